@@ -1,0 +1,139 @@
+// Records behind DCM_Object and the helpers shared by the DCM modules
+// (objects, values, dump, encoder, decoder). Not for callers outside dcm/.
+// Object, group and element records and sequence items are malloc'ed and
+// freed with free(); lists with LST_Create / LST_Destroy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dcm/dcm.h"
+#include "lst/lst.h"
+
+inline constexpr char DCM_OBJECT_KEY[] = "KEY ACR NEMA V3 OBJECT";
+
+enum DCM_ObjectType : uint32_t {
+    DCM_OBJECTUNKNOWN = 0,
+    DCM_OBJECTCOMMAND = 1,
+    DCM_OBJECTIMAGE = 2,  // never set here; known to the dump
+    DCM_OBJECTELEMENTLIST = 3,
+};
+
+// Stored byte order of a value.
+inline constexpr uint32_t DCM_ORDER_LITTLE = 1;
+inline constexpr uint32_t DCM_ORDER_BIG = 2;
+
+inline constexpr DCM_Tag DCM_PIXEL_DATA = DCM_MAKETAG(0x7FE0, 0x0010);
+
+struct DCM_ObjectRecord {
+    char key[32];
+    uint32_t objectType;
+    bool deleteOnClose;
+    bool groupLengthFlag;
+    int32_t objectSize;
+    uint32_t itemOffset;          // where a decoded sequence item began
+    uint16_t bitsAllocated;       // last (0028,0100) stored
+    int16_t pixelRepresentation;  // last (0028,0103) stored; -1 unknown
+    int fd;                       // file the object was read from; -1 none
+    char fileName[1024];
+    void* streamContext;
+    DCM_ReadFunction streamRead;
+    DCM_SeekFunction streamSeek;
+    LST_List* groups;  // DCM_GroupItem, ascending group number
+    unsigned char preamble[128];
+    uint32_t transferSyntaxCode;  // 2, 4 or 5 from the last (0002,0010); 0 none
+    int32_t metaGroupLength;      // last (0002,0000) stored; -1 none
+    char waveformInterpretation[20];
+};
+
+struct DCM_GroupItem {
+    LST_Node link;
+    uint16_t group;
+    uint32_t groupLength;    // sum of (padded length + 8), group length element excluded
+    uint32_t longFormCount;  // elements of OB, OW, SQ, UN, UT
+    LST_List* elements;      // DCM_ElementItem, ascending element number
+};
+
+// Allocated in one piece with its value storage (PRV_ElementStorage).
+struct DCM_ElementItem {
+    LST_Node link;
+    DCM_ElementSpec element;   // value: storage, the SQ item list, a caller's
+                               // buffer (Pixel Data imported), or null (in file)
+    uint32_t byteOrder;        // DCM_ORDER_*: the stream's for Pixel Data
+    uint32_t fileOffset;       // of the value in its file or stream
+    uint32_t exportCursor;     // next byte of a value in a file to export
+    uint32_t allocatedLength;  // storage bytes: 0 for SQ and values in a file
+    uint32_t consumedLength;   // bytes the value took in its stream
+    uint32_t paddedLength;     // length used for all size arithmetic
+};
+
+static_assert(sizeof(DCM_ElementItem) % 8 == 0, "storage after the record stays aligned");
+
+inline unsigned char* PRV_ElementStorage(DCM_ElementItem* item) {
+    return reinterpret_cast<unsigned char*>(item + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Representation table
+
+// Two-character code text, or null for a code missing from the table.
+const char* PRV_VrText(DCM_Vr vr);
+// Code of a two-character text (first match); false when unknown.
+bool PRV_VrFromText(const char* text, DCM_Vr* vr);
+// OB, OW, SQ, UN, UT: 4 more header bytes in explicit VR.
+bool PRV_IsLongFormVR(DCM_Vr vr);
+// Multiplicity of a decoded value by its representation.
+uint32_t PRV_CountMultiplicity(const DCM_ElementSpec* element);
+
+// ---------------------------------------------------------------------------
+// Trace flag (DCM_SetDebug)
+
+bool PRV_Debug(void);
+// Writes to standard error when tracing is on.
+void PRV_Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// Object helpers
+
+// DCM_NULL_OBJECT / DCM_ILLEGAL_OBJECT pushed with routine; DCM_NORMAL.
+CONDITION PRV_ValidateObject(DCM_Object* object, const char* routine);
+// First element with the whole tag, or null. Pushes nothing.
+DCM_ElementItem* PRV_FindElement(DCM_ObjectRecord* object, DCM_Tag tag);
+// Group record by number, or null. Pushes nothing.
+DCM_GroupItem* PRV_FindGroup(DCM_ObjectRecord* object, uint16_t group);
+
+// Allocates a record (with storage of the length rounded up to even unless
+// withStorage is false or the representation is SQ) and copies the spec.
+// The value points at the storage, or is null. byteOrder little.
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage,
+                             DCM_ElementItem** item);
+// Frees an element record; with sequenceItems an SQ element's item list is
+// emptied, its item objects closed and the list destroyed first.
+void PRV_FreeElementItem(DCM_ElementItem* item, bool sequenceItems);
+// A new empty group record (length 0, empty element list, not linked).
+// Failure pushes DCM_ELEMENT_CREATE_FAILED or DCM_LIST_FAILURE with routine.
+CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, DCM_GroupItem** item);
+// Finds or creates the group (with its length element when the object keeps
+// them) and leaves it as the group list's current node.
+CONDITION PRV_FindCreateGroup(DCM_ObjectRecord* object, uint16_t group);
+// Stores spec's value into a new record (padding odd text, taking over an
+// SQ list) and inserts it in the current group, updating every size.
+CONDITION PRV_InsertNewElement(DCM_ObjectRecord* object, const DCM_ElementSpec* spec);
+void PRV_AdjustObjectType(DCM_ObjectRecord* object, DCM_Tag tag);
+// Follows (0002,0000), (0002,0010), (0028,0100), (0028,0103), (003A,0103).
+void PRV_NoteSpecialElement(DCM_ObjectRecord* object, const DCM_ElementItem* item);
+// Writes value into the group's length element when it is the first one.
+void PRV_StoreGroupLength(DCM_GroupItem* group, uint32_t value);
+
+// Exchanges the 16-bit halves of every whole 4-byte unit.
+void PRV_SwapTagHalves(void* value, uint32_t length);
+// Reverses bytes by unit (US SS OW AT by 2, UL SL FL by 4) over
+// element->length bytes of element->value; Pixel Data only when the object's
+// bits allocated is 16. Trailing partial units are left as they are.
+void PRV_SwapValueBytes(const DCM_ObjectRecord* object, DCM_ElementSpec* element);
+
+// Reads count bytes of a value left in the object's file or stream, starting
+// at position (absolute), into buffer. *got receives the bytes read.
+// Pushes nothing; returns DCM_NORMAL only when all count bytes arrived.
+CONDITION PRV_ReadStoredBytes(DCM_ObjectRecord* object, uint32_t position, void* buffer,
+                              uint32_t count, uint32_t* got);
