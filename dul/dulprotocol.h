@@ -1,0 +1,232 @@
+// The upper layer's public interface: association parameters, presentation
+// contexts and data values, the DUL conditions and every public function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cond/condition.h"
+#include "lst/lst.h"
+
+// Handles. The records behind them belong to the transport; callers keep a
+// handle variable and pass its address.
+struct DUL_NetworkRecord;
+struct DUL_AssociationRecord;
+using DUL_NetworkHandle = DUL_NetworkRecord*;
+using DUL_AssociationHandle = DUL_AssociationRecord*;
+
+// Network type and application entity functions accepted by DUL_OpenNetwork.
+inline constexpr const char* DUL_NETWORK_TCP = "NETWORK TCP";
+inline constexpr const char* DUL_AEREQUESTOR = "AE REQUESTOR";
+inline constexpr const char* DUL_AEACCEPTOR = "AE ACCEPTOR";
+inline constexpr const char* DUL_AEBOTH = "AE BOTH";
+
+// Network option bit: keep the peer's full host name as calling address.
+inline constexpr unsigned long DUL_OPT_FULL_HOST_NAME = 4;
+
+// Read modes.
+enum DUL_BLOCKOPTIONS : int {
+    DUL_BLOCKING = 0,  // wait without limit
+    DUL_TIMED = 1,     // wait at most the timeout
+};
+
+// PDV types.
+enum DUL_DATAPDV : int {
+    DUL_PDV_COMMAND = 0,
+    DUL_PDV_DATASET = 1,
+};
+
+// Parameter ids and data types of DUL_AssociationParameter.
+enum DUL_ASSOCIATION_PARAMETER : int {
+    DUL_K_MAX_PDU_XMIT = 0,
+};
+enum DUL_DATA_TYPE : int {
+    DUL_K_TYPE_INT = 0,
+    DUL_K_TYPE_TEXT = 1,
+};
+
+// SCU/SCP roles of a presentation context.
+inline constexpr int DUL_ROLE_DEFAULT = 0;
+inline constexpr int DUL_ROLE_SCU = 1;
+inline constexpr int DUL_ROLE_SCP = 2;
+inline constexpr int DUL_ROLE_SCUSCP = 3;
+
+// Limits of the text fields, terminators excluded.
+inline constexpr size_t DUL_LEN_TITLE = 16;
+inline constexpr size_t DUL_LEN_UID = 64;
+inline constexpr size_t DUL_LEN_VERSION = 16;
+inline constexpr size_t DUL_LEN_ADDRESS = 63;
+
+// Accepted range of maxPDU.
+inline constexpr int32_t DUL_MIN_MAX_PDU = 4096;
+inline constexpr int32_t DUL_MAX_MAX_PDU = 131072;
+
+struct DUL_TransferSyntax {
+    LST_Node link;
+    char uid[DUL_LEN_UID + 1];
+};
+
+struct DUL_PresentationContext {
+    LST_Node link;
+    uint8_t contextID;
+    char abstractSyntax[DUL_LEN_UID + 1];
+    LST_List* proposedTransferSyntaxes;  // of DUL_TransferSyntax, or null
+    char acceptedTransferSyntax[DUL_LEN_UID + 1];
+    uint8_t result;  // 0 accepted, 1 user rejection, 2 no reason, 3 abstract, 4 transfer
+    int proposedRole;
+    int acceptedRole;
+};
+
+struct DUL_AssociationParameters {
+    char applicationContext[DUL_LEN_UID + 1];
+    char callingTitle[DUL_LEN_TITLE + 1];
+    char calledTitle[DUL_LEN_TITLE + 1];
+    char respondingTitle[DUL_LEN_TITLE + 1];
+    int32_t maxPDU;
+    uint16_t rejectResult;
+    uint16_t rejectSource;
+    uint16_t rejectReason;
+    char callingAddress[DUL_LEN_ADDRESS + 1];
+    char calledAddress[DUL_LEN_ADDRESS + 1];  // "host:port"
+    LST_List* requestedContexts;              // of DUL_PresentationContext, or null
+    LST_List* acceptedContexts;               // of DUL_PresentationContext, or null
+    char requestorClassUID[DUL_LEN_UID + 1];
+    char requestorVersion[DUL_LEN_VERSION + 1];
+    char acceptorClassUID[DUL_LEN_UID + 1];
+    char acceptorVersion[DUL_LEN_VERSION + 1];
+    int32_t peerMaxPDU;
+};
+
+struct DUL_Pdv {
+    uint32_t length;
+    uint8_t contextID;
+    DUL_DATAPDV type;
+    int last;    // 1 on the last fragment of a command or data set
+    void* data;  // received PDVs point into the association's buffer
+};
+
+struct DUL_PdvList {
+    uint32_t count;
+    DUL_Pdv* pdvs;
+};
+
+struct DUL_RejectItems {
+    uint8_t result;
+    uint8_t source;
+    uint8_t reason;
+};
+
+struct DUL_AbortItems {
+    uint8_t reserved;
+    uint8_t source;
+    uint8_t reason;
+};
+
+// Conditions (DUL_NORMAL is in cond/condition.h).
+inline constexpr CONDITION DUL_NETWORK_ALREADY_INITIALIZED = 0x00020012;
+inline constexpr CONDITION DUL_KEY_CREATE_FAILED = 0x00030012;
+inline constexpr CONDITION DUL_UNSUPPORTED_NETWORK = 0x00040012;
+inline constexpr CONDITION DUL_UNKNOWN_AE_FUNCTION = 0x00050012;
+inline constexpr CONDITION DUL_TCP_INIT_ERROR = 0x00060012;
+inline constexpr CONDITION DUL_NULL_KEY = 0x00070012;
+inline constexpr CONDITION DUL_ILLEGAL_KEY = 0x00080012;
+inline constexpr CONDITION DUL_ACCEPT_BY_REQUESTOR = 0x00090012;
+inline constexpr CONDITION DUL_REQUEST_BY_ACCEPTOR = 0x000A0012;
+inline constexpr CONDITION DUL_UNEXPECTED_PDU = 0x000B0012;
+inline constexpr CONDITION DUL_UNKNOWN_REMOTE_NODE = 0x000C0012;
+inline constexpr CONDITION DUL_UNKNOWN_HOST = 0x000D0012;
+inline constexpr CONDITION DUL_MALLOC_FAILED = 0x000E0012;
+inline constexpr CONDITION DUL_TCP_IO_ERROR = 0x000F0012;
+inline constexpr CONDITION DUL_NO_ASSOCIATION_REQUEST = 0x00100015;
+inline constexpr CONDITION DUL_UNRECOGNIZED_PDU_TYPE = 0x00110012;
+inline constexpr CONDITION DUL_PEER_ABORTED = 0x00130012;
+inline constexpr CONDITION DUL_PEER_DROPPED = 0x00140012;
+inline constexpr CONDITION DUL_WRONG_STATE = 0x00150012;
+inline constexpr CONDITION DUL_CODING_ERROR = 0x00160012;
+inline constexpr CONDITION DUL_ILLEGAL_SERVICE_PARAMETER = 0x00170012;
+inline constexpr CONDITION DUL_ASSOCIATION_FAILED = 0x00180012;
+inline constexpr CONDITION DUL_AP_ABORT = 0x00190012;
+inline constexpr CONDITION DUL_ASSOCIATION_REJECTED = 0x001A0012;
+inline constexpr CONDITION DUL_ILLEGAL_REJECT_RESULT = 0x001B0012;
+inline constexpr CONDITION DUL_ILLEGAL_REJECT_REASON = 0x001C0012;
+inline constexpr CONDITION DUL_RELEASE_CONFIRMED = 0x001D0011;
+inline constexpr CONDITION DUL_PEER_REQUESTED_RELEASE = 0x001E0011;
+inline constexpr CONDITION DUL_PDATA_ARRIVED = 0x001F0011;
+inline constexpr CONDITION DUL_READ_TIMEOUT = 0x00200015;
+inline constexpr CONDITION DUL_NETWORK_CLOSED = 0x00210012;
+inline constexpr CONDITION DUL_ILL_FORMED_PDU = 0x00220012;
+inline constexpr CONDITION DUL_FSM_ERROR = 0x00230014;
+inline constexpr CONDITION DUL_WRONG_DATA_TYPE = 0x00240012;
+inline constexpr CONDITION DUL_INSUFFICIENT_BUFFER = 0x00250012;
+inline constexpr CONDITION DUL_INCORRECT_BUFFER = 0x00260012;
+inline constexpr CONDITION DUL_PARAMETER_NOT_RETRIEVED = 0x00270012;
+inline constexpr CONDITION DUL_NO_PDVS = 0x00280012;
+inline constexpr CONDITION DUL_ILLEGAL_PARAMETER = 0x00290012;
+inline constexpr CONDITION DUL_LIST_ERROR = 0x002A0012;
+inline constexpr CONDITION DUL_ILLEGAL_PDU_LENGTH = 0x002B0014;
+inline constexpr CONDITION DUL_LIST_CREATE_FAILED = 0x002C0012;
+inline constexpr CONDITION DUL_UNSUPPORTED_PROTOCOL = 0x002D0012;
+inline constexpr CONDITION DUL_ILLEGAL_TS_COUNT = 0x002E0012;
+inline constexpr CONDITION DUL_PC_TRANSLATION_FAILED = 0x002F0012;
+inline constexpr CONDITION DUL_FILE_OPEN_ERROR = 0x00300012;
+inline constexpr CONDITION DUL_CALLBACK_USE_ERROR = 0x00320012;
+inline constexpr CONDITION DUL_CALLBACK_REGISTER_ERROR = 0x00330012;
+inline constexpr CONDITION DUL_SNP_INIT_FAILED = 0x00340012;
+inline constexpr CONDITION DUL_MORE_FILE_DATA_EXPECTED = 0x00350012;
+inline constexpr CONDITION DUL_SNP_START_FAILED = 0x00360012;
+inline constexpr CONDITION DUL_SNP_STOP_FAILED = 0x00370012;
+inline constexpr CONDITION DUL_SNP_TERMINATE_FAILED = 0x00380012;
+inline constexpr CONDITION DUL_SNP_ERROR = 0x00390012;
+inline constexpr CONDITION DUL_SNP_BAD_STATE = 0x003A0012;
+inline constexpr CONDITION DUL_SNOOP_BAD_STATE = 0x003B0012;
+inline constexpr CONDITION DUL_SNOOP_UNIMPLEMENTED = 0x003C0012;
+inline constexpr CONDITION DUL_GENERAL_PERROR = 0x003D0012;
+
+// Format text of a DUL condition, or null when it has none.
+const char* DUL_Message(CONDITION cond);
+
+// Networks. listenPort is read only for acceptor networks and may be null
+// for a requestor. timeout is in seconds; 0 or less means 100.
+CONDITION DUL_OpenNetwork(const char* networkType, const char* aeFunction, const int* listenPort,
+                          int timeout, unsigned long options, DUL_NetworkHandle* network);
+CONDITION DUL_DropNetwork(DUL_NetworkHandle* network);
+
+// Requestor side.
+CONDITION DUL_RequestAssociation(DUL_NetworkHandle* network, DUL_AssociationParameters* params,
+                                 DUL_AssociationHandle* association);
+CONDITION DUL_ReleaseAssociation(DUL_AssociationHandle* association);
+
+// Acceptor side.
+CONDITION DUL_ReceiveAssociationRQ(DUL_NetworkHandle* network, DUL_BLOCKOPTIONS mode,
+                                   DUL_AssociationParameters* params,
+                                   DUL_AssociationHandle* association);
+CONDITION DUL_AcknowledgeAssociationRQ(DUL_AssociationHandle* association,
+                                       DUL_AssociationParameters* params);
+CONDITION DUL_RejectAssociationRQ(DUL_AssociationHandle* association,
+                                  const DUL_RejectItems* items);
+CONDITION DUL_AcknowledgeRelease(DUL_AssociationHandle* association);
+
+// Both sides.
+CONDITION DUL_AbortAssociation(DUL_AssociationHandle* association);
+CONDITION DUL_DropAssociation(DUL_AssociationHandle* association);
+CONDITION DUL_WritePDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs);
+// pdvs is not used and may be null; timeout -1 means the association's.
+CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs,
+                       DUL_BLOCKOPTIONS mode, int timeout);
+CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv);
+CONDITION DUL_AssociationParameter(DUL_AssociationHandle* association,
+                                   DUL_ASSOCIATION_PARAMETER param, DUL_DATA_TYPE type,
+                                   void* address, size_t length);
+
+// Presentation contexts and parameter records. The proposed transfer
+// syntaxes follow acceptedTransferSyntax and end with a null pointer.
+CONDITION DUL_MakePresentationCtx(DUL_PresentationContext** ctx, int proposedRole,
+                                  int acceptedRole, uint8_t contextID, uint8_t result,
+                                  const char* abstractSyntax,
+                                  const char* acceptedTransferSyntax, ...)
+    __attribute__((sentinel));
+void DUL_InitParameters(DUL_AssociationParameters* params);
+CONDITION DUL_FreeParameterLists(DUL_AssociationParameters* params);
+void DUL_PrintParameters(const DUL_AssociationParameters* params);
+// Non-zero switches every upper layer trace on.
+void DUL_SetDebug(int flag);
