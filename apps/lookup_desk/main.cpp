@@ -1,6 +1,8 @@
-#include <cstdio>
+// Smoke program until the dialog exists: shows that the condition stack works.
+#include "cond/condition.h"
 
 int main() {
-    std::printf("lookup_desk: toolkit built\n");
+    COND_PushCondition(COND_NORMAL, "lookup_desk: toolkit built, condition stack in %s", "main");
+    COND_DumpConditions();
     return 0;
 }
