@@ -78,7 +78,7 @@ inline unsigned char* PRV_ElementStorage(DCM_ElementItem* item) {
 
 // Two-character code text, or null for a code missing from the table.
 const char* PRV_VrText(DCM_Vr vr);
-// Code of a two-character text (first match); false when unknown.
+// Code of the two bytes at text (first match); false when unknown.
 bool PRV_VrFromText(const char* text, DCM_Vr* vr);
 // OB, OW, SQ, UN, UT: 4 more header bytes in explicit VR.
 bool PRV_IsLongFormVR(DCM_Vr vr);

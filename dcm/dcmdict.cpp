@@ -1,0 +1,75 @@
+// Data dictionary: lookup and enumeration over the generated tables.
+#include <cstring>
+
+#include "dcm/dcmdicttable.h"
+#include "dcm/dcmprivate.h"
+
+namespace {
+
+void setDescription(DCM_ElementSpec* e, const char* text) {
+    std::strncpy(e->description, text, sizeof e->description - 1);
+    e->description[sizeof e->description - 1] = '\0';
+}
+
+const DCM_DictGroup* findGroup(uint16_t group) {
+    for (size_t i = 0; i < DCM_DICT_GROUP_COUNT; i++)
+        if (DCM_DICT_GROUPS[i].group == group) return &DCM_DICT_GROUPS[i];
+    return nullptr;
+}
+
+}  // namespace
+
+CONDITION DCM_LookupElement(DCM_ElementSpec* e) {
+    e->representation = DCM_UK;
+    e->description[0] = '\0';
+    uint16_t group = DCM_TAG_GROUP(e->tag);
+    uint16_t element = DCM_TAG_ELEMENT(e->tag);
+    const DCM_DictGroup* g = findGroup(group);
+    if (g == nullptr) {
+        // Every group's length element is known, even of groups we do not list.
+        if (element == 0) {
+            e->representation = DCM_UL;
+            setDescription(e, "Unknown group length");
+            return DCM_NORMAL;
+        }
+        return COND_PushCondition(DCM_UNRECOGNIZED_GROUP, DCM_Message(DCM_UNRECOGNIZED_GROUP),
+                                  group, "DCM_LookupElement");
+    }
+    for (size_t i = 0; i < g->entryCount; i++) {
+        if (g->entries[i].tag == e->tag) {
+            e->representation = g->entries[i].representation;
+            setDescription(e, g->entries[i].description);
+            return DCM_NORMAL;
+        }
+    }
+    return COND_PushCondition(DCM_UNRECOGNIZED_ELEMENT, DCM_Message(DCM_UNRECOGNIZED_ELEMENT),
+                              group, element, "DCM_LookupElement");
+}
+
+CONDITION DCM_EnumerateGroups(uint16_t group, void* ctx,
+                              void (*callback)(uint16_t group, const char* name, void* ctx)) {
+    for (size_t i = 0; i < DCM_DICT_GROUP_NAME_COUNT; i++) {
+        const DCM_DictGroupName& n = DCM_DICT_GROUP_NAMES[i];
+        if ((group == 0xFFFF || group == n.group) && callback != nullptr)
+            callback(n.group, n.name, ctx);
+    }
+    return DCM_NORMAL;
+}
+
+CONDITION DCM_EnumerateElements(DCM_Tag tag, void* ctx,
+                                void (*callback)(DCM_Tag tag, const char* description,
+                                                 DCM_Vr vr, void* ctx)) {
+    uint16_t group = DCM_TAG_GROUP(tag);
+    uint16_t element = DCM_TAG_ELEMENT(tag);
+    if (callback == nullptr) return DCM_NORMAL;
+    for (size_t i = 0; i < DCM_DICT_GROUP_COUNT; i++) {
+        const DCM_DictGroup& g = DCM_DICT_GROUPS[i];
+        if (group != 0xFFFF && group != g.group) continue;
+        for (size_t j = 0; j < g.entryCount; j++) {
+            const DCM_DictEntry& d = g.entries[j];
+            if (element == 0xFFFF || element == DCM_TAG_ELEMENT(d.tag))
+                callback(d.tag, d.description, d.representation, ctx);
+        }
+    }
+    return DCM_NORMAL;
+}

@@ -1,0 +1,348 @@
+// Adding, removing and replacing elements, with every size kept in step.
+#include <cstdlib>
+#include <cstring>
+
+#include "dcm/dcmprivate.h"
+
+namespace {
+
+// Padding byte of an odd-length value, or -1 when odd lengths are refused.
+int padByte(DCM_Vr vr) {
+    switch (vr) {
+    case DCM_AE: case DCM_AS: case DCM_CS: case DCM_DA: case DCM_DS:
+    case DCM_IS: case DCM_LT: case DCM_LO: case DCM_PN: case DCM_SH:
+    case DCM_ST: case DCM_TM: case DCM_UT:
+        return ' ';
+    case DCM_UI:
+        return '\0';
+    default:
+        return -1;
+    }
+}
+
+uint32_t readU32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint16_t readU16(const void* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+bool isGroupLengthElement(const DCM_ElementItem* e, uint16_t group) {
+    return e != nullptr && e->element.tag == DCM_MAKETAG(group, 0);
+}
+
+CONDITION listFailure(const char* routine) {
+    return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE), routine);
+}
+
+CONDITION insertFailed(DCM_Tag tag) {
+    return COND_PushCondition(DCM_INSERT_FAILED, DCM_Message(DCM_INSERT_FAILED),
+                              DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), "DCM_AddElement");
+}
+
+// Puts the record into the group's element list in element order, after any
+// element with the same tag.
+CONDITION linkIntoGroup(DCM_GroupItem* group, DCM_ElementItem* item) {
+    LST_List** list = &group->elements;
+    auto* e = static_cast<DCM_ElementItem*>(LST_Head(list));
+    if (e == nullptr)
+        return LST_Enqueue(list, item) == LST_NORMAL ? DCM_NORMAL : listFailure("insertNewElement");
+    LST_SetCurrent(list, e);
+    uint16_t number = DCM_TAG_ELEMENT(item->element.tag);
+    for (; e != nullptr; e = static_cast<DCM_ElementItem*>(LST_Next(list))) {
+        if (DCM_TAG_GROUP(e->element.tag) != group->group)
+            return COND_PushCondition(DCM_BAD_GROUP_ELEMENT, DCM_Message(DCM_BAD_GROUP_ELEMENT),
+                                      DCM_TAG_GROUP(e->element.tag),
+                                      DCM_TAG_ELEMENT(e->element.tag), group->group,
+                                      "insertNewElement");
+        if (DCM_TAG_ELEMENT(e->element.tag) > number)
+            return LST_Insert(list, item, LST_BEFORE) == LST_NORMAL
+                       ? DCM_NORMAL
+                       : listFailure("insertNewElement");
+    }
+    return LST_Enqueue(list, item) == LST_NORMAL ? DCM_NORMAL : listFailure("insertNewElement");
+}
+
+}  // namespace
+
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage,
+                             DCM_ElementItem** out) {
+    size_t storage = 0;
+    if (withStorage && spec->representation != DCM_SQ)
+        storage = (static_cast<size_t>(spec->length) + 1) & ~static_cast<size_t>(1);
+    size_t total = sizeof(DCM_ElementItem) + storage;
+    PRV_Trace("newElementItem: VKT_MALLOC %8d %8d ", static_cast<int>(storage),
+              static_cast<int>(total));
+    auto* item = static_cast<DCM_ElementItem*>(std::malloc(total));
+    PRV_Trace("%8x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(item)));
+    *out = item;
+    if (item == nullptr)
+        return COND_PushCondition(DCM_ELEMENT_CREATE_FAILED, DCM_Message(DCM_ELEMENT_CREATE_FAILED),
+                                  "newElementItem", DCM_TAG_GROUP(spec->tag),
+                                  DCM_TAG_ELEMENT(spec->tag), static_cast<int>(storage));
+    std::memset(item, 0, sizeof *item);
+    item->element = *spec;
+    item->element.description[sizeof item->element.description - 1] = '\0';
+    item->byteOrder = DCM_ORDER_LITTLE;
+    item->allocatedLength = static_cast<uint32_t>(storage);
+    item->consumedLength = spec->length;
+    item->paddedLength = spec->length;
+    item->element.value = (withStorage && spec->representation != DCM_SQ)
+                              ? PRV_ElementStorage(item)
+                              : nullptr;
+    return DCM_NORMAL;
+}
+
+CONDITION PRV_FindCreateGroup(DCM_ObjectRecord* obj, uint16_t group) {
+    LST_List** groups = &obj->groups;
+    auto* g = static_cast<DCM_GroupItem*>(LST_Head(groups));
+    if (g != nullptr) LST_SetCurrent(groups, g);
+    for (; g != nullptr; g = static_cast<DCM_GroupItem*>(LST_Next(groups))) {
+        if (g->group == group) return DCM_NORMAL;
+        if (g->group > group) break;
+    }
+    DCM_GroupItem* created = nullptr;
+    CONDITION cond = PRV_NewGroupItem(group, "findCreateGroup", &created);
+    if (cond != DCM_NORMAL) return cond;
+    CONDITION lst = g != nullptr ? LST_Insert(groups, created, LST_BEFORE)
+                                 : LST_Enqueue(groups, created);
+    if (lst != LST_NORMAL) {
+        LST_Destroy(&created->elements);
+        std::free(created);
+        return listFailure("findCreateGroup");
+    }
+    LST_SetCurrent(groups, created);
+
+    if (obj->groupLengthFlag) {
+        DCM_ElementSpec spec{};
+        spec.tag = DCM_MAKETAG(group, 0);
+        spec.representation = DCM_UL;
+        spec.multiplicity = 1;
+        spec.length = 4;
+        DCM_ElementItem* item = nullptr;
+        cond = PRV_NewElementItem(&spec, true, &item);
+        if (cond != DCM_NORMAL) return cond;
+        std::memset(item->element.value, 0, 4);
+        if (LST_Insert(&created->elements, item, LST_AFTER) != LST_NORMAL) {
+            std::free(item);
+            return listFailure("findCreateGroup");
+        }
+        obj->objectSize += static_cast<int32_t>(item->paddedLength + 8);
+    }
+    return DCM_NORMAL;
+}
+
+CONDITION PRV_InsertNewElement(DCM_ObjectRecord* obj, const DCM_ElementSpec* spec) {
+    const DCM_Vr vr = spec->representation;
+    const bool odd = (spec->length & 1) != 0;
+    if (vr != DCM_SQ && spec->length != 0 && spec->value == nullptr)
+        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
+                                  "insertNewElement");
+    // Odd lengths only for padded texts, and never the one whose pad cannot be counted.
+    if (vr != DCM_SQ && odd && (padByte(vr) < 0 || spec->length == 0xFFFFFFFF))
+        return COND_PushCondition(DCM_UNEVEN_LENGTH, DCM_Message(DCM_UNEVEN_LENGTH),
+                                  DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
+                                  static_cast<long>(spec->length), "insertNewElement");
+    DCM_ElementItem* item = nullptr;
+    CONDITION cond = PRV_NewElementItem(spec, true, &item);
+    if (cond != DCM_NORMAL) return cond;
+
+    if (vr == DCM_SQ) {
+        item->element.value = spec->value;
+    } else {
+        if (spec->length != 0) std::memcpy(item->element.value, spec->value, spec->length);
+        if (odd) {
+            PRV_ElementStorage(item)[spec->length] = static_cast<unsigned char>(padByte(vr));
+            item->paddedLength = spec->length + 1;
+        }
+    }
+
+    auto* group = static_cast<DCM_GroupItem*>(LST_Current(&obj->groups));
+    if (group == nullptr || group->group != DCM_TAG_GROUP(spec->tag)) {
+        std::free(item);
+        return listFailure("insertNewElement");
+    }
+    cond = linkIntoGroup(group, item);  // sizes below are counted only once it is in
+    if (cond != DCM_NORMAL) {
+        std::free(item);
+        return cond;
+    }
+    obj->objectSize += static_cast<int32_t>(item->paddedLength + 8);
+    group->groupLength += item->paddedLength + 8;
+    if (PRV_IsLongFormVR(vr)) group->longFormCount++;
+    auto* first = static_cast<DCM_ElementItem*>(LST_Head(&group->elements));
+    if (isGroupLengthElement(first, group->group) && first != item)
+        std::memcpy(first->element.value, &group->groupLength, 4);
+    PRV_NoteSpecialElement(obj, item);
+    return DCM_NORMAL;
+}
+
+void PRV_AdjustObjectType(DCM_ObjectRecord* obj, DCM_Tag tag) {
+    bool command = DCM_TAG_GROUP(tag) == 0x0000;
+    if (obj->objectType == DCM_OBJECTUNKNOWN)
+        obj->objectType = command ? DCM_OBJECTCOMMAND : DCM_OBJECTELEMENTLIST;
+    else if (obj->objectType == DCM_OBJECTCOMMAND && !command)
+        obj->objectType = DCM_OBJECTELEMENTLIST;
+}
+
+void PRV_NoteSpecialElement(DCM_ObjectRecord* obj, const DCM_ElementItem* item) {
+    const DCM_ElementSpec& e = item->element;
+    const auto* v = static_cast<const unsigned char*>(e.value);
+    if (v == nullptr) return;
+    switch (e.tag) {
+    case DCM_MAKETAG(0x0002, 0x0000):
+        if (e.length >= 4) obj->metaGroupLength = static_cast<int32_t>(readU32(v));
+        break;
+    case DCM_MAKETAG(0x0002, 0x0010): {
+        uint32_t n = e.length;
+        while (n > 0 && v[n - 1] == '\0') n--;
+        static const struct { const char* uid; uint32_t code; } syntaxes[] = {
+            {"1.2.840.10008.1.2", 2}, {"1.2.840.10008.1.2.1", 4}, {"1.2.840.10008.1.2.2", 5}};
+        for (const auto& s : syntaxes)
+            if (std::strlen(s.uid) == n && std::memcmp(s.uid, v, n) == 0)
+                obj->transferSyntaxCode = s.code;
+        break;
+    }
+    case DCM_MAKETAG(0x0028, 0x0100):
+        if (e.length >= 2) obj->bitsAllocated = readU16(v);
+        break;
+    case DCM_MAKETAG(0x0028, 0x0103):
+        if (e.length >= 2) obj->pixelRepresentation = static_cast<int16_t>(readU16(v));
+        break;
+    case DCM_MAKETAG(0x003A, 0x0103): {
+        // The field keeps 19 characters; a longer (malformed) value is cut.
+        size_t n = e.length < sizeof obj->waveformInterpretation - 1
+                       ? e.length
+                       : sizeof obj->waveformInterpretation - 1;
+        std::memcpy(obj->waveformInterpretation, v, n);
+        obj->waveformInterpretation[n] = '\0';
+        while (n > 0 && obj->waveformInterpretation[n - 1] == ' ')
+            obj->waveformInterpretation[--n] = '\0';
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void PRV_StoreGroupLength(DCM_GroupItem* group, uint32_t value) {
+    auto* first = static_cast<DCM_ElementItem*>(LST_Head(&group->elements));
+    if (isGroupLengthElement(first, group->group) && first->element.value != nullptr &&
+        first->allocatedLength >= 4)
+        std::memcpy(first->element.value, &value, 4);
+}
+
+CONDITION DCM_AddElement(DCM_Object* object, const DCM_ElementSpec* spec) {
+    CONDITION cond = PRV_ValidateObject(object, "DCM_AddElement");
+    if (cond != DCM_NORMAL) return cond;
+    if (spec == nullptr)
+        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
+                                  "DCM_AddElement");
+    if (DCM_TAG_ELEMENT(spec->tag) == 0x0000)
+        return COND_PushCondition(DCM_ILLEGAL_ADD, DCM_Message(DCM_ILLEGAL_ADD),
+                                  DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
+                                  "DCM_AddElement");
+    DCM_ElementSpec work = *spec;
+    cond = DCM_LookupElement(&work);
+    if (cond == DCM_NORMAL) {
+        if (work.representation == DCM_OT || work.representation == DCM_CTX)
+            work.representation = spec->representation;
+        if (spec->representation != DCM_UK && spec->representation != work.representation)
+            return COND_PushCondition(DCM_ILLEGAL_REPRESENTATION,
+                                      DCM_Message(DCM_ILLEGAL_REPRESENTATION),
+                                      DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
+                                      "DCM_AddElement");
+    } else {
+        COND_PopCondition(0);
+        work = *spec;
+    }
+    DCM_ObjectRecord* obj = *object;
+    if (PRV_FindCreateGroup(obj, DCM_TAG_GROUP(work.tag)) != DCM_NORMAL ||
+        PRV_InsertNewElement(obj, &work) != DCM_NORMAL)
+        return insertFailed(work.tag);
+    PRV_AdjustObjectType(obj, work.tag);
+    return DCM_NORMAL;
+}
+
+CONDITION DCM_RemoveElement(DCM_Object* object, DCM_Tag tag) {
+    CONDITION cond = PRV_ValidateObject(object, "DCM_RemoveElement");
+    if (cond != DCM_NORMAL) return cond;
+    DCM_ObjectRecord* obj = *object;
+    DCM_GroupItem* group = PRV_FindGroup(obj, DCM_TAG_GROUP(tag));
+    DCM_ElementItem* item = nullptr;
+    if (group != nullptr) {
+        item = static_cast<DCM_ElementItem*>(LST_Head(&group->elements));
+        if (item != nullptr) LST_SetCurrent(&group->elements, item);
+        while (item != nullptr && item->element.tag != tag)
+            item = static_cast<DCM_ElementItem*>(LST_Next(&group->elements));
+    }
+    if (item == nullptr)
+        return COND_PushCondition(DCM_ELEMENT_NOT_FOUND, DCM_Message(DCM_ELEMENT_NOT_FOUND),
+                                  DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), "DCM_RemoveElement");
+    group->groupLength -= item->paddedLength + 8;
+    PRV_StoreGroupLength(group, group->groupLength);
+    obj->objectSize -= static_cast<int32_t>(item->paddedLength + 8);
+    if (PRV_IsLongFormVR(item->element.representation)) group->longFormCount--;
+    LST_Remove(&group->elements, LST_AFTER);
+    // The item list of a sequence is not freed: the caller may have taken it.
+    PRV_FreeElementItem(item, false);
+    return DCM_NORMAL;
+}
+
+CONDITION DCM_RemoveGroup(DCM_Object* object, uint16_t group) {
+    CONDITION cond = PRV_ValidateObject(object, "DCM_RemoveGroup");
+    if (cond != DCM_NORMAL) return cond;
+    LST_List** groups = &(*object)->groups;
+    auto* g = static_cast<DCM_GroupItem*>(LST_Head(groups));
+    if (g != nullptr) LST_SetCurrent(groups, g);
+    while (g != nullptr && g->group != group) g = static_cast<DCM_GroupItem*>(LST_Next(groups));
+    if (g == nullptr)
+        return COND_PushCondition(DCM_GROUP_NOT_FOUND, DCM_Message(DCM_GROUP_NOT_FOUND), group,
+                                  "DCM_RemoveGroup");
+    while (auto* item = static_cast<DCM_ElementItem*>(LST_Dequeue(&g->elements)))
+        PRV_FreeElementItem(item, false);
+    LST_Remove(groups, LST_AFTER);
+    if (LST_Destroy(&g->elements) != LST_NORMAL) return listFailure("DCM_RemoveGroup");
+    std::free(g);
+    return DCM_NORMAL;
+}
+
+namespace {
+
+CONDITION replaceElement(DCM_Object* object, const DCM_ElementSpec* spec) {
+    if (DCM_RemoveElement(object, spec->tag) != DCM_NORMAL) COND_PopCondition(0);
+    DCM_ElementSpec copy = *spec;
+    if (DCM_IsStringVR(copy.representation))
+        copy.length = copy.value != nullptr
+                          ? static_cast<uint32_t>(std::strlen(static_cast<const char*>(copy.value)))
+                          : 0;
+    return DCM_AddElement(object, &copy);
+}
+
+}  // namespace
+
+CONDITION DCM_ModifyElement(DCM_Object* object, DCM_ElementSpec* elements, int count,
+                            DCM_FlaggedElement* flagged, int flaggedCount, int* updateCount) {
+    CONDITION cond = PRV_ValidateObject(object, "DCM_ModifyElement");
+    if (cond != DCM_NORMAL) return cond;
+    int updated = 0;
+    for (int i = 0; i < count && elements != nullptr; i++) {
+        cond = replaceElement(object, &elements[i]);
+        if (cond != DCM_NORMAL) return cond;
+        updated++;
+    }
+    for (int i = 0; i < flaggedCount && flagged != nullptr; i++) {
+        const DCM_FlaggedElement& f = flagged[i];
+        if (f.flagWord == nullptr || (*f.flagWord & f.flag) == 0) continue;
+        cond = replaceElement(object, &f.e);
+        if (cond != DCM_NORMAL) return cond;
+        updated++;
+    }
+    if (updateCount != nullptr) *updateCount = updated;
+    return DCM_NORMAL;
+}

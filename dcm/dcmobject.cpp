@@ -1,0 +1,185 @@
+// Object lifetime: create, close, the handle check and the trace flag.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "dcm/dcmprivate.h"
+
+namespace {
+
+bool debugFlag = false;
+
+unsigned addressText(const void* p) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+void closeSequenceItems(LST_List** items) {
+    while (auto* item = static_cast<DCM_SequenceItem*>(LST_Dequeue(items))) {
+        DCM_CloseObject(&item->object);
+        std::free(item);
+    }
+    LST_Destroy(items);
+}
+
+// Frees every element of the group and then the group; false when its list
+// cannot be destroyed (the group is then left as it is).
+bool freeGroup(DCM_GroupItem* group) {
+    PRV_Trace("DCM_CloseObject: group %04x\n", group->group);
+    while (auto* item = static_cast<DCM_ElementItem*>(LST_Dequeue(&group->elements))) {
+        PRV_Trace("DCM_CloseObject: Element %08x\n", item->element.tag);
+        if (item->element.representation == DCM_SQ)
+            PRV_Trace("Sequence List Address: %x\n", addressText(item->element.value));
+        PRV_Trace("DCM_CloseObject: free %8x\n", addressText(item));
+        PRV_FreeElementItem(item, true);
+    }
+    if (LST_Destroy(&group->elements) != LST_NORMAL) return false;
+    std::free(group);
+    return true;
+}
+
+}  // namespace
+
+void DCM_SetDebug(bool flag) { debugFlag = flag; }
+
+bool PRV_Debug(void) { return debugFlag; }
+
+void PRV_Trace(const char* format, ...) {
+    if (!debugFlag) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+CONDITION PRV_ValidateObject(DCM_Object* object, const char* routine) {
+    if (object == nullptr || *object == nullptr)
+        return COND_PushCondition(DCM_NULL_OBJECT, DCM_Message(DCM_NULL_OBJECT), routine);
+    if (std::strcmp((*object)->key, DCM_OBJECT_KEY) != 0)
+        return COND_PushCondition(DCM_ILLEGAL_OBJECT, DCM_Message(DCM_ILLEGAL_OBJECT), routine);
+    return DCM_NORMAL;
+}
+
+CONDITION DCM_CreateObject(DCM_Object* object, uint32_t options) {
+    if (object == nullptr) {
+        COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), "DCM_CreateObject");
+        return COND_PushCondition(DCM_OBJECT_CREATE_FAILED, DCM_Message(DCM_OBJECT_CREATE_FAILED),
+                                  "DCM_CreateObject");
+    }
+    auto* obj = static_cast<DCM_ObjectRecord*>(std::calloc(1, sizeof(DCM_ObjectRecord)));
+    if (obj == nullptr) {
+        COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
+                           static_cast<long>(sizeof(DCM_ObjectRecord)), "DCM_CreateObject");
+        *object = nullptr;
+        return COND_PushCondition(DCM_OBJECT_CREATE_FAILED, DCM_Message(DCM_OBJECT_CREATE_FAILED),
+                                  "DCM_CreateObject");
+    }
+    std::strcpy(obj->key, DCM_OBJECT_KEY);
+    obj->objectType = DCM_OBJECTUNKNOWN;
+    obj->groupLengthFlag = (options & DCM_NO_GROUP_LENGTH) == 0;
+    obj->pixelRepresentation = -1;
+    obj->fd = -1;
+    obj->metaGroupLength = -1;
+    obj->groups = LST_Create();
+    if (obj->groups == nullptr) {
+        std::free(obj);
+        *object = nullptr;
+        return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE),
+                                  "DCM_CreateObject");
+    }
+    *object = obj;
+    return DCM_NORMAL;
+}
+
+CONDITION DCM_CloseObject(DCM_Object* object) {
+    PRV_Trace("Starting DCM_CloseObject\n");
+    CONDITION cond = PRV_ValidateObject(object, "DCM_CloseObject");
+    if (cond != DCM_NORMAL) return cond;
+    DCM_ObjectRecord* obj = *object;
+    if (obj->fd >= 0) {
+        close(obj->fd);
+        obj->fd = -1;
+    }
+    PRV_Trace("DCM_CloseObject: Legal object and file closed\n");
+
+    while (auto* group = static_cast<DCM_GroupItem*>(LST_Dequeue(&obj->groups))) {
+        if (!freeGroup(group))
+            return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE),
+                                      "DCM_CloseObject");
+    }
+    if (LST_Destroy(&obj->groups) != LST_NORMAL)
+        return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE),
+                                  "DCM_CloseObject");
+
+    CONDITION result = DCM_NORMAL;
+    if (obj->deleteOnClose && unlink(obj->fileName) != 0)
+        result = COND_PushCondition(DCM_FILE_DELETE_FAILED, DCM_Message(DCM_FILE_DELETE_FAILED),
+                                    obj->fileName, std::strerror(errno));
+    std::free(obj);
+    *object = nullptr;
+    return result;
+}
+
+void PRV_FreeElementItem(DCM_ElementItem* item, bool sequenceItems) {
+    if (item == nullptr) return;
+    if (sequenceItems && item->element.representation == DCM_SQ &&
+        item->element.value != nullptr) {
+        auto* items = static_cast<LST_List*>(item->element.value);
+        closeSequenceItems(&items);
+    }
+    std::free(item);
+}
+
+CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, DCM_GroupItem** out) {
+    *out = nullptr;
+    auto* g = static_cast<DCM_GroupItem*>(std::calloc(1, sizeof(DCM_GroupItem)));
+    if (g == nullptr)
+        return COND_PushCondition(DCM_ELEMENT_CREATE_FAILED, DCM_Message(DCM_ELEMENT_CREATE_FAILED),
+                                  routine, group, 0xFFFF, static_cast<int>(sizeof(DCM_GroupItem)));
+    g->group = group;
+    g->elements = LST_Create();
+    if (g->elements == nullptr) {
+        std::free(g);
+        return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE), routine);
+    }
+    *out = g;
+    return DCM_NORMAL;
+}
+
+DCM_GroupItem* PRV_FindGroup(DCM_ObjectRecord* obj, uint16_t group) {
+    for (auto* g = static_cast<DCM_GroupItem*>(LST_Head(&obj->groups)); g != nullptr;
+         g = reinterpret_cast<DCM_GroupItem*>(g->link.next))
+        if (g->group == group) return g;
+    return nullptr;
+}
+
+DCM_ElementItem* PRV_FindElement(DCM_ObjectRecord* obj, DCM_Tag tag) {
+    DCM_GroupItem* g = PRV_FindGroup(obj, DCM_TAG_GROUP(tag));
+    if (g == nullptr) return nullptr;
+    for (auto* e = static_cast<DCM_ElementItem*>(LST_Head(&g->elements)); e != nullptr;
+         e = reinterpret_cast<DCM_ElementItem*>(e->link.next))
+        if (e->element.tag == tag) return e;
+    return nullptr;
+}
+
+CONDITION DCM_GetObjectSize(DCM_Object* object, uint32_t* size) {
+    CONDITION cond = PRV_ValidateObject(object, "DCM_GetObjectSize");
+    if (cond != DCM_NORMAL) return cond;
+    if (size == nullptr)
+        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
+                                  "DCM_GetObjectSize");
+    *size = static_cast<uint32_t>((*object)->objectSize);
+    return DCM_NORMAL;
+}
+
+bool DCM_HasGroup(DCM_Object* object, uint16_t group) {
+    if (PRV_ValidateObject(object, "DCM_CompareAttributes") != DCM_NORMAL) return false;
+    for (auto* g = static_cast<DCM_GroupItem*>(LST_Head(&(*object)->groups)); g != nullptr;
+         g = reinterpret_cast<DCM_GroupItem*>(g->link.next)) {
+        if (g->group == group) return true;
+        if (g->group > group) return false;
+    }
+    return false;
+}
