@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "dul/dulprotocol.h"
@@ -193,3 +194,21 @@ void trimBlanks(char* text);
 // Frees the contexts of *list with their transfer syntaxes and destroys the
 // list (which sets *list to null); nothing when *list is null.
 CONDITION freePresentationContextList(LST_List** list);
+
+// Every DUL record is allocated cleared with calloc and released with free,
+// so that records made by one module can be freed by another.
+template <class T>
+T* DULPRV_allocCleared() {
+    return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
+
+struct DULPRV_Free {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Visits the items of a list (null or empty: none) without moving its cursor.
+template <class T, class F>
+void DULPRV_forEach(const LST_List* list, F&& visit) {
+    for (LST_Node* n = list ? list->head : nullptr; n != nullptr; n = n->next)
+        visit(*static_cast<T*>(static_cast<void*>(n)));
+}
