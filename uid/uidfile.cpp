@@ -74,23 +74,26 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+enum class Replaced { Done, Failed, DirectoryClosed };
+
 // The counters must survive a crash or a full disk in mid-write: the new
 // content goes to a temporary file beside the old one and is renamed over it.
-bool replaceFile(const char* target, const std::string& text) {
+Replaced replaceFile(const char* target, const std::string& text) {
     std::string temp = std::string(target) + ".XXXXXX";
     int fd = mkstemp(temp.data());
-    if (fd < 0) return false;
+    if (fd < 0)
+        return (errno == EACCES || errno == EPERM) ? Replaced::DirectoryClosed : Replaced::Failed;
     struct stat st {};
     bool ok = (stat(target, &st) != 0 || fchmod(fd, st.st_mode & 07777) == 0) &&
               writeAll(fd, text) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
-    if (ok && rename(temp.c_str(), target) == 0) return true;
+    if (ok && rename(temp.c_str(), target) == 0) return Replaced::Done;
     unlink(temp.c_str());
-    return false;
+    return Replaced::Failed;
 }
 
-// For a directory we may not create files in: overwrite in place (the file
-// keeps its blocks, so a full disk cannot empty it), then cut the tail.
+// Where the directory admits no new file but the file may be written, as the
+// file was always rewritten before: overwrite in place, then cut the tail.
 bool overwriteFile(const char* target, const std::string& text) {
     int fd = open(target, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -147,7 +150,9 @@ CONDITION writeUIDFile(const Site* site) {
     char resolved[PATH_MAX];
     const char* target = realpath(path, resolved) != nullptr ? resolved : path;
     const std::string text = formatSite(site);
-    if (!replaceFile(target, text) && !overwriteFile(target, text))
+    Replaced r = replaceFile(target, text);
+    if (r == Replaced::DirectoryClosed && overwriteFile(target, text)) r = Replaced::Done;
+    if (r != Replaced::Done)
         return COND_PushCondition(UID_FILE_CREATE_FAILED, UID_Message(UID_FILE_CREATE_FAILED),
                                   path);
     return UID_NORMAL;
