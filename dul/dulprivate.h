@@ -1,0 +1,134 @@
+// Records behind the network and association handles, and the transport and
+// state machine routines shared by the upper layer's modules.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "dul/dulprotocol.h"
+#include "dul/dulstructures.h"
+
+inline constexpr const char* KEY_NETWORK = "KEY NETWORK";
+inline constexpr const char* KEY_ASSOCIATION = "KEY ASSOCIATION";
+
+// AE function bits of a network and its associations.
+inline constexpr uint32_t DUL_AE_ACCEPTOR_BIT = 1;
+inline constexpr uint32_t DUL_AE_REQUESTOR_BIT = 2;
+
+inline constexpr int DUL_NO_SOCKET = -1;
+inline constexpr size_t DUL_KEY_LENGTH = 40;
+
+// Received P-DATA-TF bodies may be this much larger than the own maximum.
+inline constexpr uint32_t DUL_RECEIVE_SLACK = 100;
+// Buffers for the bodies the actions read themselves.
+inline constexpr uint32_t DUL_ASSOCIATE_BUFFER = 8192;  // RQ and AC, head included
+inline constexpr uint32_t DUL_REJECT_BUFFER = 128;      // what AE 4 reads
+
+struct DUL_NetworkRecord {
+    char keyType[DUL_KEY_LENGTH];
+    char networkType[DUL_KEY_LENGTH];
+    uint32_t applicationFunction;
+    int initialState;
+    int timeout;  // seconds
+    unsigned long options;
+    int listenPort;
+    int listenSocket;
+};
+
+struct DUL_AssociationRecord {
+    char keyType[DUL_KEY_LENGTH];
+    char networkType[DUL_KEY_LENGTH];
+    uint32_t applicationFunction;
+    int protocolState;
+    int timeout;         // seconds
+    time_t timerStart;   // ARTIM start; 0 while stopped
+    uint32_t sendLimit;  // peer's maximum PDU; 0 means no limit
+    uint32_t maxPDU;     // own maximum PDU, bounds received P-DATA-TF
+    int connection;
+    int inputState;  // 1: next read is a PDU head; 2: head read, body pending
+    uint8_t savedHead[DUL_PDU_HEAD];
+    uint8_t pduType;
+    uint8_t pduReserved;
+    uint32_t pduLength;
+    uint32_t pdvCount;
+    int pdvIndex;  // -1: no PDV to hand out
+    DUL_Pdv currentPDV;
+    uint8_t* pdvPointer;  // item of the current PDV in the receive buffer
+    uint32_t bufferLength;
+    uint8_t* receiveBuffer;  // maxPDU + slack bytes, in the record's own block
+};
+
+// Association records are allocated together with their receive buffer.
+DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network, uint32_t maxPDU);
+void DULPRV_freeAssociation(DUL_AssociationHandle* association);
+
+// State machine.
+CONDITION PRV_StateMachine(DUL_NetworkHandle network, DUL_AssociationHandle association, int event,
+                           int state, void* params);
+void fillStateTable();
+// Event of a received PDU type (event 18 for an unknown one).
+int DULPRV_eventOfPDU(uint8_t type);
+
+// Transport.
+bool DULPRV_isTCP(const char* networkType);
+CONDITION DULPRV_unsupportedNetwork(const char* networkType);
+CONDITION setupListenerTCP(DUL_NetworkRecord* network, const int* port);
+void closeListenerTCP(DUL_NetworkRecord* network);
+CONDITION requestAssociationTCP(DUL_NetworkRecord* network, DUL_AssociationParameters* params,
+                                DUL_AssociationRecord* association);
+CONDITION receiveTransportConnection(DUL_NetworkRecord* network, DUL_BLOCKOPTIONS mode,
+                                     DUL_AssociationParameters* params,
+                                     DUL_AssociationRecord* association);
+CONDITION receiveTransportConnectionTCP(DUL_NetworkRecord* network, DUL_BLOCKOPTIONS mode,
+                                        DUL_AssociationParameters* params,
+                                        DUL_AssociationRecord* association);
+void setTCPBufferLength(int sock);
+void closeTransport(DUL_AssociationRecord* association);
+
+CONDITION sendAssociationRQTCP(DUL_NetworkRecord* network, DUL_AssociationParameters* params,
+                               DUL_AssociationRecord* association);
+CONDITION ReplyAssociationTCP(DUL_NetworkRecord* network, DUL_AssociationParameters* params,
+                              DUL_AssociationRecord* association);
+CONDITION sendAssociationRJTCP(DUL_NetworkRecord* network, const DUL_RejectItems* items,
+                               DUL_AssociationRecord* association);
+CONDITION sendAbortTCP(const DUL_AbortItems* items, DUL_AssociationRecord* association);
+CONDITION sendReleaseRQTCP(DUL_AssociationRecord* association);
+CONDITION sendReleaseRPTCP(DUL_AssociationRecord* association);
+CONDITION sendPDataTCP(DUL_AssociationRecord* association, const DUL_PdvList* pdvs);
+
+void resetPDUReader(DUL_AssociationRecord* association);
+CONDITION peekPDUType(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
+                      uint8_t* type);
+CONDITION readPDUHead(DUL_AssociationRecord* association, uint8_t* buffer, size_t capacity,
+                      DUL_BLOCKOPTIONS mode, int timeout, uint8_t* type, uint8_t* reserved,
+                      uint32_t* pduLength);
+CONDITION readPDUTCPHead(DUL_AssociationRecord* association, uint8_t* buffer, size_t capacity,
+                         DUL_BLOCKOPTIONS mode, int timeout, uint8_t* type, uint8_t* reserved,
+                         uint32_t* pduLength);
+CONDITION readPDUContent(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
+                         uint8_t* buffer, size_t capacity, uint8_t* type, uint8_t* reserved,
+                         uint32_t* pduLength);
+CONDITION readPDUBodyTCP(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
+                         uint8_t* buffer, size_t capacity, uint8_t* type, uint8_t* reserved,
+                         uint32_t* pduLength);
+CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, int timeout,
+                          uint8_t* buffer, size_t count, size_t* received);
+bool waitReadableTCP(int sock, int seconds);
+void dumpPDU(const char* label, const uint8_t* bytes, long length);
+
+// The C library's text for the current error number.
+const char* DULPRV_errorText();
+
+// Pushes the condition with its text from the DUL table and returns it.
+template <class... Args>
+CONDITION DULPRV_push(CONDITION cond, Args... args) {
+    const char* text = DUL_Message(cond);
+    if constexpr (sizeof...(Args) == 0)
+        return COND_PushCondition(cond, "%s", text ? text : "");
+    else
+        return COND_PushCondition(cond, text ? text : "", args...);
+}
+
+// Decodes the PDV item at item (4-byte length, context id, control header,
+// data) into pdv; the item was checked when its PDU was read.
+void DULPRV_decodePDV(uint8_t* item, DUL_Pdv* pdv);

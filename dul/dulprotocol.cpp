@@ -1,0 +1,326 @@
+// The upper layer's public functions: handle checks, then events of the
+// state machine raised in the order each service needs.
+#include <cstdlib>
+#include <cstring>
+
+#include "dul/dulfsmactions.h"
+
+namespace {
+
+template <class Record>
+CONDITION checkHandle(Record** handle, const char* key, const char* routine) {
+    if (handle == nullptr || *handle == nullptr) return DULPRV_push(DUL_NULL_KEY, routine);
+    if (std::strncmp((*handle)->keyType, key, sizeof (*handle)->keyType) != 0)
+        return DULPRV_push(DUL_ILLEGAL_KEY, routine);
+    return DUL_NORMAL;
+}
+
+CONDITION checkNetwork(DUL_NetworkHandle* network, const char* routine) {
+    return checkHandle(network, KEY_NETWORK, routine);
+}
+
+CONDITION checkAssociation(DUL_AssociationHandle* association, const char* routine) {
+    return checkHandle(association, KEY_ASSOCIATION, routine);
+}
+
+CONDITION run(DUL_NetworkHandle network, DUL_AssociationRecord* association, int event,
+              void* params = nullptr) {
+    return PRV_StateMachine(network, association, event, association->protocolState, params);
+}
+
+// Reads the next PDU head and names its event: 16 for a closed connection,
+// 17 for a time-out; any other read failure is returned.
+CONDITION nextEvent(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
+                    int* event) {
+    uint8_t type;
+    CONDITION cond = peekPDUType(association, mode, timeout, &type);
+    if (cond == DUL_NETWORK_CLOSED) {
+        *event = 16;
+    } else if (cond == DUL_READ_TIMEOUT) {
+        *event = 17;
+    } else if (cond != DUL_NORMAL) {
+        return cond;
+    } else {
+        *event = DULPRV_eventOfPDU(type);
+    }
+    return DUL_NORMAL;
+}
+
+CONDITION checkMaxPDU(const DUL_AssociationParameters* params, const char* routine) {
+    if (params == nullptr) return DULPRV_push(DUL_ILLEGAL_PARAMETER, "params", routine);
+    if (params->maxPDU < DUL_MIN_MAX_PDU || params->maxPDU > DUL_MAX_MAX_PDU)
+        return DULPRV_push(DUL_ILLEGAL_PARAMETER, "maxPDU", routine);
+    return DUL_NORMAL;
+}
+
+CONDITION newAssociation(DUL_NetworkRecord* network, const DUL_AssociationParameters* params,
+                         DUL_AssociationHandle* association, const char* routine) {
+    if (association == nullptr) return DULPRV_push(DUL_NULL_KEY, routine);
+    *association = DULPRV_createAssociation(network, uint32_t(params->maxPDU));
+    if (*association == nullptr) return DULPRV_push(DUL_KEY_CREATE_FAILED);
+    return DUL_NORMAL;
+}
+
+CONDITION fail(DUL_AssociationHandle* association, CONDITION cond) {
+    DULPRV_freeAssociation(association);
+    return cond;
+}
+
+// The fields an A-ASSOCIATE-RQ fills; the caller frees its lists first.
+void clearRequestFields(DUL_AssociationParameters* p) {
+    p->applicationContext[0] = '\0';
+    p->callingTitle[0] = '\0';
+    p->calledTitle[0] = '\0';
+    p->respondingTitle[0] = '\0';
+    p->rejectResult = p->rejectSource = p->rejectReason = 0;
+    p->callingAddress[0] = '\0';
+    p->calledAddress[0] = '\0';
+    p->requestedContexts = nullptr;
+    p->acceptedContexts = nullptr;
+    p->requestorClassUID[0] = '\0';
+    p->requestorVersion[0] = '\0';
+}
+
+CONDITION getParameter(const void* value, DUL_DATA_TYPE valueType, DUL_DATA_TYPE requested,
+                       void* address, size_t length) {
+    if (requested != valueType) return DULPRV_push(DUL_WRONG_DATA_TYPE);
+    if (valueType == DUL_K_TYPE_INT) {
+        if (length != sizeof(int32_t)) return DULPRV_push(DUL_INCORRECT_BUFFER);
+        std::memcpy(address, value, sizeof(int32_t));
+        return DUL_NORMAL;
+    }
+    const char* text = static_cast<const char*>(value);
+    if (std::strlen(text) + 1 > length) return DULPRV_push(DUL_INSUFFICIENT_BUFFER);
+    std::memcpy(address, text, std::strlen(text) + 1);
+    return DUL_NORMAL;
+}
+
+}  // namespace
+
+CONDITION DUL_OpenNetwork(const char* networkType, const char* aeFunction, const int* listenPort,
+                          int timeout, unsigned long options, DUL_NetworkHandle* network) {
+    fillStateTable();
+    if (network == nullptr) return DULPRV_push(DUL_NULL_KEY, "DUL_OpenNetwork");
+    *network = nullptr;
+    if (networkType == nullptr || std::strcmp(networkType, DUL_NETWORK_TCP) != 0)
+        return DULPRV_push(DUL_UNSUPPORTED_NETWORK, networkType ? networkType : "");
+    uint32_t function;
+    if (aeFunction != nullptr && std::strcmp(aeFunction, DUL_AEREQUESTOR) == 0)
+        function = DUL_AE_REQUESTOR_BIT;
+    else if (aeFunction != nullptr && std::strcmp(aeFunction, DUL_AEACCEPTOR) == 0)
+        function = DUL_AE_ACCEPTOR_BIT;
+    else if (aeFunction != nullptr && std::strcmp(aeFunction, DUL_AEBOTH) == 0)
+        function = DUL_AE_REQUESTOR_BIT | DUL_AE_ACCEPTOR_BIT;
+    else
+        return DULPRV_push(DUL_UNKNOWN_AE_FUNCTION, aeFunction ? aeFunction : "");
+
+    auto* net = DULPRV_allocCleared<DUL_NetworkRecord>();
+    if (net == nullptr) return DULPRV_push(DUL_KEY_CREATE_FAILED);
+    std::strcpy(net->keyType, KEY_NETWORK);
+    std::strcpy(net->networkType, networkType);
+    net->applicationFunction = function;
+    net->initialState = 1;
+    net->timeout = timeout <= 0 ? 100 : timeout;
+    net->options = options;
+    net->listenSocket = DUL_NO_SOCKET;
+    CONDITION cond = setupListenerTCP(net, listenPort);
+    if (cond != DUL_NORMAL) {
+        std::free(net);
+        return cond;
+    }
+    *network = net;
+    return DUL_NORMAL;
+}
+
+CONDITION DUL_DropNetwork(DUL_NetworkHandle* network) {
+    CONDITION cond = checkNetwork(network, "DUL_DropNetwork");
+    if (cond != DUL_NORMAL) return cond;
+    if ((*network)->applicationFunction & DUL_AE_ACCEPTOR_BIT &&
+        DULPRV_isTCP((*network)->networkType))
+        closeListenerTCP(*network);
+    std::free(*network);
+    *network = nullptr;
+    return DUL_NORMAL;
+}
+
+CONDITION DUL_RequestAssociation(DUL_NetworkHandle* network, DUL_AssociationParameters* params,
+                                 DUL_AssociationHandle* association) {
+    const char* routine = "DUL_RequestAssociation";
+    CONDITION cond = checkNetwork(network, routine);
+    if (cond != DUL_NORMAL) return cond;
+    if (!((*network)->applicationFunction & DUL_AE_REQUESTOR_BIT))
+        return DULPRV_push(DUL_REQUEST_BY_ACCEPTOR);
+    if ((cond = checkMaxPDU(params, routine)) != DUL_NORMAL) return cond;
+    if ((cond = newAssociation(*network, params, association, routine)) != DUL_NORMAL) return cond;
+    DUL_AssociationRecord* a = *association;
+
+    cond = PRV_StateMachine(*network, a, 0, (*network)->initialState, params);
+    if (cond != DUL_NORMAL) {
+        // Closing the half-made transport says "peer aborted"; that is not news.
+        if (run(*network, a, 16) != DUL_NORMAL) COND_PopCondition(0);
+        return fail(association, DULPRV_push(DUL_ASSOCIATION_FAILED));
+    }
+    if ((cond = run(*network, a, 1, params)) != DUL_NORMAL) return fail(association, cond);
+    int event;
+    if ((cond = nextEvent(a, DUL_BLOCKING, -1, &event)) != DUL_NORMAL)
+        return fail(association, cond);
+    if ((cond = run(*network, a, event, params)) != DUL_NORMAL) return fail(association, cond);
+    return DUL_NORMAL;
+}
+
+CONDITION DUL_ReceiveAssociationRQ(DUL_NetworkHandle* network, DUL_BLOCKOPTIONS mode,
+                                   DUL_AssociationParameters* params,
+                                   DUL_AssociationHandle* association) {
+    const char* routine = "DUL_ReceiveAssociationRQ";
+    CONDITION cond = checkNetwork(network, routine);
+    if (cond != DUL_NORMAL) return cond;
+    if (!((*network)->applicationFunction & DUL_AE_ACCEPTOR_BIT))
+        return DULPRV_push(DUL_ACCEPT_BY_REQUESTOR);
+    if ((cond = checkMaxPDU(params, routine)) != DUL_NORMAL) return cond;
+    if ((cond = newAssociation(*network, params, association, routine)) != DUL_NORMAL) return cond;
+    DUL_AssociationRecord* a = *association;
+    clearRequestFields(params);
+
+    cond = receiveTransportConnection(*network, mode, params, a);
+    if (cond == DUL_NO_ASSOCIATION_REQUEST) return fail(association, cond);
+    if (cond != DUL_NORMAL) return cond;
+    if ((cond = PRV_StateMachine(*network, a, 4, (*network)->initialState, params)) != DUL_NORMAL)
+        return cond;
+    int event;
+    if ((cond = nextEvent(a, DUL_TIMED, a->timeout, &event)) != DUL_NORMAL) return cond;
+    cond = run(*network, a, event, params);
+    if (cond == DUL_UNSUPPORTED_PROTOCOL) {
+        // Rejected permanently by the provider: protocol version not supported.
+        DUL_RejectItems reject{1, 2, 2};
+        run(*network, a, 7, &reject);
+        return DUL_UNSUPPORTED_PROTOCOL;
+    }
+    return cond;
+}
+
+CONDITION DUL_AcknowledgeAssociationRQ(DUL_AssociationHandle* association,
+                                       DUL_AssociationParameters* params) {
+    CONDITION cond = checkAssociation(association, "DUL_AcknowledgeAssociationRQ");
+    if (cond != DUL_NORMAL) return cond;
+    return run(nullptr, *association, 6, params);
+}
+
+CONDITION DUL_RejectAssociationRQ(DUL_AssociationHandle* association,
+                                  const DUL_RejectItems* items) {
+    CONDITION cond = checkAssociation(association, "DUL_RejectAssociationRQ");
+    if (cond != DUL_NORMAL) return cond;
+    if (items == nullptr)
+        return DULPRV_push(DUL_ILLEGAL_PARAMETER, "items", "DUL_RejectAssociationRQ");
+    DUL_RejectItems copy = *items;
+    copy.source = 1;  // a rejection through this call always comes from the service user
+    if (copy.reason != 1 && copy.reason != 2 && copy.reason != 3 && copy.reason != 7)
+        return DULPRV_push(DUL_ILLEGAL_REJECT_REASON, unsigned(copy.reason));
+    if (copy.result != 1 && copy.result != 2)
+        return DULPRV_push(DUL_ILLEGAL_REJECT_RESULT, unsigned(copy.result));
+    cond = run(nullptr, *association, 7, &copy);
+    if (COND_Severity(cond) == 1) cond = run(nullptr, *association, 17);
+    return cond;
+}
+
+CONDITION DUL_ReleaseAssociation(DUL_AssociationHandle* association) {
+    CONDITION cond = checkAssociation(association, "DUL_ReleaseAssociation");
+    if (cond != DUL_NORMAL) return cond;
+    DUL_AssociationRecord* a = *association;
+    if ((cond = run(nullptr, a, 10)) != DUL_NORMAL) return cond;
+    int event;
+    if ((cond = nextEvent(a, DUL_TIMED, a->timeout, &event)) != DUL_NORMAL) return cond;
+    cond = run(nullptr, a, event);
+    if (cond == DUL_READ_TIMEOUT) return DULPRV_push(DUL_READ_TIMEOUT);
+    return cond;
+}
+
+CONDITION DUL_AcknowledgeRelease(DUL_AssociationHandle* association) {
+    CONDITION cond = checkAssociation(association, "DUL_AcknowledgeRelease");
+    if (cond != DUL_NORMAL) return cond;
+    cond = run(nullptr, *association, 13);
+    if (COND_Severity(cond) == 1) cond = run(nullptr, *association, 17);
+    return cond;
+}
+
+// After our A-ABORT we wait, at most the ARTIM period, for the peer to close.
+// The wait also ends on a read failure other than close or time-out, and when
+// an event fails and leaves the same PDU head pending (it would only repeat).
+CONDITION DUL_AbortAssociation(DUL_AssociationHandle* association) {
+    CONDITION cond = checkAssociation(association, "DUL_AbortAssociation");
+    if (cond != DUL_NORMAL) return cond;
+    DUL_AssociationRecord* a = *association;
+    DUL_AbortItems items{0, 0, 0};
+    if ((cond = run(nullptr, a, 14, &items)) != DUL_NORMAL) return cond;
+    for (;;) {
+        int event;
+        if (nextEvent(a, DUL_TIMED, a->timeout, &event) != DUL_NORMAL) break;
+        if (run(nullptr, a, event) == DUL_NORMAL) break;
+        if (a->inputState == 2 || a->connection == DUL_NO_SOCKET) break;
+    }
+    return DUL_NORMAL;
+}
+
+CONDITION DUL_DropAssociation(DUL_AssociationHandle* association) {
+    CONDITION cond = checkAssociation(association, "DUL_DropAssociation");
+    if (cond != DUL_NORMAL) return cond;
+    closeTransport(*association);
+    DULPRV_freeAssociation(association);
+    return DUL_NORMAL;
+}
+
+CONDITION DUL_WritePDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs) {
+    CONDITION cond = checkAssociation(association, "DUL_WritePDVs");
+    if (cond != DUL_NORMAL) return cond;
+    if (pdvs == nullptr) return DULPRV_push(DUL_ILLEGAL_PARAMETER, "pdvs", "DUL_WritePDVs");
+    return run(nullptr, *association, 8, pdvs);
+}
+
+CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList*, DUL_BLOCKOPTIONS mode,
+                       int timeout) {
+    CONDITION cond = checkAssociation(association, "DUL_ReadPDVs");
+    if (cond != DUL_NORMAL) return cond;
+    DUL_AssociationRecord* a = *association;
+    uint8_t type;
+    cond = peekPDUType(a, mode, timeout, &type);
+    int event;
+    if (cond == DUL_NETWORK_CLOSED)
+        event = 16;
+    else if (cond == DUL_READ_TIMEOUT && mode == DUL_TIMED)
+        return DUL_READ_TIMEOUT;
+    else if (cond == DUL_READ_TIMEOUT)
+        event = 17;
+    else if (cond != DUL_NORMAL)
+        return cond;
+    else
+        event = DULPRV_eventOfPDU(type);
+    return run(nullptr, a, event);
+}
+
+CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv) {
+    CONDITION cond = checkAssociation(association, "DUL_NextPDV");
+    if (cond != DUL_NORMAL) return cond;
+    DUL_AssociationRecord* a = *association;
+    if (a->pdvIndex == -1) return DULPRV_push(DUL_NO_PDVS);
+    *pdv = a->currentPDV;
+    a->pdvIndex++;
+    if (uint32_t(a->pdvIndex) < a->pdvCount) {
+        a->pdvPointer += a->currentPDV.length + 6;
+        DULPRV_decodePDV(a->pdvPointer, &a->currentPDV);
+    } else {
+        a->pdvIndex = -1;
+    }
+    return DUL_NORMAL;
+}
+
+CONDITION DUL_AssociationParameter(DUL_AssociationHandle* association,
+                                   DUL_ASSOCIATION_PARAMETER param, DUL_DATA_TYPE type,
+                                   void* address, size_t length) {
+    CONDITION cond = checkAssociation(association, "DUL_AssociationParameter");
+    if (cond != DUL_NORMAL) return cond;
+    if (param == DUL_K_MAX_PDU_XMIT) {
+        int32_t limit = int32_t((*association)->sendLimit);
+        if (getParameter(&limit, DUL_K_TYPE_INT, type, address, length) != DUL_NORMAL)
+            return DULPRV_push(DUL_PARAMETER_NOT_RETRIEVED, "DUL_K_MAX_PDU_XMIT");
+    }
+    return DUL_NORMAL;
+}

@@ -1,0 +1,266 @@
+// TCP transport: network and association records, the acceptor's listening
+// socket, the requestor's connect, the acceptor's accept and closing.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dul/dulprivate.h"
+#include "thr/vktthread.h"
+
+namespace {
+
+bool setLingerOff(int sock) {
+    linger l{0, 0};
+    return ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+}
+
+bool setIntOption(int sock, int level, int option, int value) {
+    return ::setsockopt(sock, level, option, &value, sizeof value) == 0;
+}
+
+CONDITION initError() { return DULPRV_push(DUL_TCP_INIT_ERROR, DULPRV_errorText()); }
+
+// A connect interrupted by a signal goes on in the background; wait for it.
+bool connectSocket(int sock, const sockaddr_in& address) {
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINTR) return false;
+    pollfd p{sock, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, -1);
+    } while (r < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (r < 0 || ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+    errno = error;
+    return error == 0;
+}
+
+bool resolveIPv4(const char* host, sockaddr_in* address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    std::memcpy(address, found->ai_addr, sizeof *address);
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// The peer's host name (cut at the first dot unless full names are asked
+// for) or its dotted address, as the calling presentation address.
+void storePeerName(int sock, unsigned long options, DUL_AssociationParameters* params) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char name[NI_MAXHOST];
+    char* out = params->callingAddress;
+    size_t room = sizeof params->callingAddress;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, name, sizeof name, nullptr, 0,
+                      NI_NAMEREQD) == 0) {
+        if (!(options & DUL_OPT_FULL_HOST_NAME)) name[std::strcspn(name, ".")] = '\0';
+        name[room - 1] = '\0';  // cut to what the parameters keep
+        std::memcpy(out, name, std::strlen(name) + 1);
+        return;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
+    std::snprintf(out, room, "%-d.%-d.%-d.%-d", b[0], b[1], b[2], b[3]);
+}
+
+void prepareConnected(int sock) {
+    // Small PDUs (a P-DATA head, a release) must not wait for delayed ACKs.
+    setIntOption(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+    setTCPBufferLength(sock);
+}
+
+}  // namespace
+
+const char* DULPRV_errorText() {
+    thread_local char text[256];
+    return strerror_r(errno, text, sizeof text);
+}
+
+bool DULPRV_isTCP(const char* networkType) {
+    return std::strcmp(networkType, DUL_NETWORK_TCP) == 0;
+}
+
+CONDITION DULPRV_unsupportedNetwork(const char* networkType) {
+    return DULPRV_push(DUL_UNSUPPORTED_NETWORK, networkType);
+}
+
+DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network,
+                                                uint32_t maxPDU) {
+    uint32_t bufferLength = maxPDU + DUL_RECEIVE_SLACK;
+    void* block = std::calloc(1, sizeof(DUL_AssociationRecord) + bufferLength);
+    if (block == nullptr) return nullptr;
+    auto* a = static_cast<DUL_AssociationRecord*>(block);
+    std::snprintf(a->keyType, sizeof a->keyType, "%s", KEY_ASSOCIATION);
+    std::snprintf(a->networkType, sizeof a->networkType, "%s", network->networkType);
+    a->applicationFunction = network->applicationFunction;
+    a->protocolState = network->initialState;
+    a->timeout = network->timeout;
+    a->timerStart = 0;
+    a->maxPDU = maxPDU;
+    a->connection = DUL_NO_SOCKET;
+    a->inputState = 1;
+    a->pdvCount = 0;
+    a->pdvIndex = -1;
+    a->bufferLength = bufferLength;
+    a->receiveBuffer = static_cast<uint8_t*>(block) + sizeof(DUL_AssociationRecord);
+    return a;
+}
+
+void DULPRV_freeAssociation(DUL_AssociationHandle* association) {
+    if (*association == nullptr) return;
+    // A socket left open by a failed set-up must not leak with the record.
+    if ((*association)->connection != DUL_NO_SOCKET) ::close((*association)->connection);
+    std::free(*association);
+    *association = nullptr;
+}
+
+void setTCPBufferLength(int sock) {
+    const char* text = std::getenv("TCP_BUFFER_LENGTH");
+    int length;
+    if (text == nullptr || std::sscanf(text, "%d", &length) != 1) return;
+    setIntOption(sock, SOL_SOCKET, SO_SNDBUF, length);
+    setIntOption(sock, SOL_SOCKET, SO_RCVBUF, length);
+}
+
+CONDITION setupListenerTCP(DUL_NetworkRecord* network, const int* port) {
+    network->listenSocket = DUL_NO_SOCKET;
+    if (!(network->applicationFunction & DUL_AE_ACCEPTOR_BIT)) return DUL_NORMAL;
+    network->listenPort = port ? *port : 0;
+
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return initError();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(uint16_t(network->listenPort));
+    socklen_t len = sizeof address;
+    if (!setIntOption(sock, SOL_SOCKET, SO_REUSEADDR, 1) ||
+        ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &len) != 0 ||
+        !setLingerOff(sock)) {
+        CONDITION cond = initError();
+        ::close(sock);
+        return cond;
+    }
+    network->listenPort = ntohs(address.sin_port);  // the real one when 0 was asked for
+    network->listenSocket = sock;
+    if (DULPRV_protocolTrace) std::printf("\n\n\n***BEFORE LISTEN***\n");
+    ::listen(sock, 50);
+    if (DULPRV_protocolTrace) std::printf("***AFTER LISTEN***\n\n\n");
+    return DUL_NORMAL;
+}
+
+void closeListenerTCP(DUL_NetworkRecord* network) {
+    if (network->listenSocket != DUL_NO_SOCKET) ::close(network->listenSocket);
+    network->listenSocket = DUL_NO_SOCKET;
+}
+
+CONDITION requestAssociationTCP(DUL_NetworkRecord*, DUL_AssociationParameters* params,
+                                DUL_AssociationRecord* association) {
+    char host[DUL_LEN_ADDRESS + 1];
+    int port;
+    if (std::sscanf(params->calledAddress, "%63[^:]:%d", host, &port) != 2 || port < 0 ||
+        port > 65535)
+        return DULPRV_push(DUL_ILLEGAL_SERVICE_PARAMETER, params->calledAddress);
+
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return initError();
+    sockaddr_in address{};
+    if (!resolveIPv4(host, &address)) {
+        ::close(sock);
+        return DULPRV_push(DUL_UNKNOWN_HOST, host);
+    }
+    address.sin_port = htons(uint16_t(port));
+    if (!connectSocket(sock, address)) {
+        CONDITION cond = initError();
+        ::close(sock);
+        association->connection = DUL_NO_SOCKET;
+        return cond;
+    }
+    association->connection = sock;
+    if (!setLingerOff(sock)) return initError();
+    prepareConnected(sock);
+    return DUL_NORMAL;
+}
+
+CONDITION receiveTransportConnection(DUL_NetworkRecord* network, DUL_BLOCKOPTIONS mode,
+                                     DUL_AssociationParameters* params,
+                                     DUL_AssociationRecord* association) {
+    if (!DULPRV_isTCP(network->networkType)) return DULPRV_unsupportedNetwork(network->networkType);
+    return receiveTransportConnectionTCP(network, mode, params, association);
+}
+
+namespace {
+
+int acceptUnderMutex(int listenSocket) {
+    int sock;
+    do {
+        if (DULPRV_protocolTrace) std::printf("\n\n\n*************BEFORE ACCEPT*************\n");
+        THR_ObtainMutex(THR_MUTEX_ACCEPT);
+        sock = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        int error = errno;
+        THR_ReleaseMutex(THR_MUTEX_ACCEPT);
+        errno = error;
+        if (DULPRV_protocolTrace)
+            std::printf("*************AFTER ACCEPT(sock: %d/errno: %d)*************\n\n\n", sock,
+                        errno);
+    } while (sock < 0 && errno == EINTR);
+    return sock;
+}
+
+}  // namespace
+
+CONDITION receiveTransportConnectionTCP(DUL_NetworkRecord* network, DUL_BLOCKOPTIONS mode,
+                                        DUL_AssociationParameters* params,
+                                        DUL_AssociationRecord* association) {
+    if (mode == DUL_TIMED) {
+        if (!waitReadableTCP(network->listenSocket, 0))
+            return DULPRV_push(DUL_NO_ASSOCIATION_REQUEST);
+    } else {
+        while (!waitReadableTCP(network->listenSocket, 5)) {
+        }
+    }
+    int sock = acceptUnderMutex(network->listenSocket);
+    if (sock < 0) {
+        const char* text = DULPRV_errorText();
+        COND_PushCondition(DUL_TCP_INIT_ERROR, "Accept Error In %s, socket %d",
+                           "receiveTransportConnectionTCP", sock);
+        return COND_PushCondition(DUL_TCP_INIT_ERROR, "%s", text);
+    }
+    if (!setLingerOff(sock)) {
+        const char* text = DULPRV_errorText();
+        COND_PushCondition(DUL_TCP_INIT_ERROR, "In %s, socket %d", "receiveTransportConnectionTCP",
+                           sock);
+        ::close(sock);
+        return COND_PushCondition(DUL_TCP_INIT_ERROR, "%s", text);
+    }
+    if (!setIntOption(sock, SOL_SOCKET, SO_REUSEADDR, 1)) {
+        CONDITION cond = initError();
+        ::close(sock);
+        return cond;
+    }
+    prepareConnected(sock);
+    storePeerName(sock, network->options, params);
+    association->connection = sock;
+    return DUL_NORMAL;
+}
+
+void closeTransport(DUL_AssociationRecord* association) {
+    if (!DULPRV_isTCP(association->networkType)) return;
+    if (association->connection != DUL_NO_SOCKET) ::close(association->connection);
+    association->connection = DUL_NO_SOCKET;
+}

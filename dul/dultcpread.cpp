@@ -1,0 +1,174 @@
+// Reading PDUs: the head first (so the state machine can pick the event),
+// the body later into the buffer its action offers, and the PDU dump.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "dul/dulprivate.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitReadableMs(int sock, long long ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        int r = ::poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
+        if (r > 0) return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+int effectiveTimeout(const DUL_AssociationRecord* association, int timeout) {
+    return timeout == -1 ? association->timeout : timeout;
+}
+
+// Body bytes that a buffer of capacity can take; larger PDUs are refused
+// before anything is read, so a peer's length never overruns a buffer.
+CONDITION refuseLength(DUL_AssociationRecord* association, size_t capacity,
+                       const char* routine) {
+    resetPDUReader(association);
+    return DULPRV_push(DUL_ILLEGAL_PDU_LENGTH, int(association->pduLength), int(capacity),
+                       routine);
+}
+
+}  // namespace
+
+bool waitReadableTCP(int sock, int seconds) {
+    return waitReadableMs(sock, (long long)(seconds) * 1000);
+}
+
+// In timed mode the whole count must arrive within the wait, which the ARTIM
+// timer shortens by the time since it started. The wait covers every recv,
+// so a peer that stalls half way through a PDU cannot hold us forever.
+CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, int timeout,
+                          uint8_t* buffer, size_t count, size_t* received) {
+    *received = 0;
+    if (sock == DUL_NO_SOCKET) return DUL_NETWORK_CLOSED;
+    long long waitSeconds = timeout;
+    if (timerStart != 0) waitSeconds -= (long long)(std::time(nullptr) - timerStart);
+    auto end = Clock::now() + std::chrono::seconds(waitSeconds < 0 ? 0 : waitSeconds);
+    while (*received < count) {
+        if (mode == DUL_TIMED) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (!waitReadableMs(sock, left.count())) return DUL_READ_TIMEOUT;
+        }
+        ssize_t r = ::recv(sock, buffer + *received, count - *received, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return DUL_NETWORK_CLOSED;
+        *received += size_t(r);
+    }
+    return DUL_NORMAL;
+}
+
+void resetPDUReader(DUL_AssociationRecord* association) { association->inputState = 1; }
+
+CONDITION readPDUTCPHead(DUL_AssociationRecord* association, uint8_t* buffer, size_t capacity,
+                         DUL_BLOCKOPTIONS mode, int timeout, uint8_t* type, uint8_t* reserved,
+                         uint32_t* pduLength) {
+    if (capacity < DUL_PDU_HEAD)
+        return DULPRV_push(DUL_CODING_ERROR, "buffer too small in readPDUTCPHead");
+    size_t received;
+    CONDITION cond = receiveBytesTCP(association->connection, mode, association->timerStart,
+                                     effectiveTimeout(association, timeout), buffer,
+                                     DUL_PDU_HEAD, &received);
+    if (cond != DUL_NORMAL) return cond;
+    if (buffer[0] < DUL_TYPEASSOCIATERQ || buffer[0] > DUL_TYPEABORT)
+        return DULPRV_push(DUL_UNRECOGNIZED_PDU_TYPE, unsigned(buffer[0]));
+    *type = buffer[0];
+    *reserved = buffer[1];
+    *pduLength = uint32_t(buffer[2]) << 24 | uint32_t(buffer[3]) << 16 |
+                 uint32_t(buffer[4]) << 8 | uint32_t(buffer[5]);
+    return DUL_NORMAL;
+}
+
+CONDITION readPDUHead(DUL_AssociationRecord* association, uint8_t* buffer, size_t capacity,
+                      DUL_BLOCKOPTIONS mode, int timeout, uint8_t* type, uint8_t* reserved,
+                      uint32_t* pduLength) {
+    if (association->inputState == 1) {
+        CONDITION cond = readPDUTCPHead(association, association->savedHead,
+                                        sizeof association->savedHead, mode, timeout,
+                                        &association->pduType, &association->pduReserved,
+                                        &association->pduLength);
+        if (cond != DUL_NORMAL) return cond;
+        association->inputState = 2;
+    }
+    if (buffer != nullptr && capacity >= DUL_PDU_HEAD)
+        std::memcpy(buffer, association->savedHead, DUL_PDU_HEAD);
+    *type = association->pduType;
+    *reserved = association->pduReserved;
+    *pduLength = association->pduLength;
+    if (*type == DUL_TYPEDATA && *pduLength > association->maxPDU)
+        return DULPRV_push(DUL_ILLEGAL_PDU_LENGTH, int(*pduLength), int(association->maxPDU),
+                           "readPDUHead");
+    return DUL_NORMAL;
+}
+
+CONDITION peekPDUType(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
+                      uint8_t* type) {
+    if (association->inputState == 1) {
+        uint8_t head[DUL_PDU_HEAD], reserved;
+        uint32_t length;
+        CONDITION cond = readPDUHead(association, head, sizeof head, mode, timeout, type,
+                                     &reserved, &length);
+        if (cond != DUL_NORMAL) return cond;
+    }
+    *type = association->pduType;
+    return DUL_NORMAL;
+}
+
+CONDITION readPDUBodyTCP(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
+                         uint8_t* buffer, size_t capacity, uint8_t* type, uint8_t* reserved,
+                         uint32_t* pduLength) {
+    if (association->inputState == 1) {
+        uint8_t head[DUL_PDU_HEAD];
+        CONDITION cond = readPDUHead(association, head, sizeof head, mode, timeout, type,
+                                     reserved, pduLength);
+        if (cond != DUL_NORMAL) return cond;
+    }
+    *type = association->pduType;
+    *reserved = association->pduReserved;
+    *pduLength = association->pduLength;
+    if (*pduLength > capacity) return refuseLength(association, capacity, "readPDUBodyTCP");
+    size_t received;
+    CONDITION cond = receiveBytesTCP(association->connection, mode, association->timerStart,
+                                     effectiveTimeout(association, timeout), buffer, *pduLength,
+                                     &received);
+    resetPDUReader(association);
+    return cond;
+}
+
+CONDITION readPDUContent(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
+                         uint8_t* buffer, size_t capacity, uint8_t* type, uint8_t* reserved,
+                         uint32_t* pduLength) {
+    if (capacity < DUL_PDU_HEAD)
+        return DULPRV_push(DUL_CODING_ERROR, "buffer too small in readPDUContent");
+    if (association->inputState == 1) {
+        CONDITION cond = readPDUHead(association, buffer, capacity, mode, timeout, type,
+                                     reserved, pduLength);
+        if (cond != DUL_NORMAL) return cond;
+    }
+    std::memcpy(buffer, association->savedHead, DUL_PDU_HEAD);
+    return readPDUBodyTCP(association, mode, timeout, buffer + DUL_PDU_HEAD,
+                          capacity - DUL_PDU_HEAD, type, reserved, pduLength);
+}
+
+void dumpPDU(const char* label, const uint8_t* bytes, long length) {
+    std::printf("PDU Type: %s PDU Length: %ld\n", label, length);
+    if (length > 512) {
+        std::printf("Only dumping 512 bytes\n");
+        length = 512;
+    }
+    for (long i = 0; i < length; ++i) {
+        std::printf("  %02x", bytes[i]);
+        if ((i + 1) % 16 == 0) std::printf("\n");
+    }
+    std::printf("\n");
+}
