@@ -1,0 +1,237 @@
+// Message dump: status information, and the conditional fields of the
+// N-service responses with one printer per field.
+#include "msg/dump_private.h"
+#include "msg/msg_private.h"
+
+namespace msgdump {
+namespace {
+
+using Printer = void (*)(const void* message, FILE* f);
+
+MSG_Type kind(const void* m) { return msgprv::recordType(m); }
+
+template <class R>
+const R* as(const void* m)
+{
+    return static_cast<const R*>(m);
+}
+
+void eventTypeID(const void* m, FILE* f)
+{
+    if (kind(m) != MSG_TYPE_N_EVENT_REPORT_RSP) {
+        fprintf(f, "INVALID Message sent for dumping event ID\n");
+        return;
+    }
+    fprintf(f, "\tEvent Type ID:\t%04x\n", hex(as<MSG_NEventReportRsp>(m)->eventTypeID));
+}
+
+void eventReply(const void* m, FILE* f)
+{
+    if (kind(m) != MSG_TYPE_N_EVENT_REPORT_RSP) {
+        fprintf(f, "INVALID Message sent for dumping Event reply\n");
+        return;
+    }
+    fprintf(f, "\tEvent Reply:\n");
+    dumpObject(as<MSG_NEventReportRsp>(m)->dataSet, f);
+}
+
+void actionTypeID(const void* m, FILE* f)
+{
+    if (kind(m) != MSG_TYPE_N_ACTION_RSP) {
+        fprintf(f, "INVALID Message sent for dumping Action Type ID\n");
+        return;
+    }
+    fprintf(f, "\tAction Type ID:\t%04x\n", hex(as<MSG_NActionRsp>(m)->actionTypeID));
+}
+
+void actionReply(const void* m, FILE* f)
+{
+    if (kind(m) != MSG_TYPE_N_ACTION_RSP) {
+        fprintf(f, "INVALID Message sent for dumping Action Reply\n");
+        return;
+    }
+    fprintf(f, "\tAction Reply:\n");
+    dumpObject(as<MSG_NActionRsp>(m)->dataSet, f);
+}
+
+// The requested UIDs of the N-EVENT-REPORT, N-GET and N-SET responses.
+const char* requestedClass(const void* m)
+{
+    switch (kind(m)) {
+    case MSG_TYPE_N_EVENT_REPORT_RSP: return as<MSG_NEventReportRsp>(m)->requestedClassUID;
+    case MSG_TYPE_N_GET_RSP:
+    case MSG_TYPE_N_SET_RSP: return as<MSG_NGetRsp>(m)->requestedClassUID;
+    default: return nullptr;
+    }
+}
+
+const char* requestedInstance(const void* m)
+{
+    switch (kind(m)) {
+    case MSG_TYPE_N_EVENT_REPORT_RSP: return as<MSG_NEventReportRsp>(m)->requestedInstanceUID;
+    case MSG_TYPE_N_GET_RSP:
+    case MSG_TYPE_N_SET_RSP: return as<MSG_NGetRsp>(m)->requestedInstanceUID;
+    default: return nullptr;
+    }
+}
+
+void printText(const char* text, size_t size, const char* invalid, FILE* f)
+{
+    if (text == nullptr)
+        fprintf(f, "%s", invalid);
+    else
+        fprintf(f, "%.*s\n", int(strnlen(text, size)), text);
+}
+
+void requestedClassUID(const void* m, FILE* f)
+{
+    fprintf(f, "\tRequested Class UID:\t");
+    printText(requestedClass(m), MSG_UID_SIZE, "INVALID Message sent for dumping requested class UID\n", f);
+}
+
+void requestedInstanceUID(const void* m, FILE* f)
+{
+    fprintf(f, "\tRequested Instance UID:\t");
+    printText(requestedInstance(m), MSG_UID_SIZE, "INVALID Message sent for dumping requested instance UID\n", f);
+}
+
+// Error comment and error ID exist in all six N-service responses.
+template <class R>
+void errorFields(const void* m, const char** comment, const uint16_t** id)
+{
+    *comment = as<R>(m)->errorComment;
+    *id = &as<R>(m)->errorID;
+}
+
+bool errorFieldsOf(const void* m, const char** comment, const uint16_t** id)
+{
+    switch (kind(m)) {
+    case MSG_TYPE_N_EVENT_REPORT_RSP: errorFields<MSG_NEventReportRsp>(m, comment, id); return true;
+    case MSG_TYPE_N_GET_RSP:
+    case MSG_TYPE_N_SET_RSP: errorFields<MSG_NGetRsp>(m, comment, id); return true;
+    case MSG_TYPE_N_ACTION_RSP: errorFields<MSG_NActionRsp>(m, comment, id); return true;
+    case MSG_TYPE_N_CREATE_RSP: errorFields<MSG_NCreateRsp>(m, comment, id); return true;
+    case MSG_TYPE_N_DELETE_RSP: errorFields<MSG_NDeleteRsp>(m, comment, id); return true;
+    default: return false;
+    }
+}
+
+void errorComment(const void* m, FILE* f)
+{
+    const char* comment = nullptr;
+    const uint16_t* id = nullptr;
+    fprintf(f, "\tError Comment:\t\t");
+    errorFieldsOf(m, &comment, &id);
+    printText(comment, MSG_COMMENT_SIZE, "INVALID Message sent for dumping error comment UID\n", f);
+}
+
+void errorID(const void* m, FILE* f)
+{
+    const char* comment = nullptr;
+    const uint16_t* id = nullptr;
+    fprintf(f, "\tError ID:\t");
+    if (errorFieldsOf(m, &comment, &id))
+        fprintf(f, "%04x\n", hex(*id));
+    else
+        fprintf(f, "INVALID Message sent for dumping error ID UID\n");
+}
+
+void attributeDescription(DCM_Tag tag, FILE* f)
+{
+    DCM_ElementSpec spec{};
+    spec.tag = tag;
+    if (DCM_LookupElement(&spec) == DCM_NORMAL) {
+        fprintf(f, "\t\tDescription: %.*s\n", MSG_TEXT(spec.description));
+        return;
+    }
+    COND_DumpConditions();
+    fprintf(f, "\t\tDescription: Unknown Attribute\n");
+}
+
+void attributeList(const void* m, FILE* f)
+{
+    const DCM_Tag* list = nullptr;
+    uint32_t count = 0;
+    switch (kind(m)) {
+    case MSG_TYPE_N_GET_RSP:
+    case MSG_TYPE_N_SET_RSP:
+        list = as<MSG_NGetRsp>(m)->attributeList;
+        count = as<MSG_NGetRsp>(m)->attributeCount;
+        break;
+    case MSG_TYPE_N_CREATE_RSP:
+        list = as<MSG_NCreateRsp>(m)->attributeList;
+        count = as<MSG_NCreateRsp>(m)->attributeCount;
+        break;
+    default:
+        fprintf(f, "Attribute List:\n");
+        fprintf(f, "INVALID Message sent for dumping attribute list UID\n");
+        return;
+    }
+    fprintf(f, "Attribute List:\n");
+    if (list == nullptr) return;
+    for (uint32_t i = 0; i < count; i++) {
+        fprintf(f, "\tAttribute:   %04x %04x\n", unsigned(DCM_TAG_GROUP(list[i])),
+                unsigned(DCM_TAG_ELEMENT(list[i])));
+        attributeDescription(list[i], f);
+    }
+}
+
+struct Entry {
+    uint32_t bit;
+    Printer print;
+};
+
+constexpr Entry EVENT_REPORT[] = {{0x01, eventTypeID},          {0x02, eventReply},
+                                  {0x04, requestedClassUID},    {0x08, requestedInstanceUID},
+                                  {0x10, errorComment},         {0x20, errorID}};
+constexpr Entry GET_SET[] = {{0x01, attributeList},
+                             {0x02, requestedClassUID},
+                             {0x04, requestedInstanceUID},
+                             {0x08, errorComment},
+                             {0x10, errorID}};
+constexpr Entry ACTION[] = {
+    {0x01, actionReply}, {0x20, actionTypeID}, {0x08, errorComment}, {0x10, errorID}};
+constexpr Entry CREATE[] = {{0x01, attributeList}, {0x08, errorComment}, {0x10, errorID}};
+constexpr Entry DELETE[] = {{0x04, errorComment}, {0x08, errorID}};
+
+std::span<const Entry> entriesFor(MSG_Type type)
+{
+    switch (type) {
+    case MSG_TYPE_N_EVENT_REPORT_RSP: return EVENT_REPORT;
+    case MSG_TYPE_N_GET_RSP:
+    case MSG_TYPE_N_SET_RSP: return GET_SET;
+    case MSG_TYPE_N_ACTION_RSP: return ACTION;
+    case MSG_TYPE_N_CREATE_RSP: return CREATE;
+    case MSG_TYPE_N_DELETE_RSP: return DELETE;
+    default: return {};
+    }
+}
+
+}  // namespace
+
+void statusInfo(uint16_t status, MSG_Type type, FILE* f)
+{
+    fprintf(f, "Status Information:- \n");
+    MSG_StatusDescription description;
+    if (MSG_StatusLookup(status, type, &description) == MSG_NORMAL) {
+        fprintf(f, "\t%s\n", description.description);
+        return;
+    }
+    fprintf(f, "\tDescription of status code not found\n");
+    COND_PopCondition(0);
+}
+
+void conditionalFields(const void* m, FILE* f)
+{
+    fprintf(f, "Conditional fields :-\n");
+    std::span<const Entry> entries = entriesFor(kind(m));
+    if (entries.empty()) {
+        fprintf(f, "INVALID Message sent for dumping error status information\n");
+        return;
+    }
+    uint32_t flags = msgprv::loadWord(m, offsetof(MSG_Header, conditionalFields));
+    for (const Entry& e : entries)
+        if (flags & e.bit) e.print(m, f);
+}
+
+}  // namespace msgdump

@@ -1,0 +1,123 @@
+// Command object -> record, and releasing records.
+#include <cstdlib>
+#include <cstring>
+
+#include "msg/msg_private.h"
+#include "thr/vktthread.h"
+
+using namespace msgprv;
+
+namespace {
+
+constexpr size_t FLAGS_OFFSET = offsetof(MSG_Header, conditionalFields);
+
+CONDITION push(CONDITION cond, int value)
+{
+    return COND_PushCondition(cond, MSG_Message(cond), value, "parseCommand");
+}
+
+// A conditional text longer than its field was partly copied before it was
+// refused; an absent element leaves its field zero.
+void clearAbsent(const TypeRow& row, unsigned char* scratch, uint32_t flags)
+{
+    for (const Field& f : row.conditional)
+        if ((flags & f.bit) == 0) std::memset(scratch + f.offset, 0, f.size);
+}
+
+CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record)
+{
+    uint32_t size = 0;
+    if (DCM_GetElementSize(object, ATTRIBUTE_LIST_TAG, &size) != DCM_NORMAL) {
+        COND_PopCondition(0);
+        return MSG_NORMAL;
+    }
+    storeWord(record, FLAGS_OFFSET, loadWord(record, FLAGS_OFFSET) | row.attributeBit);
+    if (size == 0) return MSG_NORMAL;
+
+    void* list = std::malloc(size);
+    if (list == nullptr) return push(MSG_MALLOC_FAILED, int(size));
+    DCM_ElementSpec spec{};
+    spec.tag = ATTRIBUTE_LIST_TAG;
+    spec.representation = DCM_AT;
+    spec.multiplicity = 1;
+    spec.length = size;
+    spec.value = list;
+    uint32_t length = 0;
+    uint32_t offset = 0;
+    if (DCM_GetElementValue(object, &spec, &length, &offset) != DCM_NORMAL) {
+        // The record's type stays 0, so nobody could tell whom the list belongs to.
+        std::free(list);
+        storeWord(record, FLAGS_OFFSET, loadWord(record, FLAGS_OFFSET) & ~row.attributeBit);
+        return push(MSG_OBJECT_ACCESS_FAILED, int(row.type));
+    }
+    storePointer(record, row.attributeListOffset, list);
+    storeWord(record, row.attributeCountOffset, size / uint32_t(sizeof(DCM_Tag)));
+    return MSG_NORMAL;
+}
+
+// Runs under mutex 10. The scratch copy is this call's own.
+CONDITION readElements(const TypeRow& row, DCM_Object* object, void** message)
+{
+    if (*message == nullptr) {
+        // Zeroed, so that MSG_Free accepts it even if parsing fails below.
+        *message = std::calloc(1, row.recordSize);
+        if (*message == nullptr) return push(MSG_MALLOC_FAILED, int(row.recordSize));
+    }
+    alignas(std::max_align_t) unsigned char scratch[MAX_RECORD_SIZE] = {};
+    uint16_t commandWord = 0;
+    uint32_t flags = 0;
+    Bound bound;
+    bindFields(row, scratch, &commandWord, &flags, Direction::Parse, bound);
+    if (DCM_ParseObject(object, bound.always, bound.alwaysCount, bound.conditional,
+                        bound.conditionalCount, nullptr) != DCM_NORMAL)
+        return push(MSG_PARSE_FAILED, int(row.type));
+    clearAbsent(row, scratch, flags);
+    storeWord(scratch, FLAGS_OFFSET, flags);
+    std::memcpy(*message, scratch, row.recordSize);
+
+    if (row.attributeList) {
+        CONDITION cond = readAttributeList(row, object, *message);
+        if (cond != MSG_NORMAL) return cond;
+    }
+    storeWord(*message, offsetof(MSG_Header, type), row.type);
+    return MSG_NORMAL;
+}
+
+}  // namespace
+
+CONDITION MSG_ParseCommand(DCM_Object* object, void** message)
+{
+    uint16_t command = 0;
+    DCM_ElementSpec spec{};
+    spec.tag = COMMAND_FIELD_TAG;
+    spec.representation = DCM_US;
+    spec.multiplicity = 1;
+    spec.length = sizeof command;
+    spec.value = &command;
+    if (DCM_ParseObject(object, &spec, 1, nullptr, 0, nullptr) != DCM_NORMAL)
+        return COND_PushCondition(MSG_COMMAND_MISSING, MSG_Message(MSG_COMMAND_MISSING),
+                                  "MSG_ParseCommand");
+    const TypeRow* row = findByCommand(command);
+    if (row == nullptr)
+        return COND_PushCondition(MSG_UNSUPPORTED_COMMAND, MSG_Message(MSG_UNSUPPORTED_COMMAND),
+                                  unsigned(command), "MSG_ParseCommand");
+    if (THR_ObtainMutex(THR_MUTEX_MESSAGE) != THR_NORMAL)
+        return COND_PushCondition(MSG_MUTEX_FAILED, MSG_Message(MSG_MUTEX_FAILED), "parseCommand");
+
+    CONDITION result = readElements(*row, object, message);
+    if (THR_ReleaseMutex(THR_MUTEX_MESSAGE) != THR_NORMAL)
+        result = COND_PushCondition(MSG_MUTEX_FAILED, MSG_Message(MSG_MUTEX_FAILED), "parseCommand");
+    return result;
+}
+
+CONDITION MSG_Free(void** message)
+{
+    if (message == nullptr || *message == nullptr) return MSG_NORMAL;
+    MSG_Type type = recordType(*message);
+    if (type > MSG_TYPE_REFERENCED_SOP)
+        return COND_PushCondition(MSG_ILLEGAL_MESSAGE_TYPE, MSG_Message(MSG_ILLEGAL_MESSAGE_TYPE),
+                                  int(type), "MSG_Free");
+    std::free(*message);
+    *message = nullptr;
+    return MSG_NORMAL;
+}
