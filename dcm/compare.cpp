@@ -1,0 +1,63 @@
+// Tag-ordered walk over two objects side by side.
+#include "dcm/dcmprivate.h"
+
+namespace {
+
+template <typename T>
+T* following(T* record) {
+    return reinterpret_cast<T*>(record->link.next);
+}
+
+DCM_ElementItem* firstElement(DCM_GroupItem* g) {
+    return g != nullptr ? static_cast<DCM_ElementItem*>(LST_Head(&g->elements)) : nullptr;
+}
+
+// Either group may be null: its side of every call is then null.
+void compareGroups(DCM_GroupItem* first, DCM_GroupItem* second, DCM_CompareCallback callback,
+                   void* ctx) {
+    DCM_ElementItem* a = firstElement(first);
+    DCM_ElementItem* b = firstElement(second);
+    while (a != nullptr || b != nullptr) {
+        if (a != nullptr && b != nullptr && a->element.tag == b->element.tag) {
+            callback(&a->element, &b->element, ctx);
+            a = following(a);
+            b = following(b);
+        } else if (b == nullptr || (a != nullptr && a->element.tag < b->element.tag)) {
+            callback(&a->element, nullptr, ctx);
+            a = following(a);
+        } else {
+            callback(nullptr, &b->element, ctx);
+            b = following(b);
+        }
+    }
+}
+
+}  // namespace
+
+CONDITION DCM_CompareAttributes(DCM_Object* first, DCM_Object* second,
+                                DCM_CompareCallback callback, void* ctx) {
+    static const char routine[] = "DCM_CompareAttributes";
+    CONDITION cond = PRV_ValidateObject(first, routine);
+    if (cond != DCM_NORMAL) return cond;
+    cond = PRV_ValidateObject(second, routine);
+    if (cond != DCM_NORMAL) return cond;
+    if (callback == nullptr)
+        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
+
+    auto* a = static_cast<DCM_GroupItem*>(LST_Head(&(*first)->groups));
+    auto* b = static_cast<DCM_GroupItem*>(LST_Head(&(*second)->groups));
+    while (a != nullptr || b != nullptr) {
+        if (a != nullptr && b != nullptr && a->group == b->group) {
+            compareGroups(a, b, callback, ctx);
+            a = following(a);
+            b = following(b);
+        } else if (b == nullptr || (a != nullptr && a->group < b->group)) {
+            compareGroups(a, nullptr, callback, ctx);
+            a = following(a);
+        } else {
+            compareGroups(nullptr, b, callback, ctx);
+            b = following(b);
+        }
+    }
+    return DCM_NORMAL;
+}
