@@ -17,7 +17,7 @@ void writeAndEmpty(FILE* stream, const char* obtainText, const char* releaseText
     if (!releaseLock()) fputs(releaseText, stderr);
 }
 
-}  // namespace
+} // namespace
 
 void COND_DumpConditions(void) {
     writeAndEmpty(stderr, "COND_DumpConditions unable to obtain mutex\n",

@@ -10,8 +10,12 @@ namespace cond_prv {
 
 Stack stack;
 
-bool obtainLock() { return THR_ObtainMutex(THR_MUTEX_CONDITION) == THR_NORMAL; }
-bool releaseLock() { return THR_ReleaseMutex(THR_MUTEX_CONDITION) == THR_NORMAL; }
+bool obtainLock() {
+    return THR_ObtainMutex(THR_MUTEX_CONDITION) == THR_NORMAL;
+}
+bool releaseLock() {
+    return THR_ReleaseMutex(THR_MUTEX_CONDITION) == THR_NORMAL;
+}
 
 void fatalLockFailure(const char* text) {
     fputs(text, stderr);
@@ -23,7 +27,7 @@ void writeEntries(FILE* stream) {
         fprintf(stream, "%8x %s\n", stack.entries[i].cond, stack.entries[i].text);
 }
 
-}  // namespace cond_prv
+} // namespace cond_prv
 
 using namespace cond_prv;
 
@@ -38,7 +42,7 @@ void overflowIfFull() {
     stack.top = 0;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION COND_PushCondition(CONDITION cond, const char* format, ...) {
     if (format == nullptr) format = "NULL Control string passedto PushCondition";
@@ -68,7 +72,8 @@ CONDITION COND_ExtractConditions(int (*visit)(CONDITION, const char*)) {
     for (int i = stack.top; i >= 0; i--) {
         if (visit(stack.entries[i].cond, stack.entries[i].text) == 0) break;
     }
-    if (!releaseLock()) fatalLockFailure("COND_ExtractConditions unable to release mutex, exiting\n");
+    if (!releaseLock())
+        fatalLockFailure("COND_ExtractConditions unable to release mutex, exiting\n");
     return COND_NORMAL;
 }
 
@@ -104,6 +109,7 @@ CONDITION COND_PopCondition(int clearStack) {
 CONDITION COND_EstablishCallback(void (*callback)(CONDITION, const char*)) {
     if (!obtainLock()) fatalLockFailure("COND_EstablishCallback unable to obtain mutex, exiting\n");
     stack.callback = callback;
-    if (!releaseLock()) fatalLockFailure("COND_EstablishCallback unable to release mutex, exiting\n");
+    if (!releaseLock())
+        fatalLockFailure("COND_EstablishCallback unable to release mutex, exiting\n");
     return COND_NORMAL;
 }

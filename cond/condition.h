@@ -19,9 +19,15 @@ inline constexpr CONDITION UID_NORMAL = 0x00010121;
 inline constexpr CONDITION THR_NORMAL = 0x00010241;
 
 // Field access, for the few callers that test the severity alone.
-constexpr uint32_t COND_Severity(CONDITION c) { return c & 0xFu; }
-constexpr uint32_t COND_Facility(CONDITION c) { return (c >> 4) & 0xFFFu; }
-constexpr uint32_t COND_MessageNumber(CONDITION c) { return c >> 16; }
+constexpr uint32_t COND_Severity(CONDITION c) {
+    return c & 0xFu;
+}
+constexpr uint32_t COND_Facility(CONDITION c) {
+    return (c >> 4) & 0xFFFu;
+}
+constexpr uint32_t COND_MessageNumber(CONDITION c) {
+    return c >> 16;
+}
 
 // Stack geometry: entries and the longest text kept per entry.
 inline constexpr int COND_MAX_ENTRIES = 100;

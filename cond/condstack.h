@@ -29,4 +29,4 @@ bool releaseLock();
 // Writes entries 0..top in the dump format.
 void writeEntries(FILE* stream);
 
-}  // namespace cond_prv
+} // namespace cond_prv

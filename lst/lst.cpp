@@ -5,11 +5,15 @@
 
 namespace {
 
-LST_Node* asNode(void* item) { return static_cast<LST_Node*>(item); }
+LST_Node* asNode(void* item) {
+    return static_cast<LST_Node*>(item);
+}
 
-}  // namespace
+} // namespace
 
-LST_List* LST_Create(void) { return new (std::nothrow) LST_List{}; }
+LST_List* LST_Create(void) {
+    return new (std::nothrow) LST_List{};
+}
 
 CONDITION LST_Destroy(LST_List** list) {
     if ((*list)->count != 0) return LST_NOT_EMPTY;
@@ -61,9 +65,19 @@ void* LST_Dequeue(LST_List** list) {
     return taken;
 }
 
-void* LST_Pop(LST_List** list) { return LST_Dequeue(list); }
+void* LST_Pop(LST_List** list) {
+    return LST_Dequeue(list);
+}
 
-int32_t LST_Count(LST_List** list) { return (*list)->count; }
-void* LST_Head(LST_List** list) { return (*list)->head; }
-void* LST_Tail(LST_List** list) { return (*list)->tail; }
-void* LST_Current(LST_List** list) { return (*list)->current; }
+int32_t LST_Count(LST_List** list) {
+    return (*list)->count;
+}
+void* LST_Head(LST_List** list) {
+    return (*list)->head;
+}
+void* LST_Tail(LST_List** list) {
+    return (*list)->tail;
+}
+void* LST_Current(LST_List** list) {
+    return (*list)->current;
+}

@@ -33,6 +33,7 @@ void* LST_SeekIndex(LST_List** list, int index) {
     LST_List* l = *list;
     if (l->head == nullptr) return nullptr;
     l->current = l->head;
-    for (int i = 1; i < index && l->current != nullptr; i++) LST_Next(list);
+    for (int i = 1; i < index && l->current != nullptr; i++)
+        LST_Next(list);
     return l->current;
 }

@@ -2,7 +2,9 @@
 
 namespace {
 
-bool validDirection(int direction) { return direction == LST_BEFORE || direction == LST_AFTER; }
+bool validDirection(int direction) {
+    return direction == LST_BEFORE || direction == LST_AFTER;
+}
 
 void linkNode(LST_List* l, LST_Node* node, int direction) {
     LST_Node* cur = l->current;
@@ -50,7 +52,7 @@ LST_Node* unlinkCurrent(LST_List* l, int direction) {
     return direction == LST_BEFORE ? cur->previous : cur->next;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION LST_Insert(LST_List** list, void* item, int direction) {
     if (!validDirection(direction)) return LST_BAD_DIRECTION;
@@ -96,7 +98,8 @@ CONDITION LST_Sort(LST_List** list, int (*compare)(const void*, const void*)) {
     while (void* item = LST_Dequeue(list)) {
         void* n = LST_Head(&workList);
         if (n != nullptr) LST_SetCurrent(&workList, n);
-        while (n != nullptr && compare(item, n) >= 0) n = LST_Next(&workList);
+        while (n != nullptr && compare(item, n) >= 0)
+            n = LST_Next(&workList);
         if (n != nullptr)
             LST_Insert(&workList, item, LST_BEFORE);
         else

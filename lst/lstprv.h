@@ -12,4 +12,4 @@ inline bool emptyList(LST_List* l) {
     return true;
 }
 
-}  // namespace lst_prv
+} // namespace lst_prv

@@ -34,7 +34,7 @@ bool runtimeDirectory(char* out, size_t size) {
 int setLock(int fd, short type) {
     struct flock fl {};
     fl.l_type = type;
-    fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    fl.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
     int rc;
     do {
         rc = fcntl(fd, F_SETLKW, &fl);
@@ -42,7 +42,7 @@ int setLock(int fd, short type) {
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 int openLockFile(const char* name) {
     char dir[PATH_MAX];
@@ -65,4 +65,4 @@ void closeLockFile(int fd) {
     if (fd >= 0) close(fd);
 }
 
-}  // namespace thr_prv
+} // namespace thr_prv

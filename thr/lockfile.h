@@ -13,4 +13,4 @@ void unlockFile(int fd);
 
 void closeLockFile(int fd);
 
-}  // namespace thr_prv
+} // namespace thr_prv

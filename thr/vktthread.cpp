@@ -18,14 +18,14 @@ namespace {
 struct Slot {
     std::mutex local;
     std::atomic<std::thread::id> owner{};
-    int depth = 0;  // touched only by the owner
+    int depth = 0; // touched only by the owner
     int fd = -1;
 };
 
 Slot slots[THR_MAX_MUTEX];
 std::mutex initLock;
 bool initialized = false;
-std::atomic<bool> active{false};  // between THR_Init and THR_Shutdown
+std::atomic<bool> active{false}; // between THR_Init and THR_Shutdown
 
 Slot* slotFor(int index) {
     if (!active.load(std::memory_order_acquire) || index < 0 || index >= THR_MAX_MUTEX)
@@ -33,7 +33,7 @@ Slot* slotFor(int index) {
     return &slots[index];
 }
 
-}  // namespace
+} // namespace
 
 CONDITION THR_Init(void) {
     std::lock_guard guard(initLock);

@@ -25,7 +25,7 @@ bool increment(int32_t* counter) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION UID_NewUID(int kind, char* uid) {
     Site site;

@@ -16,6 +16,8 @@ constexpr COND_MessageEntry messages[] = {
     {0, nullptr},
 };
 
-}  // namespace
+} // namespace
 
-const char* UID_Message(CONDITION cond) { return COND_LookupMessage(messages, cond); }
+const char* UID_Message(CONDITION cond) {
+    return COND_LookupMessage(messages, cond);
+}

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 namespace uid_prv {
 namespace {
 
-constexpr size_t LINE_MAX_READ = 120;  // a line is read at most 119 characters at a time
+constexpr size_t LINE_MAX_READ = 120; // a line is read at most 119 characters at a time
 
 int keywordIndex(const char* word) {
     for (int i = 0; i < SITE_FIELDS; i++)
@@ -36,7 +36,7 @@ bool parseNumber(const char* text, int32_t* value) {
 CONDITION parseLine(const char* line, Site* site) {
     char word[LINE_MAX_READ];
     int used = 0;
-    if (sscanf(line, "%119s%n", word, &used) < 1) return UID_NORMAL;  // no word: skipped
+    if (sscanf(line, "%119s%n", word, &used) < 1) return UID_NORMAL; // no word: skipped
     if (strcmp(word, "ROOT") == 0) {
         char root[LINE_MAX_READ];
         // A root that does not fit would silently name a different site.
@@ -97,12 +97,12 @@ Replaced replaceFile(const char* target, const std::string& text) {
 bool overwriteFile(const char* target, const std::string& text) {
     int fd = open(target, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, text) && ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
-              fsync(fd) == 0;
+    bool ok =
+        writeAll(fd, text) && ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
     return (close(fd) == 0) && ok;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION uidFilePath(const char** path) {
     static std::mutex guard;
@@ -158,4 +158,4 @@ CONDITION writeUIDFile(const Site* site) {
     return UID_NORMAL;
 }
 
-}  // namespace uid_prv
+} // namespace uid_prv

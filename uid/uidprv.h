@@ -25,7 +25,7 @@ enum SiteField {
 };
 
 inline constexpr const char* siteKeywords[SITE_FIELDS] = {
-    "PATIENT", "VISIT",  "STUDY",  "SERIES", "IMAGE",          "RESULTS",
+    "PATIENT",        "VISIT",   "STUDY",  "SERIES", "IMAGE",          "RESULTS",
     "INTERPRETATION", "PRINTER", "DEVICE", "SERIAL", "STUDYCOMPONENT", "STORAGECOMMITTRANSACTION"};
 
 inline constexpr size_t ROOT_MAX = 64;
@@ -40,4 +40,4 @@ CONDITION uidFilePath(const char** path);
 CONDITION readUIDFile(Site* site);
 CONDITION writeUIDFile(const Site* site);
 
-}  // namespace uid_prv
+} // namespace uid_prv

@@ -12,7 +12,7 @@
 namespace {
 
 class CondStack : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         COND_PopCondition(1);
         COND_EstablishCallback(nullptr);
@@ -69,7 +69,8 @@ TEST_F(CondStack, PopTakesNewestFirstAndNonZeroFlagClearsAll) {
 
 TEST_F(CondStack, NinetyNinthPushDumpsAndKeepsOnlyTheOldestEntry) {
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 99; i++) COND_PushCondition(0x00010002u + (i << 16), "push %d", i);
+    for (int i = 0; i < 99; i++)
+        COND_PushCondition(0x00010002u + (i << 16), "push %d", i);
     std::string err = testing::internal::GetCapturedStderr();
 
     std::string expected;
@@ -91,7 +92,8 @@ TEST_F(CondStack, NinetyNinthPushDumpsAndKeepsOnlyTheOldestEntry) {
 
 TEST_F(CondStack, NinetyEightPushesDoNotOverflow) {
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 98; i++) COND_PushCondition(0x00010002, "p");
+    for (int i = 0; i < 98; i++)
+        COND_PushCondition(0x00010002, "p");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(stackDepth(), 98);
 }
@@ -129,7 +131,8 @@ TEST_F(CondStack, CopyTextNewestFirstWithinBufferSize) {
     const struct {
         size_t size;
         const char* text;
-    } cases[] = {{1, ""}, {2, ""}, {3, "c\n"}, {6, "ccc\n"}, {7, "ccc\nb\n"}, {100, "ccc\nbb\na\n"}};
+    } cases[] = {{1, ""},      {2, ""},         {3, "c\n"},
+                 {6, "ccc\n"}, {7, "ccc\nb\n"}, {100, "ccc\nbb\na\n"}};
     for (const auto& tc : cases) {
         std::vector<char> buf(tc.size + 1, 'x');
         COND_CopyText(buf.data(), tc.size);
@@ -197,9 +200,11 @@ TEST_F(CondStack, ConcurrentPushesAreNotLost) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([t] {
-            for (int i = 0; i < 20; i++) COND_PushCondition(0x00010012, "thread %d push %d", t, i);
+            for (int i = 0; i < 20; i++)
+                COND_PushCondition(0x00010012, "thread %d push %d", t, i);
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     static int valid;
     valid = 0;
     COND_ExtractConditions([](CONDITION c, const char* t) {
@@ -211,4 +216,4 @@ TEST_F(CondStack, ConcurrentPushesAreNotLost) {
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

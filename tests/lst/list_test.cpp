@@ -15,15 +15,17 @@ struct Item {
 
 // A list of items named by the characters of names; keys follow the digits.
 class ListFixture : public ::testing::Test {
-protected:
+  protected:
     void build(const std::string& names) {
         release();
         items.clear();
         items.reserve(names.size());
-        for (char c : names) items.push_back(Item{{}, std::string(1, c), c - '0'});
+        for (char c : names)
+            items.push_back(Item{{}, std::string(1, c), c - '0'});
         list = LST_Create();
         ASSERT_NE(list, nullptr);
-        for (Item& it : items) LST_Enqueue(&list, &it);
+        for (Item& it : items)
+            LST_Enqueue(&list, &it);
     }
     void TearDown() override { release(); }
     void release() {
@@ -66,7 +68,7 @@ TEST_F(ListCursor, IterationIdiomVisitsEveryItemInOrder) {
         seen += name(p);
     EXPECT_EQ(seen, "abc");
     EXPECT_EQ(LST_Current(&list), nullptr);
-    EXPECT_EQ(LST_Next(&list), nullptr);  // past the tail stays past
+    EXPECT_EQ(LST_Next(&list), nullptr); // past the tail stays past
 }
 
 TEST_F(ListCursor, PreviousAtHeadKeepsHeadCurrent) {
@@ -79,7 +81,8 @@ TEST_F(ListCursor, PreviousAtHeadKeepsHeadCurrent) {
 
 TEST_F(ListCursor, SetCurrentAcceptsListedNodesOnly) {
     build("abc");
-    for (int i = 0; i < 3; i++) EXPECT_EQ(LST_SetCurrent(&list, at(i)), at(i));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(LST_SetCurrent(&list, at(i)), at(i));
     Item loose{{nullptr, nullptr}, "x", 0};
     EXPECT_EQ(LST_SetCurrent(&list, &loose), nullptr);
     EXPECT_EQ(LST_SetCurrent(&list, nullptr), nullptr);
@@ -141,7 +144,7 @@ TEST_F(ListEdit, InsertRelativeToCurrent) {
         int current;
         int direction;
         const char* expect;
-    } cases[] = {{0, LST_BEFORE, "nabc"}, {0, LST_AFTER, "anbc"}, {1, LST_BEFORE, "anbc"},
+    } cases[] = {{0, LST_BEFORE, "nabc"}, {0, LST_AFTER, "anbc"},  {1, LST_BEFORE, "anbc"},
                  {1, LST_AFTER, "abnc"},  {2, LST_BEFORE, "abnc"}, {2, LST_AFTER, "abcn"}};
     for (const auto& tc : cases) {
         build("abc");
@@ -216,23 +219,28 @@ TEST_F(ListEdit, DestroyRefusesNonEmptyList) {
 
 // Digits are keys; a letter is another item whose key is its place in the
 // alphabet (a = 1), so "a" and "1" compare equal.
-int keyOf(char c) { return c >= 'a' ? c - 'a' + 1 : c - '0'; }
+int keyOf(char c) {
+    return c >= 'a' ? c - 'a' + 1 : c - '0';
+}
 
 TEST_F(ListSort, StableAndCursorAfterwards) {
     const struct {
         const char* names;
         const char* expect;
-        const char* nowCurrent;  // last item if it went in front of another, else none
+        const char* nowCurrent; // last item if it went in front of another, else none
     } cases[] = {
-        {"", "", "-"},       {"1", "1", "-"},       {"123", "123", "-"},   {"321", "123", "1"},
-        {"312a", "1a23", "a"}, {"a1", "a1", "-"},   {"213b", "12b3", "b"}, {"1a1a", "1a1a", "-"},
+        {"", "", "-"},         {"1", "1", "-"},   {"123", "123", "-"},   {"321", "123", "1"},
+        {"312a", "1a23", "a"}, {"a1", "a1", "-"}, {"213b", "12b3", "b"}, {"1a1a", "1a1a", "-"},
     };
     for (const auto& tc : cases) {
         build(tc.names);
-        for (Item& it : items) it.key = keyOf(it.name[0]);
-        EXPECT_EQ(LST_Sort(&list, [](const void* a, const void* b) {
-                      return static_cast<const Item*>(a)->key - static_cast<const Item*>(b)->key;
-                  }),
+        for (Item& it : items)
+            it.key = keyOf(it.name[0]);
+        EXPECT_EQ(LST_Sort(&list,
+                           [](const void* a, const void* b) {
+                               return static_cast<const Item*>(a)->key -
+                                      static_cast<const Item*>(b)->key;
+                           }),
                   LST_NORMAL);
         EXPECT_EQ(order(), tc.expect) << tc.names;
         EXPECT_EQ(name(LST_Current(&list)), tc.nowCurrent) << tc.names;
@@ -241,4 +249,4 @@ TEST_F(ListSort, StableAndCursorAfterwards) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class LockFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base = fs::temp_directory_path() / ("thr_lockfile_" + std::to_string(getpid()));
         fs::create_directory(base);
@@ -46,7 +46,7 @@ TEST_F(LockFolder, OnlyAPrivateRuntimeFolderIsTrusted) {
     chmod((base / "open").c_str(), 0777);
     fs::create_directory_symlink(base / "private", base / "link");
     const struct {
-        const char* xdg;  // relative to base; null: unset
+        const char* xdg; // relative to base; null: unset
         bool privateUsed;
     } cases[] = {{"private", true}, {"open", false}, {"link", false}, {nullptr, false}};
     for (const auto& tc : cases) {
@@ -73,4 +73,4 @@ TEST_F(LockFolder, PlantedLinkIsNotFollowed) {
     EXPECT_FALSE(fs::exists(base / "victim"));
 }
 
-}  // namespace
+} // namespace

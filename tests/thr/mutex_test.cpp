@@ -18,7 +18,7 @@ namespace {
 
 // Lock files go to a private folder of this test run.
 class ThrMutex : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = std::filesystem::temp_directory_path() / ("thr_test_" + std::to_string(getpid()));
         std::filesystem::create_directory(dir);
@@ -67,8 +67,10 @@ TEST_F(ThrMutex, ThreadsAreSerialised) {
     THR_Init();
     Shared s{};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++) threads.emplace_back(hammer, &s, 3, 2000);
-    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back(hammer, &s, 3, 2000);
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(s.counter, 8000);
     EXPECT_EQ(s.overlaps, 0);
 }
@@ -76,7 +78,7 @@ TEST_F(ThrMutex, ThreadsAreSerialised) {
 TEST_F(ThrMutex, RecursiveForOwnerAndFreedByOutermostRelease) {
     THR_Init();
     EXPECT_EQ(THR_ObtainMutex(6), THR_NORMAL);
-    EXPECT_EQ(THR_ObtainMutex(6), THR_NORMAL);  // would deadlock if not recursive
+    EXPECT_EQ(THR_ObtainMutex(6), THR_NORMAL); // would deadlock if not recursive
     EXPECT_EQ(THR_ReleaseMutex(6), THR_NORMAL);
     Shared s{};
     // Still held once: the other thread's rounds wait for the last release.
@@ -134,4 +136,4 @@ TEST_F(ThrMutex, ProcessesAreSerialised) {
     munmap(s, sizeof(Shared));
 }
 
-}  // namespace
+} // namespace

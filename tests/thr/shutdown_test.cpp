@@ -11,7 +11,8 @@
 namespace {
 
 TEST(ThrShutdown, LaterLocksExcludeNothingAndInitDoesNotReopen) {
-    const auto dir = std::filesystem::temp_directory_path() / ("thr_shut_" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("thr_shut_" + std::to_string(getpid()));
     std::filesystem::create_directory(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -30,4 +31,4 @@ TEST(ThrShutdown, LaterLocksExcludeNothingAndInitDoesNotReopen) {
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

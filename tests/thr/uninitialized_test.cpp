@@ -25,4 +25,4 @@ TEST(ThrUninitialized, ShutdownBeforeInitIsRefused) {
               "Threads not initialized in call to THR_Shutdown\n");
 }
 
-}  // namespace
+} // namespace

@@ -43,8 +43,8 @@ TEST(UidLookup, UnknownUidsAreNamedNotFoundAndPushed) {
         std::string uid;
         std::string kept;
     } cases[] = {
-        {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.50"},  // JPEG baseline
-        {"1.2.840.10008.1.2.1 ", "1.2.840.10008.1.2.1 "},      // whole-string match only
+        {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.50"}, // JPEG baseline
+        {"1.2.840.10008.1.2.1 ", "1.2.840.10008.1.2.1 "},     // whole-string match only
         {"1.2.840.10008.1.2.", "1.2.840.10008.1.2."},
         {"", ""},
         {longUid, longUid.substr(0, 64)},
@@ -100,9 +100,10 @@ TEST(UidLookup, MessagesForEveryCondition) {
         {UID_NO_ROOT, "UID No root value specified in file (%s)"},
         {UID_NOT_FOUND, "UID Could not find UID %s in %s"},
     };
-    for (const auto& tc : cases) EXPECT_STREQ(UID_Message(tc.cond), tc.text);
+    for (const auto& tc : cases)
+        EXPECT_STREQ(UID_Message(tc.cond), tc.text);
     EXPECT_EQ(UID_Message(0x00040122), nullptr);
     EXPECT_EQ(UID_Message(DCM_NORMAL), nullptr);
 }
 
-}  // namespace
+} // namespace

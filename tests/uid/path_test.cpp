@@ -41,4 +41,4 @@ TEST(UidPath, UnsetVariableThenALinkedFileIsUpdatedThroughTheLink) {
     fs::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

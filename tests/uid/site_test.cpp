@@ -22,7 +22,7 @@ namespace {
 
 // The file's path is fixed at first use, so every test here shares one.
 class UidSite : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = fs::temp_directory_path() / ("uid_site_" + std::to_string(getpid()));
         fs::create_directory(dir);
@@ -38,9 +38,10 @@ protected:
     }
     // The file as the facility writes it; counters in keyword order.
     static std::string canonical(const std::string& root, std::vector<long> v) {
-        static const char* keys[] = {"PATIENT", "VISIT", "STUDY", "SERIES", "IMAGE", "RESULTS",
-                                     "INTERPRETATION", "PRINTER", "DEVICE", "SERIAL",
-                                     "STUDYCOMPONENT", "STORAGECOMMITTRANSACTION"};
+        static const char* keys[] = {
+            "PATIENT", "VISIT",   "STUDY",          "SERIES",
+            "IMAGE",   "RESULTS", "INTERPRETATION", "PRINTER",
+            "DEVICE",  "SERIAL",  "STUDYCOMPONENT", "STORAGECOMMITTRANSACTION"};
         std::string out = "ROOT " + root + "\n";
         char line[80];
         for (size_t i = 0; i < 12; i++) {
@@ -74,7 +75,8 @@ TEST_F(UidSite, StudyUidsCountUpAndFileIsRewrittenInFull) {
 
 TEST_F(UidSite, DeviceUidLeavesFileUntouched) {
     writeText(path, site("# note\n"));
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     stat(path.c_str(), &before);
     char uid[UID_NEW_UID_SIZE];
     ASSERT_EQ(UID_NewUID(UID_KIND_DEVICE, uid), UID_NORMAL);
@@ -97,7 +99,7 @@ TEST_F(UidSite, BadFilesFailWithCauseBelowGenerationFailure) {
     const struct {
         std::string content;
         CONDITION cause;
-        std::string text;  // "@" stands for the path
+        std::string text; // "@" stands for the path
     } cases[] = {
         {"ROOT 1.2.3\nSERIAL 5\n", UID_NO_DEVICE, "UID No device type specified in file (@)"},
         {"ROOT 1.2.3\nDEVICE 0\n", UID_NO_DEVICE, "UID No device type specified in file (@)"},
@@ -179,7 +181,8 @@ TEST_F(UidSite, CounterAtLimitAndUnknownKindAreRefused) {
 TEST_F(UidSite, RewriteReplacesTheFileWholeAndKeepsItsMode) {
     writeText(path, site());
     chmod(path.c_str(), 0640);
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     stat(path.c_str(), &before);
     char uid[UID_NEW_UID_SIZE];
     ASSERT_EQ(UID_NewUID(UID_KIND_SERIES, uid), UID_NORMAL);
@@ -196,7 +199,9 @@ TEST_F(UidSite, FailedWriteKeepsOldFileAndReportsCreateFailure) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {16, 16};
+        struct rlimit lim {
+            16, 16
+        };
         setrlimit(RLIMIT_FSIZE, &lim);
         char uid[UID_NEW_UID_SIZE] = "";
         int rc = 0;
@@ -205,7 +210,7 @@ TEST_F(UidSite, FailedWriteKeepsOldFileAndReportsCreateFailure) {
         if (stack.size() != 2 || stack[1].first != UID_FILE_CREATE_FAILED ||
             stack[1].second != "UID Failed to create file (" + path + ") for write")
             rc |= 2;
-        if (std::string(uid) != "1.2.3.4.5.4.42") rc |= 4;  // the caller still has it
+        if (std::string(uid) != "1.2.3.4.5.4.42") rc |= 4; // the caller still has it
         _exit(rc);
     }
     int status = 0;
@@ -216,4 +221,4 @@ TEST_F(UidSite, FailedWriteKeepsOldFileAndReportsCreateFailure) {
     EXPECT_EQ(filesInDir(), 1u) << "temporary file left behind";
 }
 
-}  // namespace
+} // namespace

@@ -31,4 +31,4 @@ inline std::vector<std::pair<CONDITION, std::string>> takeStack() {
     return seen;
 }
 
-}  // namespace uidtest
+} // namespace uidtest
