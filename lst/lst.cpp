@@ -15,7 +15,9 @@ LST_List* LST_Create(void) {
     return new (std::nothrow) LST_List{};
 }
 
+// A handle that is already gone has nothing left to destroy.
 CONDITION LST_Destroy(LST_List** list) {
+    if (list == nullptr || *list == nullptr) return LST_NORMAL;
     if ((*list)->count != 0) return LST_NOT_EMPTY;
     delete *list;
     *list = nullptr;
