@@ -45,7 +45,7 @@ run_ctest() { # run_ctest DIR LABEL
   echo "== tests ($label)"
   local rc=0
   (cd "$dir" && QT_QPA_PLATFORM=offscreen TCP_NODELAY=1 ctest -j"$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$log" || rc=1
-  read -r failed total < <(summary_line "$log") || { failed=1; total=0; rc=1; }
+  if ! read -r failed total < <(summary_line "$log"); then failed=1; total=1; rc=1; fi
   total_pass=$((total_pass + total - failed)); total_fail=$((total_fail + failed))
   rm -f "$log"
   return $rc
@@ -92,10 +92,13 @@ case "$mode" in
   test)
     install_packages
     status=0
-    build build && run_ctest build normal || status=1
-    build build-asan -DLD_SANITIZE=ON && run_ctest build-asan sanitizer || status=1
+    # A build that fails counts as one failed test, so the summary never reads clean.
+    if build build; then run_ctest build normal || status=1; else status=1; total_fail=$((total_fail + 1)); fi
+    if build build-asan -DLD_SANITIZE=ON; then run_ctest build-asan sanitizer || status=1
+    else status=1; total_fail=$((total_fail + 1)); fi
     if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
-      build_fuzz && run_fuzz "${FUZZ_SECONDS:-30}" || status=1
+      if build_fuzz; then run_fuzz "${FUZZ_SECONDS:-30}" || status=1
+      else status=1; total_fail=$((total_fail + 1)); fi
     fi
     echo "tests: $total_pass passed, $total_fail failed"
     exit $status
