@@ -6,20 +6,22 @@
 namespace msgprv {
 namespace {
 
-DCM_Vr dcmVr(FieldVr vr)
-{
+DCM_Vr dcmVr(FieldVr vr) {
     switch (vr) {
-    case FieldVr::UI: return DCM_UI;
-    case FieldVr::LO: return DCM_LO;
-    case FieldVr::AE: return DCM_AE;
-    case FieldVr::US: break;
+    case FieldVr::UI:
+        return DCM_UI;
+    case FieldVr::LO:
+        return DCM_LO;
+    case FieldVr::AE:
+        return DCM_AE;
+    case FieldVr::US:
+        break;
     }
     return DCM_US;
 }
 
 DCM_ElementSpec spec(const Field& f, unsigned char* scratch, uint16_t* commandWord,
-                     Direction direction)
-{
+                     Direction direction) {
     DCM_ElementSpec s{};
     s.tag = f.tag;
     s.representation = dcmVr(f.vr);
@@ -31,11 +33,10 @@ DCM_ElementSpec spec(const Field& f, unsigned char* scratch, uint16_t* commandWo
     return s;
 }
 
-}  // namespace
+} // namespace
 
 void bindFields(const TypeRow& row, unsigned char* scratch, uint16_t* commandWord, uint32_t* flags,
-                Direction direction, Bound& bound)
-{
+                Direction direction, Bound& bound) {
     bound.alwaysCount = 0;
     for (const Field& f : row.always)
         bound.always[bound.alwaysCount++] = spec(f, scratch, commandWord, direction);
@@ -45,28 +46,24 @@ void bindFields(const TypeRow& row, unsigned char* scratch, uint16_t* commandWor
             DCM_FlaggedElement{spec(f, scratch, commandWord, direction), f.bit, flags};
 }
 
-void* loadPointer(const void* record, size_t offset)
-{
+void* loadPointer(const void* record, size_t offset) {
     void* p;
     std::memcpy(&p, static_cast<const unsigned char*>(record) + offset, sizeof p);
     return p;
 }
 
-void storePointer(void* record, size_t offset, const void* pointer)
-{
+void storePointer(void* record, size_t offset, const void* pointer) {
     std::memcpy(static_cast<unsigned char*>(record) + offset, &pointer, sizeof pointer);
 }
 
-uint32_t loadWord(const void* record, size_t offset)
-{
+uint32_t loadWord(const void* record, size_t offset) {
     uint32_t w;
     std::memcpy(&w, static_cast<const unsigned char*>(record) + offset, sizeof w);
     return w;
 }
 
-void storeWord(void* record, size_t offset, uint32_t word)
-{
+void storeWord(void* record, size_t offset, uint32_t word) {
     std::memcpy(static_cast<unsigned char*>(record) + offset, &word, sizeof word);
 }
 
-}  // namespace msgprv
+} // namespace msgprv

@@ -10,23 +10,25 @@ namespace {
 
 constexpr size_t FLAGS_OFFSET = offsetof(MSG_Header, conditionalFields);
 
-CONDITION push(CONDITION cond) { return COND_PushCondition(cond, MSG_Message(cond), "buildObject"); }
+CONDITION push(CONDITION cond) {
+    return COND_PushCondition(cond, MSG_Message(cond), "buildObject");
+}
 
 // Texts are written up to their terminator; a field the caller filled to the
 // brim is cut at its last byte rather than read past.
-void terminateTexts(const TypeRow& row, unsigned char* scratch)
-{
+void terminateTexts(const TypeRow& row, unsigned char* scratch) {
     for (auto list : {row.always, row.conditional})
         for (const Field& f : list)
-            if (f.vr != FieldVr::US && f.offset != COMMAND_WORD) scratch[f.offset + f.size - 1] = '\0';
+            if (f.vr != FieldVr::US && f.offset != COMMAND_WORD)
+                scratch[f.offset + f.size - 1] = '\0';
 }
 
-CONDITION writeAttributeList(const TypeRow& row, const unsigned char* scratch, DCM_Object* object)
-{
+CONDITION writeAttributeList(const TypeRow& row, const unsigned char* scratch, DCM_Object* object) {
     uint32_t count = loadWord(scratch, row.attributeCountOffset);
     if (count == 0) return MSG_NORMAL;
     void* list = loadPointer(scratch, row.attributeListOffset);
-    if (list == nullptr || count > UINT32_MAX / sizeof(DCM_Tag)) return push(MSG_OBJECT_MODIFY_FAILED);
+    if (list == nullptr || count > UINT32_MAX / sizeof(DCM_Tag))
+        return push(MSG_OBJECT_MODIFY_FAILED);
 
     DCM_ElementSpec spec{};
     spec.tag = ATTRIBUTE_LIST_TAG;
@@ -40,8 +42,7 @@ CONDITION writeAttributeList(const TypeRow& row, const unsigned char* scratch, D
 }
 
 // Runs under mutex 10. The scratch copy is this call's own.
-CONDITION writeElements(const TypeRow& row, const void* message, DCM_Object* object)
-{
+CONDITION writeElements(const TypeRow& row, const void* message, DCM_Object* object) {
     alignas(std::max_align_t) unsigned char scratch[MAX_RECORD_SIZE];
     std::memcpy(scratch, message, row.recordSize);
     terminateTexts(row, scratch);
@@ -56,10 +57,9 @@ CONDITION writeElements(const TypeRow& row, const void* message, DCM_Object* obj
     return row.attributeList ? writeAttributeList(row, scratch, object) : MSG_NORMAL;
 }
 
-}  // namespace
+} // namespace
 
-CONDITION MSG_BuildCommand(const void* message, DCM_Object* object)
-{
+CONDITION MSG_BuildCommand(const void* message, DCM_Object* object) {
     MSG_Type type = recordType(message);
     const TypeRow* row = findByType(type);
     if (row == nullptr)

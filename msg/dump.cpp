@@ -5,16 +5,14 @@
 namespace msgdump {
 namespace {
 
-void echoRq(const MSG_CEchoRq* m, FILE* f)
-{
+void echoRq(const MSG_CEchoRq* m, FILE* f) {
     fprintf(f, "Echo Request\n");
     fprintf(f, "Message ID:     %d\n", m->messageID);
     fprintf(f, "Data Set Type:  %04x\n", hex(m->dataSetType));
     fprintf(f, "Class UID:      %.*s\n", MSG_TEXT(m->classUID));
 }
 
-void echoRsp(const MSG_CEchoRsp* m, FILE* f)
-{
+void echoRsp(const MSG_CEchoRsp* m, FILE* f) {
     fprintf(f, "Echo Response\n");
     fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
     fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
@@ -23,8 +21,7 @@ void echoRsp(const MSG_CEchoRsp* m, FILE* f)
     fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
 }
 
-void storeRq(const MSG_CStoreRq* m, FILE* f)
-{
+void storeRq(const MSG_CStoreRq* m, FILE* f) {
     fprintf(f, "Store Request\n");
     fprintf(f, "Message ID:     %d\n", m->messageID);
     fprintf(f, "Priority:       %04x\n", hex(m->priority));
@@ -37,8 +34,7 @@ void storeRq(const MSG_CStoreRq* m, FILE* f)
         fprintf(f, "Move AE Title:              %.*s\n", MSG_TEXT(m->moveAETitle));
 }
 
-void storeRsp(const MSG_CStoreRsp* m, FILE* f)
-{
+void storeRsp(const MSG_CStoreRsp* m, FILE* f) {
     fprintf(f, "Store Response\n");
     fprintf(f, "Message ID Resp:%d\n", m->messageIDRespondedTo);
     fprintf(f, "Data Set Type:  %04x\n", hex(m->dataSetType));
@@ -52,8 +48,7 @@ void storeRsp(const MSG_CStoreRsp* m, FILE* f)
         fprintf(f, "ErrorComment:   %.*s\n", MSG_TEXT(m->errorComment));
 }
 
-void findRq(const MSG_CFindRq* m, FILE* f)
-{
+void findRq(const MSG_CFindRq* m, FILE* f) {
     fprintf(f, "CFind Request\n");
     fprintf(f, "Message ID:              %d\n", m->messageID);
     fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
@@ -62,8 +57,7 @@ void findRq(const MSG_CFindRq* m, FILE* f)
     dumpObject(m->identifier, f);
 }
 
-void findRsp(const MSG_CFindRsp* m, FILE* f)
-{
+void findRsp(const MSG_CFindRsp* m, FILE* f) {
     fprintf(f, "CFind Response\n");
     fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
     fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
@@ -75,8 +69,7 @@ void findRsp(const MSG_CFindRsp* m, FILE* f)
     dumpObject(m->identifier, f);
 }
 
-void moveRq(const MSG_CMoveRq* m, FILE* f)
-{
+void moveRq(const MSG_CMoveRq* m, FILE* f) {
     fprintf(f, "Move Request\n");
     fprintf(f, "Message ID:              %d\n", m->messageID);
     fprintf(f, "Move Data Set Type:      %04x\n", hex(m->dataSetType));
@@ -86,8 +79,7 @@ void moveRq(const MSG_CMoveRq* m, FILE* f)
     dumpObject(m->identifier, f);
 }
 
-void subOperations(const MSG_CMoveRsp* m, FILE* f)
-{
+void subOperations(const MSG_CMoveRsp* m, FILE* f) {
     if (m->conditionalFields & MSG_K_C_MOVE_REMAINING)
         fprintf(f, "Remaining Suboperations: %hd\n", static_cast<short>(m->remainingSubOperations));
     if (m->conditionalFields & MSG_K_C_MOVE_COMPLETED)
@@ -98,8 +90,7 @@ void subOperations(const MSG_CMoveRsp* m, FILE* f)
         fprintf(f, "Warning Suboperations:   %hd\n", static_cast<short>(m->warningSubOperations));
 }
 
-void moveRsp(const MSG_CMoveRsp* m, FILE* f)
-{
+void moveRsp(const MSG_CMoveRsp* m, FILE* f) {
     fprintf(f, "Move Response\n");
     fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
     fprintf(f, "Move Status:             %04x  ", hex(m->status));
@@ -111,8 +102,7 @@ void moveRsp(const MSG_CMoveRsp* m, FILE* f)
     subOperations(m, f);
 }
 
-void getRq(const MSG_CGetRq* m, FILE* f)
-{
+void getRq(const MSG_CGetRq* m, FILE* f) {
     fprintf(f, "Get Request\n");
     fprintf(f, "Message ID:              %d\n", m->messageID);
     fprintf(f, "Get Data Set Type:      %04x\n", hex(m->dataSetType));
@@ -121,8 +111,7 @@ void getRq(const MSG_CGetRq* m, FILE* f)
     dumpObject(m->identifier, f);
 }
 
-void getRsp(const MSG_CGetRsp* m, FILE* f)
-{
+void getRsp(const MSG_CGetRsp* m, FILE* f) {
     fprintf(f, "Get Response\n");
     fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
     fprintf(f, "Get Status:             %04x  ", hex(m->status));
@@ -134,37 +123,55 @@ void getRsp(const MSG_CGetRsp* m, FILE* f)
     subOperations(m, f);
 }
 
-}  // namespace
+} // namespace
 
-void dumpCService(const void* message, FILE* f)
-{
+void dumpCService(const void* message, FILE* f) {
     switch (msgprv::recordType(message)) {
-    case MSG_TYPE_C_ECHO_RQ: echoRq(static_cast<const MSG_CEchoRq*>(message), f); break;
-    case MSG_TYPE_C_ECHO_RSP: echoRsp(static_cast<const MSG_CEchoRsp*>(message), f); break;
-    case MSG_TYPE_C_STORE_RQ: storeRq(static_cast<const MSG_CStoreRq*>(message), f); break;
-    case MSG_TYPE_C_STORE_RSP: storeRsp(static_cast<const MSG_CStoreRsp*>(message), f); break;
-    case MSG_TYPE_C_FIND_RQ: findRq(static_cast<const MSG_CFindRq*>(message), f); break;
-    case MSG_TYPE_C_FIND_RSP: findRsp(static_cast<const MSG_CFindRsp*>(message), f); break;
-    case MSG_TYPE_C_MOVE_RQ: moveRq(static_cast<const MSG_CMoveRq*>(message), f); break;
-    case MSG_TYPE_C_MOVE_RSP: moveRsp(static_cast<const MSG_CMoveRsp*>(message), f); break;
-    case MSG_TYPE_C_GET_RQ: getRq(static_cast<const MSG_CGetRq*>(message), f); break;
-    case MSG_TYPE_C_GET_RSP: getRsp(static_cast<const MSG_CGetRsp*>(message), f); break;
-    default: break;
+    case MSG_TYPE_C_ECHO_RQ:
+        echoRq(static_cast<const MSG_CEchoRq*>(message), f);
+        break;
+    case MSG_TYPE_C_ECHO_RSP:
+        echoRsp(static_cast<const MSG_CEchoRsp*>(message), f);
+        break;
+    case MSG_TYPE_C_STORE_RQ:
+        storeRq(static_cast<const MSG_CStoreRq*>(message), f);
+        break;
+    case MSG_TYPE_C_STORE_RSP:
+        storeRsp(static_cast<const MSG_CStoreRsp*>(message), f);
+        break;
+    case MSG_TYPE_C_FIND_RQ:
+        findRq(static_cast<const MSG_CFindRq*>(message), f);
+        break;
+    case MSG_TYPE_C_FIND_RSP:
+        findRsp(static_cast<const MSG_CFindRsp*>(message), f);
+        break;
+    case MSG_TYPE_C_MOVE_RQ:
+        moveRq(static_cast<const MSG_CMoveRq*>(message), f);
+        break;
+    case MSG_TYPE_C_MOVE_RSP:
+        moveRsp(static_cast<const MSG_CMoveRsp*>(message), f);
+        break;
+    case MSG_TYPE_C_GET_RQ:
+        getRq(static_cast<const MSG_CGetRq*>(message), f);
+        break;
+    case MSG_TYPE_C_GET_RSP:
+        getRsp(static_cast<const MSG_CGetRsp*>(message), f);
+        break;
+    default:
+        break;
     }
 }
 
-void dumpObject(DCM_Object object, FILE* stream)
-{
+void dumpObject(DCM_Object object, FILE* stream) {
     // The object dump writes to standard output; keep our lines ahead of it.
     fflush(stream);
     DCM_DumpElements(&object, 0);
     fflush(stdout);
 }
 
-}  // namespace msgdump
+} // namespace msgdump
 
-void MSG_DumpMessage(const void* message, FILE* stream)
-{
+void MSG_DumpMessage(const void* message, FILE* stream) {
     if (message == nullptr || stream == nullptr) return;
     msgdump::dumpCService(message, stream);
     msgdump::dumpNService(message, stream);

@@ -8,16 +8,15 @@ namespace {
 
 using Printer = void (*)(const void* message, FILE* f);
 
-MSG_Type kind(const void* m) { return msgprv::recordType(m); }
+MSG_Type kind(const void* m) {
+    return msgprv::recordType(m);
+}
 
-template <class R>
-const R* as(const void* m)
-{
+template <class R> const R* as(const void* m) {
     return static_cast<const R*>(m);
 }
 
-void eventTypeID(const void* m, FILE* f)
-{
+void eventTypeID(const void* m, FILE* f) {
     if (kind(m) != MSG_TYPE_N_EVENT_REPORT_RSP) {
         fprintf(f, "INVALID Message sent for dumping event ID\n");
         return;
@@ -25,8 +24,7 @@ void eventTypeID(const void* m, FILE* f)
     fprintf(f, "\tEvent Type ID:\t%04x\n", hex(as<MSG_NEventReportRsp>(m)->eventTypeID));
 }
 
-void eventReply(const void* m, FILE* f)
-{
+void eventReply(const void* m, FILE* f) {
     if (kind(m) != MSG_TYPE_N_EVENT_REPORT_RSP) {
         fprintf(f, "INVALID Message sent for dumping Event reply\n");
         return;
@@ -35,8 +33,7 @@ void eventReply(const void* m, FILE* f)
     dumpObject(as<MSG_NEventReportRsp>(m)->dataSet, f);
 }
 
-void actionTypeID(const void* m, FILE* f)
-{
+void actionTypeID(const void* m, FILE* f) {
     if (kind(m) != MSG_TYPE_N_ACTION_RSP) {
         fprintf(f, "INVALID Message sent for dumping Action Type ID\n");
         return;
@@ -44,8 +41,7 @@ void actionTypeID(const void* m, FILE* f)
     fprintf(f, "\tAction Type ID:\t%04x\n", hex(as<MSG_NActionRsp>(m)->actionTypeID));
 }
 
-void actionReply(const void* m, FILE* f)
-{
+void actionReply(const void* m, FILE* f) {
     if (kind(m) != MSG_TYPE_N_ACTION_RSP) {
         fprintf(f, "INVALID Message sent for dumping Action Reply\n");
         return;
@@ -55,69 +51,79 @@ void actionReply(const void* m, FILE* f)
 }
 
 // The requested UIDs of the N-EVENT-REPORT, N-GET and N-SET responses.
-const char* requestedClass(const void* m)
-{
+const char* requestedClass(const void* m) {
     switch (kind(m)) {
-    case MSG_TYPE_N_EVENT_REPORT_RSP: return as<MSG_NEventReportRsp>(m)->requestedClassUID;
+    case MSG_TYPE_N_EVENT_REPORT_RSP:
+        return as<MSG_NEventReportRsp>(m)->requestedClassUID;
     case MSG_TYPE_N_GET_RSP:
-    case MSG_TYPE_N_SET_RSP: return as<MSG_NGetRsp>(m)->requestedClassUID;
-    default: return nullptr;
+    case MSG_TYPE_N_SET_RSP:
+        return as<MSG_NGetRsp>(m)->requestedClassUID;
+    default:
+        return nullptr;
     }
 }
 
-const char* requestedInstance(const void* m)
-{
+const char* requestedInstance(const void* m) {
     switch (kind(m)) {
-    case MSG_TYPE_N_EVENT_REPORT_RSP: return as<MSG_NEventReportRsp>(m)->requestedInstanceUID;
+    case MSG_TYPE_N_EVENT_REPORT_RSP:
+        return as<MSG_NEventReportRsp>(m)->requestedInstanceUID;
     case MSG_TYPE_N_GET_RSP:
-    case MSG_TYPE_N_SET_RSP: return as<MSG_NGetRsp>(m)->requestedInstanceUID;
-    default: return nullptr;
+    case MSG_TYPE_N_SET_RSP:
+        return as<MSG_NGetRsp>(m)->requestedInstanceUID;
+    default:
+        return nullptr;
     }
 }
 
-void printText(const char* text, size_t size, const char* invalid, FILE* f)
-{
+void printText(const char* text, size_t size, const char* invalid, FILE* f) {
     if (text == nullptr)
         fprintf(f, "%s", invalid);
     else
         fprintf(f, "%.*s\n", int(strnlen(text, size)), text);
 }
 
-void requestedClassUID(const void* m, FILE* f)
-{
+void requestedClassUID(const void* m, FILE* f) {
     fprintf(f, "\tRequested Class UID:\t");
-    printText(requestedClass(m), MSG_UID_SIZE, "INVALID Message sent for dumping requested class UID\n", f);
+    printText(requestedClass(m), MSG_UID_SIZE,
+              "INVALID Message sent for dumping requested class UID\n", f);
 }
 
-void requestedInstanceUID(const void* m, FILE* f)
-{
+void requestedInstanceUID(const void* m, FILE* f) {
     fprintf(f, "\tRequested Instance UID:\t");
-    printText(requestedInstance(m), MSG_UID_SIZE, "INVALID Message sent for dumping requested instance UID\n", f);
+    printText(requestedInstance(m), MSG_UID_SIZE,
+              "INVALID Message sent for dumping requested instance UID\n", f);
 }
 
 // Error comment and error ID exist in all six N-service responses.
-template <class R>
-void errorFields(const void* m, const char** comment, const uint16_t** id)
-{
+template <class R> void errorFields(const void* m, const char** comment, const uint16_t** id) {
     *comment = as<R>(m)->errorComment;
     *id = &as<R>(m)->errorID;
 }
 
-bool errorFieldsOf(const void* m, const char** comment, const uint16_t** id)
-{
+bool errorFieldsOf(const void* m, const char** comment, const uint16_t** id) {
     switch (kind(m)) {
-    case MSG_TYPE_N_EVENT_REPORT_RSP: errorFields<MSG_NEventReportRsp>(m, comment, id); return true;
+    case MSG_TYPE_N_EVENT_REPORT_RSP:
+        errorFields<MSG_NEventReportRsp>(m, comment, id);
+        return true;
     case MSG_TYPE_N_GET_RSP:
-    case MSG_TYPE_N_SET_RSP: errorFields<MSG_NGetRsp>(m, comment, id); return true;
-    case MSG_TYPE_N_ACTION_RSP: errorFields<MSG_NActionRsp>(m, comment, id); return true;
-    case MSG_TYPE_N_CREATE_RSP: errorFields<MSG_NCreateRsp>(m, comment, id); return true;
-    case MSG_TYPE_N_DELETE_RSP: errorFields<MSG_NDeleteRsp>(m, comment, id); return true;
-    default: return false;
+    case MSG_TYPE_N_SET_RSP:
+        errorFields<MSG_NGetRsp>(m, comment, id);
+        return true;
+    case MSG_TYPE_N_ACTION_RSP:
+        errorFields<MSG_NActionRsp>(m, comment, id);
+        return true;
+    case MSG_TYPE_N_CREATE_RSP:
+        errorFields<MSG_NCreateRsp>(m, comment, id);
+        return true;
+    case MSG_TYPE_N_DELETE_RSP:
+        errorFields<MSG_NDeleteRsp>(m, comment, id);
+        return true;
+    default:
+        return false;
     }
 }
 
-void errorComment(const void* m, FILE* f)
-{
+void errorComment(const void* m, FILE* f) {
     const char* comment = nullptr;
     const uint16_t* id = nullptr;
     fprintf(f, "\tError Comment:\t\t");
@@ -125,8 +131,7 @@ void errorComment(const void* m, FILE* f)
     printText(comment, MSG_COMMENT_SIZE, "INVALID Message sent for dumping error comment UID\n", f);
 }
 
-void errorID(const void* m, FILE* f)
-{
+void errorID(const void* m, FILE* f) {
     const char* comment = nullptr;
     const uint16_t* id = nullptr;
     fprintf(f, "\tError ID:\t");
@@ -136,8 +141,7 @@ void errorID(const void* m, FILE* f)
         fprintf(f, "INVALID Message sent for dumping error ID UID\n");
 }
 
-void attributeDescription(DCM_Tag tag, FILE* f)
-{
+void attributeDescription(DCM_Tag tag, FILE* f) {
     DCM_ElementSpec spec{};
     spec.tag = tag;
     if (DCM_LookupElement(&spec) == DCM_NORMAL) {
@@ -148,8 +152,7 @@ void attributeDescription(DCM_Tag tag, FILE* f)
     fprintf(f, "\t\tDescription: Unknown Attribute\n");
 }
 
-void attributeList(const void* m, FILE* f)
-{
+void attributeList(const void* m, FILE* f) {
     const DCM_Tag* list = nullptr;
     uint32_t count = 0;
     switch (kind(m)) {
@@ -181,9 +184,9 @@ struct Entry {
     Printer print;
 };
 
-constexpr Entry EVENT_REPORT[] = {{0x01, eventTypeID},          {0x02, eventReply},
-                                  {0x04, requestedClassUID},    {0x08, requestedInstanceUID},
-                                  {0x10, errorComment},         {0x20, errorID}};
+constexpr Entry EVENT_REPORT[] = {{0x01, eventTypeID},       {0x02, eventReply},
+                                  {0x04, requestedClassUID}, {0x08, requestedInstanceUID},
+                                  {0x10, errorComment},      {0x20, errorID}};
 constexpr Entry GET_SET[] = {{0x01, attributeList},
                              {0x02, requestedClassUID},
                              {0x04, requestedInstanceUID},
@@ -194,23 +197,27 @@ constexpr Entry ACTION[] = {
 constexpr Entry CREATE[] = {{0x01, attributeList}, {0x08, errorComment}, {0x10, errorID}};
 constexpr Entry DELETE[] = {{0x04, errorComment}, {0x08, errorID}};
 
-std::span<const Entry> entriesFor(MSG_Type type)
-{
+std::span<const Entry> entriesFor(MSG_Type type) {
     switch (type) {
-    case MSG_TYPE_N_EVENT_REPORT_RSP: return EVENT_REPORT;
+    case MSG_TYPE_N_EVENT_REPORT_RSP:
+        return EVENT_REPORT;
     case MSG_TYPE_N_GET_RSP:
-    case MSG_TYPE_N_SET_RSP: return GET_SET;
-    case MSG_TYPE_N_ACTION_RSP: return ACTION;
-    case MSG_TYPE_N_CREATE_RSP: return CREATE;
-    case MSG_TYPE_N_DELETE_RSP: return DELETE;
-    default: return {};
+    case MSG_TYPE_N_SET_RSP:
+        return GET_SET;
+    case MSG_TYPE_N_ACTION_RSP:
+        return ACTION;
+    case MSG_TYPE_N_CREATE_RSP:
+        return CREATE;
+    case MSG_TYPE_N_DELETE_RSP:
+        return DELETE;
+    default:
+        return {};
     }
 }
 
-}  // namespace
+} // namespace
 
-void statusInfo(uint16_t status, MSG_Type type, FILE* f)
-{
+void statusInfo(uint16_t status, MSG_Type type, FILE* f) {
     fprintf(f, "Status Information:- \n");
     MSG_StatusDescription description;
     if (MSG_StatusLookup(status, type, &description) == MSG_NORMAL) {
@@ -221,8 +228,7 @@ void statusInfo(uint16_t status, MSG_Type type, FILE* f)
     COND_PopCondition(0);
 }
 
-void conditionalFields(const void* m, FILE* f)
-{
+void conditionalFields(const void* m, FILE* f) {
     fprintf(f, "Conditional fields :-\n");
     std::span<const Entry> entries = entriesFor(kind(m));
     if (entries.empty()) {
@@ -234,4 +240,4 @@ void conditionalFields(const void* m, FILE* f)
         if (flags & e.bit) e.print(m, f);
 }
 
-}  // namespace msgdump
+} // namespace msgdump

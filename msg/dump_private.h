@@ -12,7 +12,9 @@ namespace msgdump {
 // even when the caller filled it without a terminator.
 #define MSG_TEXT(field) int(strnlen((field), sizeof(field))), (field)
 
-inline unsigned hex(uint16_t value) { return value; }
+inline unsigned hex(uint16_t value) {
+    return value;
+}
 
 // "Status Information:- " and the status code's description.
 void statusInfo(uint16_t status, MSG_Type type, FILE* stream);
@@ -24,4 +26,4 @@ void dumpObject(DCM_Object object, FILE* stream);
 void dumpCService(const void* message, FILE* stream);
 void dumpNService(const void* message, FILE* stream);
 
-}  // namespace msgdump
+} // namespace msgdump

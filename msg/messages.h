@@ -192,7 +192,7 @@ struct MSG_NEventReportRsp {
     uint16_t eventTypeID;
     DCM_Object dataSet;
     char classUID[MSG_UID_SIZE];
-    char instanceUID[MSG_UID_SIZE];  // printed, but not carried by the codec
+    char instanceUID[MSG_UID_SIZE]; // printed, but not carried by the codec
     char requestedClassUID[MSG_UID_SIZE];
     char requestedInstanceUID[MSG_UID_SIZE];
     char errorComment[MSG_COMMENT_SIZE];
@@ -391,18 +391,14 @@ CONDITION MSG_StatusLookup(uint16_t status, MSG_Type type, MSG_StatusDescription
 void MSG_DumpMessage(const void* message, FILE* stream);
 
 // Typed forms, so callers need no casts to void**.
-template <class Record>
-CONDITION MSG_ParseCommand(DCM_Object* object, Record** message)
-{
+template <class Record> CONDITION MSG_ParseCommand(DCM_Object* object, Record** message) {
     void* record = *message;
     CONDITION cond = MSG_ParseCommand(object, &record);
     *message = static_cast<Record*>(record);
     return cond;
 }
 
-template <class Record>
-CONDITION MSG_Free(Record** message)
-{
+template <class Record> CONDITION MSG_Free(Record** message) {
     void* record = *message;
     CONDITION cond = MSG_Free(&record);
     *message = static_cast<Record*>(record);

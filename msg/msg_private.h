@@ -32,8 +32,8 @@ struct TypeRow {
     std::span<const Field> always;
     std::span<const Field> conditional;
     size_t recordSize;
-    bool attributeList;     // carries (0000,1005) outside the lists
-    uint32_t attributeBit;  // set by parsing when (0000,1005) is found; 0 for none
+    bool attributeList;    // carries (0000,1005) outside the lists
+    uint32_t attributeBit; // set by parsing when (0000,1005) is found; 0 for none
     size_t attributeListOffset;
     size_t attributeCountOffset;
 };
@@ -71,4 +71,4 @@ void storePointer(void* record, size_t offset, const void* pointer);
 uint32_t loadWord(const void* record, size_t offset);
 void storeWord(void* record, size_t offset, uint32_t word);
 
-}  // namespace msgprv
+} // namespace msgprv

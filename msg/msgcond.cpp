@@ -21,6 +21,8 @@ constexpr COND_MessageEntry MESSAGES[] = {
     {0, nullptr},
 };
 
-}  // namespace
+} // namespace
 
-const char* MSG_Message(CONDITION cond) { return COND_LookupMessage(MESSAGES, cond); }
+const char* MSG_Message(CONDITION cond) {
+    return COND_LookupMessage(MESSAGES, cond);
+}

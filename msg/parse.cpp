@@ -11,21 +11,18 @@ namespace {
 
 constexpr size_t FLAGS_OFFSET = offsetof(MSG_Header, conditionalFields);
 
-CONDITION push(CONDITION cond, int value)
-{
+CONDITION push(CONDITION cond, int value) {
     return COND_PushCondition(cond, MSG_Message(cond), value, "parseCommand");
 }
 
 // A conditional text longer than its field was partly copied before it was
 // refused; an absent element leaves its field zero.
-void clearAbsent(const TypeRow& row, unsigned char* scratch, uint32_t flags)
-{
+void clearAbsent(const TypeRow& row, unsigned char* scratch, uint32_t flags) {
     for (const Field& f : row.conditional)
         if ((flags & f.bit) == 0) std::memset(scratch + f.offset, 0, f.size);
 }
 
-CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record)
-{
+CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record) {
     uint32_t size = 0;
     if (DCM_GetElementSize(object, ATTRIBUTE_LIST_TAG, &size) != DCM_NORMAL) {
         COND_PopCondition(0);
@@ -56,8 +53,7 @@ CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record
 }
 
 // Runs under mutex 10. The scratch copy is this call's own.
-CONDITION readElements(const TypeRow& row, DCM_Object* object, void** message)
-{
+CONDITION readElements(const TypeRow& row, DCM_Object* object, void** message) {
     if (*message == nullptr) {
         // Zeroed, so that MSG_Free accepts it even if parsing fails below.
         *message = std::calloc(1, row.recordSize);
@@ -83,10 +79,9 @@ CONDITION readElements(const TypeRow& row, DCM_Object* object, void** message)
     return MSG_NORMAL;
 }
 
-}  // namespace
+} // namespace
 
-CONDITION MSG_ParseCommand(DCM_Object* object, void** message)
-{
+CONDITION MSG_ParseCommand(DCM_Object* object, void** message) {
     uint16_t command = 0;
     DCM_ElementSpec spec{};
     spec.tag = COMMAND_FIELD_TAG;
@@ -106,12 +101,12 @@ CONDITION MSG_ParseCommand(DCM_Object* object, void** message)
 
     CONDITION result = readElements(*row, object, message);
     if (THR_ReleaseMutex(THR_MUTEX_MESSAGE) != THR_NORMAL)
-        result = COND_PushCondition(MSG_MUTEX_FAILED, MSG_Message(MSG_MUTEX_FAILED), "parseCommand");
+        result =
+            COND_PushCondition(MSG_MUTEX_FAILED, MSG_Message(MSG_MUTEX_FAILED), "parseCommand");
     return result;
 }
 
-CONDITION MSG_Free(void** message)
-{
+CONDITION MSG_Free(void** message) {
     if (message == nullptr || *message == nullptr) return MSG_NORMAL;
     MSG_Type type = recordType(*message);
     if (type > MSG_TYPE_REFERENCED_SOP)

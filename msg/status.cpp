@@ -76,18 +76,16 @@ constexpr StatusRow STATUSES[] = {
     {0x0211, 0xFFFF, ANY, MSG_STATUS_FAILURE, "Unrecognized Operation"},
 };
 
-constexpr bool descriptionsFit()
-{
+constexpr bool descriptionsFit() {
     for (const StatusRow& r : STATUSES)
         if (std::string_view(r.description).size() >= MSG_STATUS_DESCRIPTION_SIZE) return false;
     return true;
 }
 static_assert(descriptionsFit());
 
-}  // namespace
+} // namespace
 
-CONDITION MSG_StatusLookup(uint16_t status, MSG_Type type, MSG_StatusDescription* description)
-{
+CONDITION MSG_StatusLookup(uint16_t status, MSG_Type type, MSG_StatusDescription* description) {
     for (const StatusRow& r : STATUSES) {
         if ((status & r.mask) != r.code || (r.type != type && r.type != MSG_TYPE_ANY)) continue;
         if (description != nullptr) {

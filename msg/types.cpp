@@ -33,18 +33,23 @@ constexpr DCM_Tag REFERENCED_INSTANCE_UID = 0x00081155;
 
 constexpr Field CMD{COMMAND_FIELD_TAG, FieldVr::US, COMMAND_WORD, 2, 0};
 
-#define FIELD(R, TAG, VR, MEMBER) \
-    Field { TAG, FieldVr::VR, uint32_t(offsetof(R, MEMBER)), uint32_t(sizeof(R::MEMBER)), 0 }
-#define FLAGGED(R, TAG, VR, MEMBER, BIT) \
-    Field { TAG, FieldVr::VR, uint32_t(offsetof(R, MEMBER)), uint32_t(sizeof(R::MEMBER)), BIT }
+#define FIELD(R, TAG, VR, MEMBER)                                                                  \
+    Field {                                                                                        \
+        TAG, FieldVr::VR, uint32_t(offsetof(R, MEMBER)), uint32_t(sizeof(R::MEMBER)), 0            \
+    }
+#define FLAGGED(R, TAG, VR, MEMBER, BIT)                                                           \
+    Field {                                                                                        \
+        TAG, FieldVr::VR, uint32_t(offsetof(R, MEMBER)), uint32_t(sizeof(R::MEMBER)), BIT          \
+    }
 
 // C-ECHO
 constexpr Field echoRq[] = {CMD, FIELD(MSG_CEchoRq, DATA_SET_TYPE, US, dataSetType),
                             FIELD(MSG_CEchoRq, MESSAGE_ID, US, messageID),
                             FIELD(MSG_CEchoRq, CLASS_UID, UI, classUID)};
-constexpr Field echoRsp[] = {CMD, FIELD(MSG_CEchoRsp, DATA_SET_TYPE, US, dataSetType),
-                             FIELD(MSG_CEchoRsp, STATUS, US, status),
-                             FIELD(MSG_CEchoRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo)};
+constexpr Field echoRsp[] = {
+    CMD, FIELD(MSG_CEchoRsp, DATA_SET_TYPE, US, dataSetType),
+    FIELD(MSG_CEchoRsp, STATUS, US, status),
+    FIELD(MSG_CEchoRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo)};
 constexpr Field echoRspCond[] = {FLAGGED(MSG_CEchoRsp, CLASS_UID, UI, classUID, 0x0001)};
 
 // C-STORE
@@ -57,22 +62,18 @@ constexpr Field storeRq[] = {CMD,
 constexpr Field storeRqCond[] = {
     FLAGGED(MSG_CStoreRq, MOVE_ORIGINATOR_AE, AE, moveAETitle, 0x0002),
     FLAGGED(MSG_CStoreRq, MOVE_ORIGINATOR_ID, US, moveMessageID, 0x0001)};
-constexpr Field storeRsp[] = {CMD,
-                              FIELD(MSG_CStoreRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
-                              FIELD(MSG_CStoreRsp, DATA_SET_TYPE, US, dataSetType),
-                              FIELD(MSG_CStoreRsp, STATUS, US, status)};
+constexpr Field storeRsp[] = {
+    CMD, FIELD(MSG_CStoreRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
+    FIELD(MSG_CStoreRsp, DATA_SET_TYPE, US, dataSetType), FIELD(MSG_CStoreRsp, STATUS, US, status)};
 constexpr Field storeRspCond[] = {FLAGGED(MSG_CStoreRsp, CLASS_UID, UI, classUID, 0x0001),
                                   FLAGGED(MSG_CStoreRsp, INSTANCE_UID, UI, instanceUID, 0x0002),
                                   FLAGGED(MSG_CStoreRsp, ERROR_COMMENT, LO, errorComment, 0x0004)};
 
 // C-FIND and C-GET requests share a layout.
-constexpr Field findRq[] = {CMD,
-                            FIELD(MSG_CFindRq, CLASS_UID, UI, classUID),
-                            FIELD(MSG_CFindRq, MESSAGE_ID, US, messageID),
-                            FIELD(MSG_CFindRq, PRIORITY, US, priority),
-                            FIELD(MSG_CFindRq, DATA_SET_TYPE, US, dataSetType)};
-constexpr Field findRsp[] = {CMD,
-                             FIELD(MSG_CFindRsp, CLASS_UID, UI, classUID),
+constexpr Field findRq[] = {
+    CMD, FIELD(MSG_CFindRq, CLASS_UID, UI, classUID), FIELD(MSG_CFindRq, MESSAGE_ID, US, messageID),
+    FIELD(MSG_CFindRq, PRIORITY, US, priority), FIELD(MSG_CFindRq, DATA_SET_TYPE, US, dataSetType)};
+constexpr Field findRsp[] = {CMD, FIELD(MSG_CFindRsp, CLASS_UID, UI, classUID),
                              FIELD(MSG_CFindRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
                              FIELD(MSG_CFindRsp, DATA_SET_TYPE, US, dataSetType),
                              FIELD(MSG_CFindRsp, STATUS, US, status)};
@@ -86,10 +87,9 @@ constexpr Field moveRq[] = {CMD,
                             FIELD(MSG_CMoveRq, PRIORITY, US, priority),
                             FIELD(MSG_CMoveRq, DATA_SET_TYPE, US, dataSetType),
                             FIELD(MSG_CMoveRq, MOVE_DESTINATION, AE, moveDestination)};
-constexpr Field moveRsp[] = {CMD,
-                             FIELD(MSG_CMoveRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
-                             FIELD(MSG_CMoveRsp, DATA_SET_TYPE, US, dataSetType),
-                             FIELD(MSG_CMoveRsp, STATUS, US, status)};
+constexpr Field moveRsp[] = {
+    CMD, FIELD(MSG_CMoveRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
+    FIELD(MSG_CMoveRsp, DATA_SET_TYPE, US, dataSetType), FIELD(MSG_CMoveRsp, STATUS, US, status)};
 constexpr Field moveRspCond[] = {
     FLAGGED(MSG_CMoveRsp, REMAINING, US, remainingSubOperations, 0x0010),
     FLAGGED(MSG_CMoveRsp, COMPLETED, US, completedSubOperations, 0x0020),
@@ -99,9 +99,9 @@ constexpr Field moveRspCond[] = {
     FLAGGED(MSG_CMoveRsp, ERROR_COMMENT, LO, errorComment, 0x0200)};
 
 // C-CANCEL
-constexpr Field cancelRq[] = {CMD,
-                              FIELD(MSG_CCancelRq, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
-                              FIELD(MSG_CCancelRq, DATA_SET_TYPE, US, dataSetType)};
+constexpr Field cancelRq[] = {
+    CMD, FIELD(MSG_CCancelRq, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
+    FIELD(MSG_CCancelRq, DATA_SET_TYPE, US, dataSetType)};
 
 // N-EVENT-REPORT
 constexpr Field eventRq[] = {FIELD(MSG_NEventReportRq, CLASS_UID, UI, classUID),
@@ -111,8 +111,7 @@ constexpr Field eventRq[] = {FIELD(MSG_NEventReportRq, CLASS_UID, UI, classUID),
                              FIELD(MSG_NEventReportRq, INSTANCE_UID, UI, instanceUID),
                              FIELD(MSG_NEventReportRq, EVENT_TYPE_ID, US, eventTypeID)};
 constexpr Field eventRsp[] = {
-    FIELD(MSG_NEventReportRsp, CLASS_UID, UI, classUID),
-    CMD,
+    FIELD(MSG_NEventReportRsp, CLASS_UID, UI, classUID), CMD,
     FIELD(MSG_NEventReportRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
     FIELD(MSG_NEventReportRsp, DATA_SET_TYPE, US, dataSetType),
     FIELD(MSG_NEventReportRsp, STATUS, US, status)};
@@ -124,8 +123,7 @@ constexpr Field eventRspCond[] = {
     FLAGGED(MSG_NEventReportRsp, ERROR_ID, US, errorID, 0x0020)};
 
 // N-GET, N-SET (responses share the N-GET response layout)
-constexpr Field getRq[] = {FIELD(MSG_NGetRq, REQUESTED_CLASS_UID, UI, requestedClassUID),
-                           CMD,
+constexpr Field getRq[] = {FIELD(MSG_NGetRq, REQUESTED_CLASS_UID, UI, requestedClassUID), CMD,
                            FIELD(MSG_NGetRq, MESSAGE_ID, US, messageID),
                            FIELD(MSG_NGetRq, DATA_SET_TYPE, US, dataSetType),
                            FIELD(MSG_NGetRq, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID)};
@@ -140,27 +138,29 @@ constexpr Field getRspCond[] = {
     FLAGGED(MSG_NGetRsp, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID, 0x0004),
     FLAGGED(MSG_NGetRsp, ERROR_COMMENT, LO, errorComment, 0x0008),
     FLAGGED(MSG_NGetRsp, ERROR_ID, US, errorID, 0x0010)};
-constexpr Field setRq[] = {FIELD(MSG_NSetRq, REQUESTED_CLASS_UID, UI, requestedClassUID),
-                           CMD,
+constexpr Field setRq[] = {FIELD(MSG_NSetRq, REQUESTED_CLASS_UID, UI, requestedClassUID), CMD,
                            FIELD(MSG_NSetRq, MESSAGE_ID, US, messageID),
                            FIELD(MSG_NSetRq, DATA_SET_TYPE, US, dataSetType),
                            FIELD(MSG_NSetRq, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID)};
 
 // N-ACTION
-constexpr Field actionRq[] = {FIELD(MSG_NActionRq, REQUESTED_CLASS_UID, UI, requestedClassUID),
-                              CMD,
-                              FIELD(MSG_NActionRq, MESSAGE_ID, US, messageID),
-                              FIELD(MSG_NActionRq, DATA_SET_TYPE, US, dataSetType),
-                              FIELD(MSG_NActionRq, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID),
-                              FIELD(MSG_NActionRq, ACTION_TYPE_ID, US, actionTypeID)};
+constexpr Field actionRq[] = {
+    FIELD(MSG_NActionRq, REQUESTED_CLASS_UID, UI, requestedClassUID),
+    CMD,
+    FIELD(MSG_NActionRq, MESSAGE_ID, US, messageID),
+    FIELD(MSG_NActionRq, DATA_SET_TYPE, US, dataSetType),
+    FIELD(MSG_NActionRq, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID),
+    FIELD(MSG_NActionRq, ACTION_TYPE_ID, US, actionTypeID)};
 constexpr Field actionRsp[] = {
     CMD, FIELD(MSG_NActionRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
-    FIELD(MSG_NActionRsp, DATA_SET_TYPE, US, dataSetType), FIELD(MSG_NActionRsp, STATUS, US, status)};
-constexpr Field actionRspCond[] = {FLAGGED(MSG_NActionRsp, CLASS_UID, UI, classUID, 0x0040),
-                                   FLAGGED(MSG_NActionRsp, INSTANCE_UID, UI, instanceUID, 0x0080),
-                                   FLAGGED(MSG_NActionRsp, ERROR_COMMENT, LO, errorComment, 0x0008),
-                                   FLAGGED(MSG_NActionRsp, ERROR_ID, US, errorID, 0x0010),
-                                   FLAGGED(MSG_NActionRsp, ACTION_TYPE_ID, US, actionTypeID, 0x0020)};
+    FIELD(MSG_NActionRsp, DATA_SET_TYPE, US, dataSetType),
+    FIELD(MSG_NActionRsp, STATUS, US, status)};
+constexpr Field actionRspCond[] = {
+    FLAGGED(MSG_NActionRsp, CLASS_UID, UI, classUID, 0x0040),
+    FLAGGED(MSG_NActionRsp, INSTANCE_UID, UI, instanceUID, 0x0080),
+    FLAGGED(MSG_NActionRsp, ERROR_COMMENT, LO, errorComment, 0x0008),
+    FLAGGED(MSG_NActionRsp, ERROR_ID, US, errorID, 0x0010),
+    FLAGGED(MSG_NActionRsp, ACTION_TYPE_ID, US, actionTypeID, 0x0020)};
 
 // N-CREATE
 constexpr Field createRq[] = {FIELD(MSG_NCreateRq, CLASS_UID, UI, classUID), CMD,
@@ -169,29 +169,32 @@ constexpr Field createRq[] = {FIELD(MSG_NCreateRq, CLASS_UID, UI, classUID), CMD
 constexpr Field createRqCond[] = {FLAGGED(MSG_NCreateRq, INSTANCE_UID, UI, instanceUID, 0x0001)};
 constexpr Field createRsp[] = {
     CMD, FIELD(MSG_NCreateRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
-    FIELD(MSG_NCreateRsp, DATA_SET_TYPE, US, dataSetType), FIELD(MSG_NCreateRsp, STATUS, US, status)};
+    FIELD(MSG_NCreateRsp, DATA_SET_TYPE, US, dataSetType),
+    FIELD(MSG_NCreateRsp, STATUS, US, status)};
 constexpr Field createRspCond[] = {FLAGGED(MSG_NCreateRsp, CLASS_UID, UI, classUID, 0x0040),
                                    FLAGGED(MSG_NCreateRsp, INSTANCE_UID, UI, instanceUID, 0x0080),
                                    FLAGGED(MSG_NCreateRsp, ERROR_COMMENT, LO, errorComment, 0x0008),
                                    FLAGGED(MSG_NCreateRsp, ERROR_ID, US, errorID, 0x0010)};
 
 // N-DELETE
-constexpr Field deleteRq[] = {FIELD(MSG_NDeleteRq, REQUESTED_CLASS_UID, UI, requestedClassUID),
-                              CMD,
-                              FIELD(MSG_NDeleteRq, MESSAGE_ID, US, messageID),
-                              FIELD(MSG_NDeleteRq, DATA_SET_TYPE, US, dataSetType),
-                              FIELD(MSG_NDeleteRq, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID)};
+constexpr Field deleteRq[] = {
+    FIELD(MSG_NDeleteRq, REQUESTED_CLASS_UID, UI, requestedClassUID), CMD,
+    FIELD(MSG_NDeleteRq, MESSAGE_ID, US, messageID),
+    FIELD(MSG_NDeleteRq, DATA_SET_TYPE, US, dataSetType),
+    FIELD(MSG_NDeleteRq, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID)};
 constexpr Field deleteRsp[] = {
     CMD, FIELD(MSG_NDeleteRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
-    FIELD(MSG_NDeleteRsp, DATA_SET_TYPE, US, dataSetType), FIELD(MSG_NDeleteRsp, STATUS, US, status)};
+    FIELD(MSG_NDeleteRsp, DATA_SET_TYPE, US, dataSetType),
+    FIELD(MSG_NDeleteRsp, STATUS, US, status)};
 constexpr Field deleteRspCond[] = {FLAGGED(MSG_NDeleteRsp, CLASS_UID, UI, classUID, 0x0010),
                                    FLAGGED(MSG_NDeleteRsp, INSTANCE_UID, UI, instanceUID, 0x0020),
                                    FLAGGED(MSG_NDeleteRsp, ERROR_COMMENT, LO, errorComment, 0x0004),
                                    FLAGGED(MSG_NDeleteRsp, ERROR_ID, US, errorID, 0x0008)};
 
 // An item of a referenced-SOP sequence: no Command Field.
-constexpr Field referencedSop[] = {FIELD(MSG_ReferencedSop, REFERENCED_CLASS_UID, UI, classUID),
-                                   FIELD(MSG_ReferencedSop, REFERENCED_INSTANCE_UID, UI, instanceUID)};
+constexpr Field referencedSop[] = {
+    FIELD(MSG_ReferencedSop, REFERENCED_CLASS_UID, UI, classUID),
+    FIELD(MSG_ReferencedSop, REFERENCED_INSTANCE_UID, UI, instanceUID)};
 
 #undef FIELD
 #undef FLAGGED
@@ -200,18 +203,23 @@ constexpr std::span<const Field> NONE{};
 
 template <class R>
 constexpr TypeRow row(MSG_Type type, uint16_t command, std::span<const Field> always,
-                      std::span<const Field> conditional)
-{
+                      std::span<const Field> conditional) {
     return TypeRow{type, command, always, conditional, sizeof(R), false, 0, 0, 0};
 }
 
 // Rows whose kind also carries (0000,1005), the attribute identifier list.
 template <class R>
 constexpr TypeRow rowWithList(MSG_Type type, uint16_t command, std::span<const Field> always,
-                              std::span<const Field> conditional, uint32_t bit)
-{
-    return TypeRow{type,      command, always, conditional, sizeof(R), true, bit,
-                   offsetof(R, attributeList), offsetof(R, attributeCount)};
+                              std::span<const Field> conditional, uint32_t bit) {
+    return TypeRow{type,
+                   command,
+                   always,
+                   conditional,
+                   sizeof(R),
+                   true,
+                   bit,
+                   offsetof(R, attributeList),
+                   offsetof(R, attributeCount)};
 }
 
 constexpr TypeRow TABLE[] = {
@@ -241,8 +249,7 @@ constexpr TypeRow TABLE[] = {
     row<MSG_ReferencedSop>(MSG_TYPE_REFERENCED_SOP, 0x0000, referencedSop, NONE),
 };
 
-constexpr bool tableFits()
-{
+constexpr bool tableFits() {
     for (const TypeRow& r : TABLE) {
         if (r.recordSize > MAX_RECORD_SIZE || r.always.size() > MAX_FIELDS ||
             r.conditional.size() > MAX_FIELDS)
@@ -256,29 +263,28 @@ constexpr bool tableFits()
 }
 static_assert(tableFits(), "type table rows must fit the scratch buffers");
 
-}  // namespace
+} // namespace
 
-std::span<const TypeRow> typeTable() { return TABLE; }
+std::span<const TypeRow> typeTable() {
+    return TABLE;
+}
 
-const TypeRow* findByType(MSG_Type type)
-{
+const TypeRow* findByType(MSG_Type type) {
     for (const TypeRow& r : TABLE)
         if (r.type == type) return &r;
     return nullptr;
 }
 
-const TypeRow* findByCommand(uint16_t command)
-{
+const TypeRow* findByCommand(uint16_t command) {
     for (const TypeRow& r : TABLE)
         if (r.command == command) return &r;
     return nullptr;
 }
 
-MSG_Type recordType(const void* message)
-{
+MSG_Type recordType(const void* message) {
     MSG_Type type;
     std::memcpy(&type, message, sizeof type);
     return type;
 }
 
-}  // namespace msgprv
+} // namespace msgprv

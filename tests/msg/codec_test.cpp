@@ -19,18 +19,16 @@ constexpr char PATIENT_FIND[] = "1.2.840.10008.5.1.4.1.2.1.1";
 constexpr char PATIENT_MOVE[] = "1.2.840.10008.5.1.4.1.2.1.2";
 
 class MsgCodec : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { COND_PopCondition(1); }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (object != nullptr) DCM_CloseObject(&object);
         COND_PopCondition(1);
     }
     DCM_Object object = nullptr;
 };
 
-TEST_F(MsgCodec, EchoRequestHoldsExactlyItsFourElements)
-{
+TEST_F(MsgCodec, EchoRequestHoldsExactlyItsFourElements) {
     MSG_CEchoRq rq{};
     rq.type = MSG_TYPE_C_ECHO_RQ;
     rq.messageID = 1;
@@ -40,17 +38,18 @@ TEST_F(MsgCodec, EchoRequestHoldsExactlyItsFourElements)
 
     std::vector<Element> elements = elementsOf(&object);
     std::vector<DCM_Tag> tags;
-    for (const Element& e : elements) tags.push_back(e.tag);
+    for (const Element& e : elements)
+        tags.push_back(e.tag);
     // (0000,0000) is the object's own group length element.
-    EXPECT_EQ(tags, (std::vector<DCM_Tag>{0x00000000, 0x00000002, 0x00000100, 0x00000110, 0x00000800}));
+    EXPECT_EQ(tags,
+              (std::vector<DCM_Tag>{0x00000000, 0x00000002, 0x00000100, 0x00000110, 0x00000800}));
     EXPECT_EQ(textValue(&object, 0x00000002), VERIFICATION);
     EXPECT_EQ(usValue(&object, 0x00000100), 0x0030);
     EXPECT_EQ(usValue(&object, 0x00000110), 1);
     EXPECT_EQ(usValue(&object, 0x00000800), 0x0101);
 }
 
-TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit)
-{
+TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit) {
     MSG_CFindRsp rsp{};
     rsp.type = MSG_TYPE_C_FIND_RSP;
     rsp.messageIDRespondedTo = 12;
@@ -76,8 +75,7 @@ TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit)
     EXPECT_EQ(parsed, nullptr);
 }
 
-TEST_F(MsgCodec, MoveResponseWritesOnlyTheFlaggedCounts)
-{
+TEST_F(MsgCodec, MoveResponseWritesOnlyTheFlaggedCounts) {
     MSG_CMoveRsp rsp{};
     rsp.type = MSG_TYPE_C_MOVE_RSP;
     rsp.conditionalFields = MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED;
@@ -104,8 +102,7 @@ TEST_F(MsgCodec, MoveResponseWritesOnlyTheFlaggedCounts)
 }
 
 // Requests as the query desk sends them, through a caller-supplied record.
-TEST_F(MsgCodec, MoveRequestRoundTripsIntoCallersRecord)
-{
+TEST_F(MsgCodec, MoveRequestRoundTripsIntoCallersRecord) {
     MSG_CMoveRq rq{};
     rq.type = MSG_TYPE_C_MOVE_RQ;
     rq.messageID = 65535;
@@ -135,8 +132,7 @@ struct ParseFailure {
     const char* text;
 };
 
-TEST_F(MsgCodec, ParseFailuresNameTheirCause)
-{
+TEST_F(MsgCodec, ParseFailuresNameTheirCause) {
     const ParseFailure cases[] = {
         {"find response without status",
          [](DCM_Object* o) {
@@ -149,7 +145,8 @@ TEST_F(MsgCodec, ParseFailuresNameTheirCause)
         {"no command field", [](DCM_Object* o) { addUS(o, 0x00000110, 1); }, MSG_COMMAND_MISSING,
          "MSG COMMAND element missing in Information Object in MSG_ParseCommand"},
         {"unsupported command", [](DCM_Object* o) { addUS(o, 0x00000100, 0x0005); },
-         MSG_UNSUPPORTED_COMMAND, "MSG DICOM command not supported by MSG facility (0005) in MSG_ParseCommand"},
+         MSG_UNSUPPORTED_COMMAND,
+         "MSG DICOM command not supported by MSG facility (0005) in MSG_ParseCommand"},
         {"referenced SOP without instance",
          [](DCM_Object* o) {
              addUS(o, 0x00000100, 0x0000);
@@ -167,13 +164,12 @@ TEST_F(MsgCodec, ParseFailuresNameTheirCause)
         EXPECT_EQ(MSG_ParseCommand(&o, &record), c.expected);
         EXPECT_EQ(topCondition(), c.expected);
         EXPECT_EQ(topText(), c.text);
-        EXPECT_EQ(MSG_Free(&record), MSG_NORMAL);  // allocated or not, it can be freed
+        EXPECT_EQ(MSG_Free(&record), MSG_NORMAL); // allocated or not, it can be freed
         DCM_CloseObject(&o);
     }
 }
 
-TEST_F(MsgCodec, CommandFieldZeroIsAReferencedSopItem)
-{
+TEST_F(MsgCodec, CommandFieldZeroIsAReferencedSopItem) {
     ASSERT_EQ(DCM_CreateObject(&object, 0), DCM_NORMAL);
     addUS(&object, 0x00000100, 0x0000);
     addText(&object, 0x00081150, DCM_UI, "1.2.840.10008.5.1.4.1.1.2");
@@ -182,7 +178,7 @@ TEST_F(MsgCodec, CommandFieldZeroIsAReferencedSopItem)
     ASSERT_EQ(MSG_ParseCommand(&object, &sop), MSG_NORMAL);
     EXPECT_EQ(sop->type, MSG_TYPE_REFERENCED_SOP);
     EXPECT_STREQ(sop->classUID, "1.2.840.10008.5.1.4.1.1.2");
-    EXPECT_STREQ(sop->instanceUID, "1.2.3.4.5");  // NUL padding removed
+    EXPECT_STREQ(sop->instanceUID, "1.2.3.4.5"); // NUL padding removed
     MSG_Free(&sop);
 
     // Built, it carries the two UIDs and no Command Field.
@@ -194,8 +190,7 @@ TEST_F(MsgCodec, CommandFieldZeroIsAReferencedSopItem)
     DCM_CloseObject(&built);
 }
 
-TEST_F(MsgCodec, AttributeListTravelsByCount)
-{
+TEST_F(MsgCodec, AttributeListTravelsByCount) {
     DCM_Tag tags[] = {0x00100010, 0x00100020};
     MSG_NGetRq rq{};
     rq.type = MSG_TYPE_N_GET_RQ;
@@ -215,7 +210,7 @@ TEST_F(MsgCodec, AttributeListTravelsByCount)
     EXPECT_EQ(parsed->attributeList[0], 0x00100010u);
     EXPECT_EQ(parsed->attributeList[1], 0x00100020u);
     EXPECT_EQ(parsed->conditionalFields, 0u);
-    free(parsed->attributeList);  // the list is the caller's, not MSG_Free's
+    free(parsed->attributeList); // the list is the caller's, not MSG_Free's
     MSG_Free(&parsed);
     DCM_CloseObject(&object);
 
@@ -224,8 +219,7 @@ TEST_F(MsgCodec, AttributeListTravelsByCount)
     EXPECT_FALSE(hasElement(&object, 0x00001005));
 }
 
-TEST_F(MsgCodec, ResponseAttributeListSetsItsBitOnlyWhenPresent)
-{
+TEST_F(MsgCodec, ResponseAttributeListSetsItsBitOnlyWhenPresent) {
     MSG_NGetRsp rsp{};
     rsp.type = MSG_TYPE_N_GET_RSP;
     rsp.dataSetType = MSG_DATASET_NONE;
@@ -266,19 +260,23 @@ struct LongText {
     DCM_Vr vr;
     size_t length;
     CONDITION expected;
-    bool kept;  // the whole value is in the record
+    bool kept; // the whole value is in the record
 };
 
-TEST_F(MsgCodec, OversizedTextsCountAsAbsent)
-{
+TEST_F(MsgCodec, OversizedTextsCountAsAbsent) {
     const size_t findRsp = sizeof(MSG_CFindRsp), moveRq = sizeof(MSG_CMoveRq);
     const LongText cases[] = {
         {"64-character class UID fits", 0x8020, findRsp, 0x00000002, DCM_UI, 64, MSG_NORMAL, true},
-        {"65-character class UID", 0x8020, findRsp, 0x00000002, DCM_UI, 65, MSG_PARSE_FAILED, false},
-        {"70-character class UID", 0x8020, findRsp, 0x00000002, DCM_UI, 70, MSG_PARSE_FAILED, false},
-        {"70-character optional comment", 0x8020, findRsp, 0x00000902, DCM_LO, 70, MSG_NORMAL, false},
-        {"19-character move destination fits", 0x0021, moveRq, 0x00000600, DCM_AE, 19, MSG_NORMAL, true},
-        {"30-character move destination", 0x0021, moveRq, 0x00000600, DCM_AE, 30, MSG_PARSE_FAILED, false},
+        {"65-character class UID", 0x8020, findRsp, 0x00000002, DCM_UI, 65, MSG_PARSE_FAILED,
+         false},
+        {"70-character class UID", 0x8020, findRsp, 0x00000002, DCM_UI, 70, MSG_PARSE_FAILED,
+         false},
+        {"70-character optional comment", 0x8020, findRsp, 0x00000902, DCM_LO, 70, MSG_NORMAL,
+         false},
+        {"19-character move destination fits", 0x0021, moveRq, 0x00000600, DCM_AE, 19, MSG_NORMAL,
+         true},
+        {"30-character move destination", 0x0021, moveRq, 0x00000600, DCM_AE, 30, MSG_PARSE_FAILED,
+         false},
         {"30-character move originator", 0x0001, sizeof(MSG_CStoreRq), 0x00001030, DCM_AE, 30,
          MSG_NORMAL, false},
     };
@@ -291,14 +289,15 @@ TEST_F(MsgCodec, OversizedTextsCountAsAbsent)
         addUS(&o, 0x00000100, c.command);
         for (DCM_Tag t : {0x00000110u, 0x00000120u, 0x00000700u, 0x00000800u, 0x00000900u})
             addUS(&o, t, 1);
-        for (DCM_Tag t : {0x00000002u, 0x00001000u}) addText(&o, t, DCM_UI, "1.2.3.4");
+        for (DCM_Tag t : {0x00000002u, 0x00001000u})
+            addText(&o, t, DCM_UI, "1.2.3.4");
         addText(&o, 0x00000600, DCM_AE, "DEST");
         DCM_RemoveElement(&o, c.tag);
         COND_PopCondition(1);
         std::string value(c.length, '7');
         addText(&o, c.tag, c.vr, value);
 
-        void* message = nullptr;  // allocated to the kind's exact size
+        void* message = nullptr; // allocated to the kind's exact size
         EXPECT_EQ(MSG_ParseCommand(&o, &message), c.expected);
         ASSERT_NE(message, nullptr);
         std::string bytes(static_cast<char*>(message), c.recordSize);
@@ -311,8 +310,7 @@ TEST_F(MsgCodec, OversizedTextsCountAsAbsent)
     }
 }
 
-TEST_F(MsgCodec, IllegalTypesAreRefused)
-{
+TEST_F(MsgCodec, IllegalTypesAreRefused) {
     MSG_Header bad{static_cast<MSG_Type>(8), 0};
     EXPECT_EQ(MSG_BuildCommand(&bad, &object), MSG_ILLEGAL_MESSAGE_TYPE);
     EXPECT_EQ(topText(), "MSG Illegal message type (8) in routine MSG_BuildCommand");
@@ -332,9 +330,8 @@ TEST_F(MsgCodec, IllegalTypesAreRefused)
     free(any);
 }
 
-TEST_F(MsgCodec, ConcurrentCallsDoNotInterfere)
-{
-    THR_Init();  // the condition stack needs its lock between threads
+TEST_F(MsgCodec, ConcurrentCallsDoNotInterfere) {
+    THR_Init(); // the condition stack needs its lock between threads
     auto worker = [](uint16_t id, const char* uid, bool* ok) {
         for (int i = 0; i < 2000 && *ok; i++) {
             MSG_CFindRsp rsp{};
@@ -345,8 +342,8 @@ TEST_F(MsgCodec, ConcurrentCallsDoNotInterfere)
             DCM_Object o = nullptr;
             MSG_CFindRsp* back = nullptr;
             *ok = MSG_BuildCommand(&rsp, &o) == MSG_NORMAL &&
-                  MSG_ParseCommand(&o, &back) == MSG_NORMAL &&
-                  back->messageIDRespondedTo == id && strcmp(back->classUID, uid) == 0;
+                  MSG_ParseCommand(&o, &back) == MSG_NORMAL && back->messageIDRespondedTo == id &&
+                  strcmp(back->classUID, uid) == 0;
             MSG_Free(&back);
             DCM_CloseObject(&o);
         }
@@ -361,4 +358,4 @@ TEST_F(MsgCodec, ConcurrentCallsDoNotInterfere)
     EXPECT_TRUE(secondOk);
 }
 
-}  // namespace
+} // namespace

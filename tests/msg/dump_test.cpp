@@ -16,8 +16,7 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text)
-{
+std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -27,8 +26,7 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 // The dump on standard output, where object dumps also go.
-std::vector<std::string> dumpLines(const void* message)
-{
+std::vector<std::string> dumpLines(const void* message) {
     fflush(stdout);
     CaptureStdout();
     MSG_DumpMessage(message, stdout);
@@ -39,18 +37,16 @@ std::vector<std::string> dumpLines(const void* message)
 using Lines = std::vector<std::string>;
 
 class MsgDump : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { COND_PopCondition(1); }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (object != nullptr) DCM_CloseObject(&object);
         COND_PopCondition(1);
     }
     DCM_Object object = nullptr;
 };
 
-TEST_F(MsgDump, FindResponseThenItsIdentifier)
-{
+TEST_F(MsgDump, FindResponseThenItsIdentifier) {
     ASSERT_EQ(DCM_CreateObject(&object, 0), DCM_NORMAL);
     addText(&object, 0x00100020, DCM_LO, "PID1");
     MSG_CFindRsp rsp{};
@@ -79,8 +75,7 @@ TEST_F(MsgDump, FindResponseThenItsIdentifier)
     EXPECT_NE(std::find(out.begin(), out.end(), "DCM Dump Elements Complete"), out.end());
 }
 
-TEST_F(MsgDump, MoveResponseSubOperationsByBit)
-{
+TEST_F(MsgDump, MoveResponseSubOperationsByBit) {
     MSG_CMoveRsp rsp{};
     rsp.type = MSG_TYPE_C_MOVE_RSP;
     rsp.messageIDRespondedTo = 3;
@@ -100,12 +95,11 @@ TEST_F(MsgDump, MoveResponseSubOperationsByBit)
     rsp.conditionalFields = MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_FAILED;
     Lines flagged = head;
     flagged.push_back("Remaining Suboperations: 5");
-    flagged.push_back("Failed Suboperations:    -1");  // counts print as signed
+    flagged.push_back("Failed Suboperations:    -1"); // counts print as signed
     EXPECT_EQ(dumpLines(&rsp), flagged);
 }
 
-TEST_F(MsgDump, StoreResponseWithUnknownStatusLeavesTheStack)
-{
+TEST_F(MsgDump, StoreResponseWithUnknownStatusLeavesTheStack) {
     COND_PushCondition(DCM_NORMAL, "marker");
     MSG_CStoreRsp rsp{};
     rsp.type = MSG_TYPE_C_STORE_RSP;
@@ -128,8 +122,7 @@ TEST_F(MsgDump, StoreResponseWithUnknownStatusLeavesTheStack)
     EXPECT_EQ(topCondition(), COND_NORMAL);
 }
 
-TEST_F(MsgDump, GetResponseStatusLineRunsIntoClassUid)
-{
+TEST_F(MsgDump, GetResponseStatusLineRunsIntoClassUid) {
     DCM_Tag tags[] = {0x00100010};
     MSG_NGetRsp rsp{};
     rsp.type = MSG_TYPE_N_GET_RSP;
@@ -140,7 +133,7 @@ TEST_F(MsgDump, GetResponseStatusLineRunsIntoClassUid)
     strcpy(rsp.classUID, "1.2.3");
     strcpy(rsp.instanceUID, "1.2.3.4");
     strcpy(rsp.errorComment, "partial");
-    rsp.errorID = 0xBEEF;  // not flagged
+    rsp.errorID = 0xBEEF; // not flagged
     rsp.attributeList = tags;
     rsp.attributeCount = 1;
     EXPECT_EQ(dumpLines(&rsp), (Lines{
@@ -160,8 +153,7 @@ TEST_F(MsgDump, GetResponseStatusLineRunsIntoClassUid)
                                }));
 }
 
-TEST_F(MsgDump, SetResponseUnknownAttributeEmptiesTheStackOntoStderr)
-{
+TEST_F(MsgDump, SetResponseUnknownAttributeEmptiesTheStackOntoStderr) {
     DCM_Tag tags[] = {0x00100010, 0x00090010};
     MSG_NSetRsp rsp{};
     rsp.type = MSG_TYPE_N_SET_RSP;
@@ -200,8 +192,7 @@ TEST_F(MsgDump, SetResponseUnknownAttributeEmptiesTheStackOntoStderr)
     EXPECT_EQ(topCondition(), COND_NORMAL);
 }
 
-TEST_F(MsgDump, EventReportRequestShowsInformationOnlyWithADataSet)
-{
+TEST_F(MsgDump, EventReportRequestShowsInformationOnlyWithADataSet) {
     ASSERT_EQ(DCM_CreateObject(&object, 0), DCM_NORMAL);
     addText(&object, 0x00080018, DCM_UI, "1.2.3.6");
     MSG_NEventReportRq rq{};
@@ -232,8 +223,7 @@ TEST_F(MsgDump, EventReportRequestShowsInformationOnlyWithADataSet)
     EXPECT_EQ(dumpLines(&rq), without);
 }
 
-TEST_F(MsgDump, KindsWithoutAPrinterPrintNothing)
-{
+TEST_F(MsgDump, KindsWithoutAPrinterPrintNothing) {
     MSG_CCancelRq cancel{MSG_TYPE_C_CANCEL_RQ, 0, 1, MSG_DATASET_NONE};
     EXPECT_EQ(dumpLines(&cancel), Lines{});
     MSG_Header eight{static_cast<MSG_Type>(8), 0};
@@ -243,8 +233,7 @@ TEST_F(MsgDump, KindsWithoutAPrinterPrintNothing)
 }
 
 // A record filled to the brim by its caller is printed up to its field's end.
-TEST_F(MsgDump, UnterminatedFieldsStayInsideTheRecord)
-{
+TEST_F(MsgDump, UnterminatedFieldsStayInsideTheRecord) {
     MSG_CEchoRq rq{};
     rq.type = MSG_TYPE_C_ECHO_RQ;
     memset(rq.classUID, '1', sizeof rq.classUID);
@@ -253,4 +242,4 @@ TEST_F(MsgDump, UnterminatedFieldsStayInsideTheRecord)
     EXPECT_EQ(out[3], "Class UID:      " + std::string(MSG_UID_SIZE, '1'));
 }
 
-}  // namespace
+} // namespace

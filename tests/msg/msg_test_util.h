@@ -10,24 +10,21 @@
 
 namespace msgtest {
 
-inline std::string topText()
-{
+inline std::string topText() {
     CONDITION cond;
     char text[COND_MAX_TEXT + 1];
     COND_TopCondition(&cond, text, sizeof text);
     return text;
 }
 
-inline CONDITION topCondition()
-{
+inline CONDITION topCondition() {
     CONDITION cond;
     char text[8];
     COND_TopCondition(&cond, text, sizeof text);
     return cond;
 }
 
-inline void addUS(DCM_Object* object, DCM_Tag tag, uint16_t value)
-{
+inline void addUS(DCM_Object* object, DCM_Tag tag, uint16_t value) {
     DCM_ElementSpec e{};
     e.tag = tag;
     e.representation = DCM_US;
@@ -37,8 +34,7 @@ inline void addUS(DCM_Object* object, DCM_Tag tag, uint16_t value)
     DCM_AddElement(object, &e);
 }
 
-inline void addText(DCM_Object* object, DCM_Tag tag, DCM_Vr vr, const std::string& text)
-{
+inline void addText(DCM_Object* object, DCM_Tag tag, DCM_Vr vr, const std::string& text) {
     DCM_ElementSpec e{};
     e.tag = tag;
     e.representation = vr;
@@ -54,8 +50,7 @@ struct Element {
     std::vector<unsigned char> value;
 };
 
-inline std::vector<Element> elementsOf(DCM_Object* object)
-{
+inline std::vector<Element> elementsOf(DCM_Object* object) {
     std::vector<Element> out;
     auto collect = [](const DCM_ElementSpec* e, void* ctx) -> CONDITION {
         const auto* bytes = static_cast<const unsigned char*>(e->value);
@@ -68,16 +63,14 @@ inline std::vector<Element> elementsOf(DCM_Object* object)
     return out;
 }
 
-inline bool hasElement(DCM_Object* object, DCM_Tag tag)
-{
+inline bool hasElement(DCM_Object* object, DCM_Tag tag) {
     uint32_t size = 0;
     if (DCM_GetElementSize(object, tag, &size) == DCM_NORMAL) return true;
     COND_PopCondition(0);
     return false;
 }
 
-inline uint16_t usValue(DCM_Object* object, DCM_Tag tag)
-{
+inline uint16_t usValue(DCM_Object* object, DCM_Tag tag) {
     uint16_t value = 0;
     DCM_ElementSpec e{};
     e.tag = tag;
@@ -88,8 +81,7 @@ inline uint16_t usValue(DCM_Object* object, DCM_Tag tag)
     return value;
 }
 
-inline std::string textValue(DCM_Object* object, DCM_Tag tag)
-{
+inline std::string textValue(DCM_Object* object, DCM_Tag tag) {
     char buffer[256] = {};
     DCM_ElementSpec e{};
     e.tag = tag;
@@ -100,4 +92,4 @@ inline std::string textValue(DCM_Object* object, DCM_Tag tag)
     return buffer;
 }
 
-}  // namespace msgtest
+} // namespace msgtest

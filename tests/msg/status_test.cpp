@@ -19,11 +19,10 @@ struct Lookup {
     const char* description;
 };
 
-TEST(MsgStatus, KindRowsComeBeforeGeneralOnes)
-{
+TEST(MsgStatus, KindRowsComeBeforeGeneralOnes) {
     const Lookup cases[] = {
         {0xA7FF, MSG_TYPE_C_STORE_RSP, 0xA700, 0xFF00, MSG_STATUS_REFUSED, "Out of Resources"},
-        {0xA7FF, MSG_TYPE_C_FIND_RSP, 0, 0, -1, nullptr},  // C-FIND's A700 row has no mask
+        {0xA7FF, MSG_TYPE_C_FIND_RSP, 0, 0, -1, nullptr}, // C-FIND's A700 row has no mask
         {0xFE00, MSG_TYPE_C_FIND_RSP, 0xFE00, 0xFFFF, MSG_STATUS_CANCEL,
          "Matching terminated due to Cancel Request"},
         {0xFE00, MSG_TYPE_N_GET_RSP, 0xFE00, 0xFFFF, MSG_STATUS_CANCEL, "Operation canceled"},
@@ -34,7 +33,8 @@ TEST(MsgStatus, KindRowsComeBeforeGeneralOnes)
         {0xB000, MSG_TYPE_C_GET_RSP, 0xB000, 0xFFFF, MSG_STATUS_WARNING,
          "Sub-operations complete; one or more failures"},
         {0x0000, MSG_TYPE_C_ECHO_RSP, 0x0000, 0xFFFF, MSG_STATUS_SUCCESS, "Successful operation"},
-        {0x0211, MSG_TYPE_N_ACTION_RSP, 0x0211, 0xFFFF, MSG_STATUS_FAILURE, "Unrecognized Operation"},
+        {0x0211, MSG_TYPE_N_ACTION_RSP, 0x0211, 0xFFFF, MSG_STATUS_FAILURE,
+         "Unrecognized Operation"},
         {0xB000, MSG_TYPE_C_FIND_RSP, 0, 0, -1, nullptr},
     };
     for (const Lookup& c : cases) {
@@ -52,15 +52,14 @@ TEST(MsgStatus, KindRowsComeBeforeGeneralOnes)
         ASSERT_EQ(cond, MSG_NORMAL);
         EXPECT_EQ(out.code, c.code);
         EXPECT_EQ(out.mask, c.mask);
-        EXPECT_EQ(out.type, c.type);  // the asked type, also for a general row
+        EXPECT_EQ(out.type, c.type); // the asked type, also for a general row
         EXPECT_EQ(out.category, c.category);
         EXPECT_STREQ(out.description, c.description);
         EXPECT_EQ(topCondition(), COND_NORMAL);
     }
 }
 
-TEST(MsgStatus, UnknownStatusPushesItsCode)
-{
+TEST(MsgStatus, UnknownStatusPushesItsCode) {
     COND_PopCondition(1);
     MSG_StatusDescription out;
     EXPECT_EQ(MSG_StatusLookup(0xB000, MSG_TYPE_C_FIND_RSP, &out), MSG_STATUS_NOT_FOUND);
@@ -69,4 +68,4 @@ TEST(MsgStatus, UnknownStatusPushesItsCode)
     COND_PopCondition(1);
 }
 
-}  // namespace
+} // namespace
