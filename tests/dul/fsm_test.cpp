@@ -1,0 +1,322 @@
+// The association state machine: its error paths, PDV indication, and
+// scripted peers that provoke the fault transitions.
+#include <gtest/gtest.h>
+
+#include "dul/assoc_fixtures.h"
+#include "dul/dulfsmactions.h"
+
+using namespace dultest;
+using namespace ldtest;
+
+namespace {
+
+struct Networks {
+    DUL_NetworkHandle network = nullptr;
+    explicit Networks(const char* function, int timeout = 30) {
+        int port = 0;
+        EXPECT_EQ(DUL_OpenNetwork(DUL_NETWORK_TCP, function, &port, timeout, 0, &network),
+                  DUL_NORMAL);
+    }
+    ~Networks() { DUL_DropNetwork(&network); }
+    int port() const { return network->listenPort; }
+};
+
+struct Params {
+    DUL_AssociationParameters p;
+    explicit Params(DUL_AssociationParameters init) : p(init) {}
+    ~Params() { DUL_FreeParameterLists(&p); }
+};
+
+Bytes acBytes() { return associatePDU(2, {kVerification}, 32768); }
+
+}  // namespace
+
+TEST(StateMachine, CodingErrorsAndEmptyCells) {
+    struct Case {
+        int event, state;
+        std::string err, text;
+    } cases[] = {
+        {19, 1, "Bad event: 19\nThis must be a coding error of some kind. \n",
+         "DUL Finite State Machine Error, State: 1 Event 19"},
+        {-1, 6, "Bad event: -1\nThis must be a coding error of some kind. \n",
+         "DUL Finite State Machine Error, State: 6 Event -1"},
+        {0, 14, "Bad state: 14\nThis must be a coding error of some kind.\n",
+         "DUL Finite State Machine Error, State: 14 Event 0"},
+        {0, 0, "Bad state: 0\nThis must be a coding error of some kind.\n",
+         "DUL Finite State Machine Error, State: 0 Event 0"},
+        {10, 1, "PRV_StateMachine: No action defined, state: 1 event 10\n",
+         "DUL Finite State Machine Error, State: 1 Event 10"},
+        {14, 13, "PRV_StateMachine: No action defined, state: 13 event 14\n",
+         "DUL Finite State Machine Error, State: 13 Event 14"},
+    };
+    for (const Case& c : cases) {
+        PairedAssociation p(6);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(PRV_StateMachine(nullptr, p.association, c.event, c.state, nullptr),
+                  DUL_FSM_ERROR);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(stackTexts().back(), c.text);
+        EXPECT_EQ(p.state(), 6);
+        EXPECT_TRUE(p.pending().empty());
+        clearStack();
+    }
+}
+
+TEST(StateMachine, TableCellsCarryTheirNames) {
+    const PRV_StateEntry& rqInSta5 = PRV_stateEntry(5, 5);
+    EXPECT_STREQ(rqInSta5.eventName, "A-ASSOCIATE-RQ PDU (on tranport)");
+    EXPECT_STREQ(rqInSta5.actionName, "AE 4 Associate Confirmation Reject");
+    EXPECT_EQ(rqInSta5.nextState, 1);
+    const PRV_StateEntry& timeoutInSta7 = PRV_stateEntry(17, 7);
+    EXPECT_STREQ(timeoutInSta7.actionName, "AA 2 Close Transport (Read Timeout)");
+    for (int state : {1, 2, 13}) {
+        EXPECT_EQ(PRV_stateEntry(14, state).action, PRV_NOACTION);
+        EXPECT_STREQ(PRV_stateEntry(14, state).eventName, "A-ABORT request primitive");
+    }
+}
+
+TEST(DataIndication, PdvsOfAPData) {
+    struct Case {
+        std::vector<PdvSpec> pdvs;
+        uint32_t count;
+        int index;
+    } cases[] = {
+        {{{1, 0x00, Bytes(10, 1)}, {1, 0x02, Bytes(20, 2)}}, 2, 0},
+        {{}, 0, -1},
+    };
+    for (const Case& c : cases) {
+        PairedAssociation p;
+        p.send(pdataPDU(c.pdvs));
+        EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_PDATA_ARRIVED);
+        EXPECT_EQ(p.association->pdvCount, c.count);
+        EXPECT_EQ(p.association->pdvIndex, c.index);
+        if (c.count > 0) {
+            EXPECT_EQ(p.association->currentPDV.length, 10u);
+        }
+        EXPECT_EQ(p.state(), 6);
+        EXPECT_TRUE(stackTexts().empty());
+    }
+}
+
+TEST(DataIndication, NextPdvWalksThePdu) {
+    PairedAssociation p;
+    DUL_Pdv pdv;
+    EXPECT_EQ(DUL_NextPDV(&p.association, &pdv), DUL_NO_PDVS);
+    EXPECT_EQ(stackTexts().back(), "DUL No PDVs available in current buffer");
+    clearStack();
+
+    // A command that ends, then two data set fragments, the second the last.
+    p.send(pdataPDU({{1, 0x03, Bytes(100, 0xc1)}, {3, 0x00, Bytes(30, 0xd1)},
+                     {3, 0x02, Bytes(7, 0xd2)}}));
+    ASSERT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_PDATA_ARRIVED);
+    struct Want {
+        uint32_t length;
+        uint8_t context;
+        DUL_DATAPDV type;
+        int last;
+        uint8_t fill;
+    } wants[] = {{100, 1, DUL_PDV_COMMAND, 1, 0xc1},
+                 {30, 3, DUL_PDV_DATASET, 0, 0xd1},
+                 {7, 3, DUL_PDV_DATASET, 1, 0xd2}};
+    for (const Want& w : wants) {
+        ASSERT_EQ(DUL_NextPDV(&p.association, &pdv), DUL_NORMAL);
+        EXPECT_EQ(pdv.length, w.length);
+        EXPECT_EQ(pdv.contextID, w.context);
+        EXPECT_EQ(pdv.type, w.type);
+        EXPECT_EQ(pdv.last, w.last);
+        const auto* data = static_cast<const uint8_t*>(pdv.data);
+        EXPECT_EQ(data[0], w.fill);
+        EXPECT_EQ(data[w.length - 1], w.fill);
+    }
+    EXPECT_EQ(DUL_NextPDV(&p.association, &pdv), DUL_NO_PDVS);
+    clearStack();
+}
+
+TEST(DataIndication, PdvLengthsThatDoNotTileThePdu) {
+    struct Case {
+        Bytes body;
+        const char* err;
+    } cases[] = {
+        // item length 50 but only 12 bytes follow
+        {{0, 0, 0, 50, 1, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "0"},
+        // one good item of 2 data bytes, then a length of 1 (below the 2-byte header)
+        {{0, 0, 0, 4, 1, 2, 9, 9, 0, 0, 0, 1, 1}, "1"},
+        // three stray bytes after a good item
+        {{0, 0, 0, 3, 1, 2, 9, 0, 0, 0}, "1"},
+    };
+    for (const Case& c : cases) {
+        PairedAssociation p;
+        p.send(pdu(4, c.body));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_ILL_FORMED_PDU);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("PDV Lengths don't add up correctly: ") + c.err +
+                      " pdvs\nIn DT_2_IndicatePData.  This probably indicates a malformed P "
+                      "DATA PDU.\n");
+        EXPECT_EQ(stackTexts().back(), "DUL Illegal or ill-formed pdu of type: 04");
+        EXPECT_EQ(p.association->pdvIndex, -1);
+        clearStack();
+    }
+}
+
+TEST(DataIndication, DataCrossingOurReleaseIsReadAndTheReleaseFollows) {
+    PairedAssociation p(7);
+    p.send(concat({pdataPDU({{1, 0x02, Bytes(5, 4)}}), releaseRP()}));
+    EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_PDATA_ARRIVED);
+    EXPECT_EQ(p.state(), 7);
+    DUL_Pdv pdv;
+    ASSERT_EQ(DUL_NextPDV(&p.association, &pdv), DUL_NORMAL);
+    EXPECT_EQ(pdv.length, 5u);
+    EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_RELEASE_CONFIRMED);
+    EXPECT_EQ(p.state(), 1);
+}
+
+TEST(StateThirteen, PdusWhileWaitingForTheClose) {
+    // After our A-ABORT: an A-ASSOCIATE-RQ is answered with another abort,
+    // an A-ASSOCIATE-AC is consumed and ignored.
+    struct Case {
+        Bytes arriving;
+        Bytes answer;
+    } cases[] = {
+        {associatePDU(1, {kVerification}), abortPDU(2, 2)},
+        {acBytes(), {}},
+    };
+    for (const Case& c : cases) {
+        PairedAssociation p(6);
+        p.send(c.arriving);
+        EXPECT_EQ(DUL_AbortAssociation(&p.association), DUL_NORMAL);
+        EXPECT_EQ(p.state(), 13);
+        EXPECT_EQ(p.pending(), concat({abortPDU(0, 0), c.answer}));
+        EXPECT_TRUE(stackTexts().empty());
+    }
+}
+
+TEST(StateThirteen, PeerClosingEndsTheAbortWait) {
+    PairedAssociation p(6);
+    ::shutdown(p.peer, SHUT_WR);  // the peer will send nothing more
+    EXPECT_EQ(DUL_AbortAssociation(&p.association), DUL_NORMAL);
+    EXPECT_EQ(p.state(), 1);
+    EXPECT_EQ(p.pending(), abortPDU(0, 0));
+    EXPECT_TRUE(stackTexts().empty());
+}
+
+TEST(StateThirteen, AbortThatCannotBeSentIsReported) {
+    PairedAssociation p(6);
+    p.closePeer();
+    EXPECT_EQ(DUL_AbortAssociation(&p.association), DUL_TCP_IO_ERROR);
+    EXPECT_EQ(p.state(), 13);
+    EXPECT_NE(stackTexts().back().find("occurred in routine: sendAbortTCP"), std::string::npos);
+    clearStack();
+}
+
+TEST(RequestorFaults, AnswersToTheAssociateRequest) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> answer;
+        CONDITION result;
+        const char* text;  // top of the stack, or null for none
+    } cases[] = {
+        {"reject", {sendBytes(rejectPDU(1, 2, 2)), expectEOF()}, DUL_ASSOCIATION_REJECTED,
+         "DUL Association Rejected"},
+        {"abort", {sendBytes(abortPDU(2, 0)), expectEOF()}, DUL_PEER_ABORTED,
+         "Peer aborted Association (or never connected)"},
+        {"close", {closeConn()}, DUL_PEER_ABORTED,
+         "Peer aborted Association (or never connected)"},
+        {"request", {sendBytes(associatePDU(1, {kVerification})), expectEOF()}, DUL_UNEXPECTED_PDU,
+         "Received unexpected PDU"},
+        {"unknown type", {sendBytes({9, 0, 0, 0, 0, 0}), expectEOF()}, DUL_UNRECOGNIZED_PDU_TYPE,
+         "Unrecognized PDU type:  9"},
+    };
+    Networks net(DUL_AEREQUESTOR);
+    for (const Case& c : cases) {
+        std::vector<ScriptStep> steps{readPDU()};
+        steps.insert(steps.end(), c.answer.begin(), c.answer.end());
+        ScriptPeer peer(steps);
+        Params params(requestParams(peer.port()));
+        DUL_AssociationHandle assoc = nullptr;
+        EXPECT_EQ(DUL_RequestAssociation(&net.network, &params.p, &assoc), c.result) << c.name;
+        EXPECT_EQ(assoc, nullptr) << c.name;
+        EXPECT_EQ(stackTexts().back(), c.text) << c.name;
+        clearStack();
+        EXPECT_TRUE(peer.finish()) << c.name << ": " << peer.failure();
+        ASSERT_EQ(peer.pdus().size(), 1u);
+        EXPECT_EQ(peer.pdus()[0][0], 0x01);
+        if (c.result == DUL_ASSOCIATION_REJECTED) {
+            EXPECT_EQ(params.p.rejectResult, 1);
+            EXPECT_EQ(params.p.rejectSource, 2);
+            EXPECT_EQ(params.p.rejectReason, 2);
+        }
+    }
+}
+
+TEST(RequestorFaults, PDataBeforeTheAnswerIsAborted) {
+    Networks net(DUL_AEREQUESTOR);
+    ScriptPeer peer({readPDU(), sendBytes(pdataPDU({{1, 0x02, {1, 2}}})),
+                     expectBytes(abortPDU(2, 2)), expectEOF()});
+    Params params(requestParams(peer.port()));
+    DUL_AssociationHandle assoc = nullptr;
+    EXPECT_EQ(DUL_RequestAssociation(&net.network, &params.p, &assoc), DUL_NORMAL);
+    ASSERT_NE(assoc, nullptr);
+    EXPECT_EQ(assoc->protocolState, 13);
+    EXPECT_EQ(DUL_DropAssociation(&assoc), DUL_NORMAL);
+    EXPECT_EQ(assoc, nullptr);
+    EXPECT_TRUE(peer.finish()) << peer.failure();
+}
+
+TEST(RequestorFaults, ReleaseWithoutAnswerTimesOut) {
+    Networks net(DUL_AEREQUESTOR, 1);
+    ScriptPeer peer({readPDU(), sendBytes(acBytes()), expectBytes(releaseRQ()), expectEOF()});
+    Params params(requestParams(peer.port()));
+    DUL_AssociationHandle assoc = nullptr;
+    ASSERT_EQ(DUL_RequestAssociation(&net.network, &params.p, &assoc), DUL_NORMAL);
+    EXPECT_EQ(DUL_ReleaseAssociation(&assoc), DUL_READ_TIMEOUT);
+    EXPECT_EQ(stackTexts().back(), "DUL network read timeout");
+    EXPECT_EQ(assoc->protocolState, 1);
+    EXPECT_TRUE(peer.finish()) << peer.failure();
+    clearStack();
+    DUL_DropAssociation(&assoc);
+}
+
+TEST(AcceptorFaults, UnsupportedProtocolIsRejected) {
+    Networks net(DUL_AEACCEPTOR);
+    // result 1, source 2 (provider), reason 2 (protocol version not supported)
+    ScriptPeer peer(net.port(), {sendBytes(associatePDU(1, {kVerification}, 16384, 2)),
+                                 expectBytes(rejectPDU(1, 2, 2))});
+    Params params(acceptParams());
+    DUL_AssociationHandle assoc = nullptr;
+    EXPECT_EQ(DUL_ReceiveAssociationRQ(&net.network, DUL_BLOCKING, &params.p, &assoc),
+              DUL_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(stackTexts().back(),
+              "DUL Unsupported peer protocol 0002; expected 0001 in parseAssociate");
+    EXPECT_EQ(assoc->protocolState, 13);
+    EXPECT_TRUE(peer.finish()) << peer.failure();
+    clearStack();
+    DUL_DropAssociation(&assoc);
+}
+
+TEST(AcceptorFaults, RejectionAlwaysComesFromTheServiceUser) {
+    Networks net(DUL_AEACCEPTOR);
+    ScriptPeer peer(net.port(), {sendBytes(associatePDU(1, {kVerification})),
+                                 expectBytes(rejectPDU(1, 1, 7)), expectEOF()});
+    Params params(acceptParams());
+    DUL_AssociationHandle assoc = nullptr;
+    ASSERT_EQ(DUL_ReceiveAssociationRQ(&net.network, DUL_BLOCKING, &params.p, &assoc), DUL_NORMAL);
+    EXPECT_EQ(assoc->protocolState, 3);
+    DUL_RejectItems items{1, 3, 7};
+    EXPECT_EQ(DUL_RejectAssociationRQ(&assoc, &items), DUL_NORMAL);
+    EXPECT_EQ(assoc->protocolState, 1);
+    EXPECT_TRUE(peer.finish()) << peer.failure();
+    DUL_DropAssociation(&assoc);
+}
+
+TEST(AcceptorFaults, RequestThatNeverComes) {
+    Networks net(DUL_AEACCEPTOR, 1);
+    ScriptPeer peer(net.port(), {expectEOF()});
+    Params params(acceptParams());
+    DUL_AssociationHandle assoc = nullptr;
+    EXPECT_EQ(DUL_ReceiveAssociationRQ(&net.network, DUL_BLOCKING, &params.p, &assoc), DUL_NORMAL);
+    EXPECT_EQ(assoc->protocolState, 1);
+    EXPECT_TRUE(peer.finish()) << peer.failure();
+    EXPECT_TRUE(stackTexts().empty());
+    DUL_DropAssociation(&assoc);
+}

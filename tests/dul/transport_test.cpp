@@ -1,0 +1,212 @@
+// Transport: socket buffer sizes, P-DATA fragmentation, the PDU reader's
+// limits and the PDU dump.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "dul/assoc_fixtures.h"
+
+using namespace dultest;
+
+namespace {
+
+int sendBuffer(int sock) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &v, &len);
+    return v;
+}
+
+int recvBuffer(int sock) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &v, &len);
+    return v;
+}
+
+struct Fragment {
+    uint32_t pduLength;
+    uint8_t control;
+    size_t dataBytes;
+};
+
+// Splits what a peer received into P-DATA-TF PDUs of one PDV each.
+std::vector<Fragment> fragments(const Bytes& wire) {
+    std::vector<Fragment> out;
+    size_t at = 0;
+    while (at + 12 <= wire.size()) {
+        uint32_t len = uint32_t(wire[at + 2]) << 24 | uint32_t(wire[at + 3]) << 16 |
+                       uint32_t(wire[at + 4]) << 8 | wire[at + 5];
+        out.push_back({len, wire[at + 11], len - 6});
+        at += 6 + len;
+    }
+    EXPECT_EQ(at, wire.size());
+    return out;
+}
+
+}  // namespace
+
+TEST(TcpBufferLength, AppliedOnlyWhenTheVariableIsANumber) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    int defaultSend = sendBuffer(probe), defaultRecv = recvBuffer(probe);
+    ::close(probe);
+    struct Case {
+        const char* value;
+        bool applied;
+    } cases[] = {{nullptr, false}, {"abc", false}, {"65536", true}};
+    for (const Case& c : cases) {
+        if (c.value) ::setenv("TCP_BUFFER_LENGTH", c.value, 1);
+        else ::unsetenv("TCP_BUFFER_LENGTH");
+        int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        setTCPBufferLength(sock);
+        if (c.applied) {
+            // The kernel reports twice the size it was given.
+            EXPECT_EQ(sendBuffer(sock), 2 * 65536) << c.value;
+            EXPECT_EQ(recvBuffer(sock), 2 * 65536) << c.value;
+        } else {
+            EXPECT_EQ(sendBuffer(sock), defaultSend) << (c.value ? c.value : "unset");
+            EXPECT_EQ(recvBuffer(sock), defaultRecv) << (c.value ? c.value : "unset");
+        }
+        ::close(sock);
+    }
+    ::unsetenv("TCP_BUFFER_LENGTH");
+}
+
+TEST(SendPData, CutsAPdvToThePeersMaximum) {
+    std::vector<uint8_t> data(40000, 0x5a);
+    struct Case {
+        uint32_t sendLimit;
+        std::vector<uint32_t> pieces;
+    } cases[] = {{16384, {16378, 16378, 7244}}, {0, {40000}}, {5, {40000}}};
+    for (const Case& c : cases) {
+        PairedAssociation p;
+        p.association->sendLimit = c.sendLimit;
+        DUL_Pdv pdv{40000, 1, DUL_PDV_DATASET, 1, data.data()};
+        DUL_PdvList list{1, &pdv};
+        ASSERT_EQ(DUL_WritePDVs(&p.association, &list), DUL_NORMAL);
+        std::vector<Fragment> got = fragments(p.pending());
+        ASSERT_EQ(got.size(), c.pieces.size()) << c.sendLimit;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].dataBytes, c.pieces[i]);
+            // Data set fragments; only the piece that ends the PDV is marked last.
+            EXPECT_EQ(got[i].control, i + 1 == got.size() ? 0x02 : 0x00);
+        }
+    }
+}
+
+TEST(SendPData, EmptyCommandPdvIsOnePduOfLengthSix) {
+    PairedAssociation p;
+    DUL_Pdv pdv{0, 3, DUL_PDV_COMMAND, 1, nullptr};
+    DUL_PdvList list{1, &pdv};
+    ASSERT_EQ(DUL_WritePDVs(&p.association, &list), DUL_NORMAL);
+    // type, reserved, PDU length 6, item length 2, context 3, command + last
+    EXPECT_EQ(p.pending(), (Bytes{0x04, 0, 0, 0, 0, 6, 0, 0, 0, 2, 3, 0x03}));
+}
+
+TEST(SendPData, PeerGoneIsAnIoErrorNotASignal) {
+    PairedAssociation p;
+    p.closePeer();
+    uint8_t byte = 1;
+    DUL_Pdv pdv{1, 1, DUL_PDV_DATASET, 1, &byte};
+    DUL_PdvList list{1, &pdv};
+    EXPECT_EQ(DUL_WritePDVs(&p.association, &list), DUL_TCP_IO_ERROR);
+    EXPECT_NE(stackTexts().back().find("occurred in routine: writeDataPDU"), std::string::npos);
+    clearStack();
+}
+
+TEST(PduReader, PDataUpToTheOwnMaximumIsRead) {
+    for (uint32_t extra : {0u, 1u}) {
+        PairedAssociation p(6, 4096);
+        // One PDV filling the PDU: 4 bytes item length + 2 + data.
+        p.send(pdataPDU({{1, 0x02, Bytes(4096 - 6 + extra, 7)}}));
+        CONDITION cond = DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1);
+        if (extra == 0) {
+            EXPECT_EQ(cond, DUL_PDATA_ARRIVED);
+        } else {
+            EXPECT_EQ(cond, DUL_ILLEGAL_PDU_LENGTH);
+            EXPECT_EQ(stackTexts().back(),
+                      "DUL Illegal PDU Length 4097.  Max expected 4096 in readPDUHead");
+            EXPECT_EQ(p.state(), 6);
+            clearStack();
+        }
+    }
+}
+
+TEST(PduReader, UnknownTypeIsRefusedAndItsBodyLeftUnread) {
+    PairedAssociation p;
+    p.send({0x08, 0, 0, 0, 0, 4, 0xaa, 0xbb, 0xcc, 0xdd});
+    EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_UNRECOGNIZED_PDU_TYPE);
+    EXPECT_EQ(stackTexts().back(), "Unrecognized PDU type:  8");
+    clearStack();
+    uint8_t rest[8];
+    EXPECT_EQ(::recv(p.association->connection, rest, sizeof rest, MSG_DONTWAIT), 4);
+}
+
+TEST(PduReader, PeerClosingInsideABodyIsNetworkClosed) {
+    PairedAssociation p;
+    Bytes whole = pdataPDU({{1, 0x02, Bytes(100, 1)}});
+    p.send(Bytes(whole.begin(), whole.begin() + 50));
+    p.closePeer();
+    EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_NETWORK_CLOSED);
+    EXPECT_TRUE(stackTexts().empty());
+}
+
+TEST(PduReader, TimedReadWithNothingWaiting) {
+    PairedAssociation p;
+    EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_TIMED, 0), DUL_READ_TIMEOUT);
+    EXPECT_EQ(p.state(), 6);
+    EXPECT_TRUE(stackTexts().empty());
+}
+
+TEST(PduReader, ArtimTimerShortensTheWait) {
+    PairedAssociation p;
+    uint8_t buf[6];
+    size_t got;
+    // Started long ago: the period has run out, no waiting at all.
+    EXPECT_EQ(receiveBytesTCP(p.association->connection, DUL_TIMED, std::time(nullptr) - 100, 30,
+                              buf, 6, &got),
+              DUL_READ_TIMEOUT);
+    p.send(releaseRQ());
+    EXPECT_EQ(receiveBytesTCP(p.association->connection, DUL_TIMED, std::time(nullptr), 30, buf,
+                              6, &got),
+              DUL_NORMAL);
+    EXPECT_EQ(got, 6u);
+}
+
+TEST(PduReader, AssociateBodiesBeyondTheirBufferAreRefusedUnread) {
+    // An A-ASSOCIATE-RQ whose head announces more than the 8192-byte buffer.
+    PairedAssociation p(2);
+    Bytes head{0x01, 0, 0, 0, 0x20, 0x00};  // PDU length 8192 + 6 head > 8192
+    p.send(head);
+    DUL_AssociationParameters params = acceptParams();
+    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, 5, 2, &params), DUL_ILLEGAL_PDU_LENGTH);
+    EXPECT_EQ(stackTexts().back(),
+              "DUL Illegal PDU Length 8192.  Max expected 8186 in readPDUBodyTCP");
+    clearStack();
+    EXPECT_EQ(p.state(), 2);
+}
+
+TEST(PduReader, RejectBodyMustBeFourBytes) {
+    PairedAssociation p(5);
+    p.send(pdu(3, {0, 1, 2, 2, 9}));
+    DUL_AssociationParameters params = acceptParams();
+    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, 3, 5, &params), DUL_ILL_FORMED_PDU);
+    EXPECT_EQ(stackTexts().back(), "DUL Illegal or ill-formed pdu of type: 03");
+    clearStack();
+    EXPECT_EQ(params.rejectResult, 0);
+    EXPECT_EQ(p.state(), 5);
+}
+
+TEST(DumpPdu, LongPdusAreCutAt512Bytes) {
+    std::vector<uint8_t> bytes(600, 0xab);
+    testing::internal::CaptureStdout();
+    dumpPDU("Associate Request", bytes.data(), 600);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string line;
+    for (int i = 0; i < 16; ++i) line += "  ab";
+    std::string expected = "PDU Type: Associate Request PDU Length: 600\nOnly dumping 512 bytes\n";
+    for (int i = 0; i < 32; ++i) expected += line + "\n";
+    expected += "\n";
+    EXPECT_EQ(out, expected);
+}
