@@ -1,0 +1,125 @@
+// Command objects on the wire: our bytes, and a DICOM peer's view of them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "msg/messages.h"
+#include "msg/msg_test_util.h"
+#include "support/command.h"
+
+using namespace msgtest;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes encode(DCM_Object* object) {
+    Bytes out;
+    auto collect = [](void* buffer, uint32_t length, int, void* ctx) -> CONDITION {
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        static_cast<Bytes*>(ctx)->insert(static_cast<Bytes*>(ctx)->end(), bytes, bytes + length);
+        return DCM_NORMAL;
+    };
+    unsigned char buffer[256];
+    EXPECT_EQ(DCM_ExportStream(object, DCM_LITTLE_IMPLICIT, buffer, sizeof buffer, collect, &out),
+              DCM_NORMAL);
+    return out;
+}
+
+std::string tempPath(const char* name) {
+    return std::string(LD_BINARY_DIR) + "/msg_wire_" + name;
+}
+
+class MsgWire : public ::testing::Test {
+  protected:
+    void SetUp() override { COND_PopCondition(1); }
+    void TearDown() override {
+        if (object != nullptr) DCM_CloseObject(&object);
+        COND_PopCondition(1);
+    }
+    DCM_Object object = nullptr;
+};
+
+TEST_F(MsgWire, EchoRequestBytes) {
+    MSG_CEchoRq rq{};
+    rq.type = MSG_TYPE_C_ECHO_RQ;
+    rq.messageID = 1;
+    rq.dataSetType = MSG_DATASET_NONE;
+    strcpy(rq.classUID, "1.2.840.10008.1.1");
+    ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
+    const Bytes expected = {
+        0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, // (0000,0000) length 4
+        0x38, 0x00, 0x00, 0x00,                         //   group length 56
+        0x00, 0x00, 0x02, 0x00, 0x12, 0x00, 0x00, 0x00, // (0000,0002) length 18
+        '1',  '.',  '2',  '.',  '8',  '4',  '0',  '.',  '1',  '0',  '0',  '0',  '8', '.',
+        '1',  '.',  '1',  0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, // (0000,0100)
+                                                                                // length 2
+        0x30, 0x00,                                                             //   C-ECHO-RQ
+        0x00, 0x00, 0x10, 0x01, 0x02, 0x00, 0x00, 0x00, // (0000,0110) length 2
+        0x01, 0x00,                                     //   message ID 1
+        0x00, 0x00, 0x00, 0x08, 0x02, 0x00, 0x00, 0x00, // (0000,0800) length 2
+        0x01, 0x01,                                     //   no data set
+    };
+    EXPECT_EQ(encode(&object), expected);
+}
+
+TEST_F(MsgWire, PeerReadsOurMoveRequest) {
+    MSG_CMoveRq rq{};
+    rq.type = MSG_TYPE_C_MOVE_RQ;
+    rq.messageID = 513;
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    strcpy(rq.moveDestination, "DESTAE");
+    strcpy(rq.classUID, "1.2.840.10008.5.1.4.1.2.2.2");
+    ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
+    Bytes bytes = encode(&object);
+    std::string path = tempPath("move_rq.dcm");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+    ldtest::CommandResult r = ldtest::runCommand({"dcmdump", "-f", "-ti", "-q", path});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* line :
+         {"(0000,0000) UL 90", "(0000,0002) UI =MOVEStudyRootQueryRetrieveInformationModel",
+          "(0000,0100) US 33", "(0000,0110) US 513", "(0000,0600) AE [DESTAE]", "(0000,0700) US 0",
+          "(0000,0800) US 258"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    remove(path.c_str());
+}
+
+TEST_F(MsgWire, PeerWrittenMoveResponseParses) {
+    std::string text = tempPath("move_rsp.txt"), file = tempPath("move_rsp.dcm");
+    std::ofstream(text) << "(0000,0002) UI [1.2.840.10008.5.1.4.1.2.2.2]\n"
+                           "(0000,0100) US 32801\n"
+                           "(0000,0120) US 513\n"
+                           "(0000,0800) US 257\n"
+                           "(0000,0900) US 65280\n"
+                           "(0000,1020) US 7\n"
+                           "(0000,1021) US 2\n";
+    ldtest::CommandResult r = ldtest::runCommand({"dump2dcm", "-q", "-F", "+ti", "+g", text, file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ifstream in(file, std::ios::binary);
+    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(DCM_ImportStream(bytes.data(), uint32_t(bytes.size()), DCM_LITTLE_IMPLICIT, &object),
+              DCM_NORMAL);
+
+    MSG_CMoveRsp* rsp = nullptr;
+    ASSERT_EQ(MSG_ParseCommand(&object, &rsp), MSG_NORMAL);
+    EXPECT_EQ(rsp->type, MSG_TYPE_C_MOVE_RSP);
+    EXPECT_EQ(rsp->conditionalFields,
+              MSG_K_C_MOVE_CLASSUID | MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED);
+    EXPECT_EQ(rsp->messageIDRespondedTo, 513);
+    EXPECT_EQ(rsp->status, 0xFF00);
+    EXPECT_EQ(rsp->remainingSubOperations, 7);
+    EXPECT_EQ(rsp->completedSubOperations, 2);
+    EXPECT_STREQ(rsp->classUID, "1.2.840.10008.5.1.4.1.2.2.2");
+    MSG_Free(&rsp);
+    remove(text.c_str());
+    remove(file.c_str());
+}
+
+} // namespace
