@@ -190,9 +190,11 @@ CONDITION constructContextItems(Form form, const DUL_AssociationParameters& para
         if (cond == DUL_NORMAL && LST_Enqueue(&pdu->presentationCtxList, item.get()) != LST_NORMAL)
             cond = DULPRV_pushListError(routine);
         if (cond != DUL_NORMAL) {
-            LST_List* ts = item->transferSyntaxList;  // not in the PDU yet: free it here
-            while (void* entry = LST_Dequeue(&ts)) std::free(entry);
-            LST_Destroy(&ts);
+            // Not in the PDU yet: its sub-items are freed here.
+            if (LST_List* ts = item->transferSyntaxList) {
+                while (void* entry = LST_Dequeue(&ts)) std::free(entry);
+                LST_Destroy(&ts);
+            }
             return;
         }
         item.release();

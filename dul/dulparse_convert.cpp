@@ -22,11 +22,13 @@ void freeContext(DUL_PresentationContext* ctx) {
 
 ContextPtr newContext() { return {DULPRV_allocCleared<DUL_PresentationContext>(), freeContext}; }
 
-// Both sources are terminated and no longer than the destination holds.
+// The parser keeps no value longer than its destination holds; the bound
+// is only a second guard.
 template <size_t N>
 void copyText(char (&out)[N], const char* text) {
-    std::strncpy(out, text, N - 1);
-    out[N - 1] = '\0';
+    size_t n = strnlen(text, N - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 // The role a peer's role items give for one abstract syntax.
