@@ -41,10 +41,15 @@ CONDITION AR_5_StopARTIMtimer(DUL_NetworkHandle, DUL_AssociationHandle associati
     return DUL_NORMAL;
 }
 
+// Release collision. The side that requested the association answers first
+// (state 9), the other waits for that answer (state 10). A network open for
+// both functions decides by the association, or both sides would wait.
 CONDITION AR_8_IndicateARelease(DUL_NetworkHandle, DUL_AssociationHandle association, int,
                                 void*) {
-    bool requestorOnly = association->applicationFunction == DUL_AE_REQUESTOR_BIT;
-    association->protocolState = requestorOnly ? 9 : 10;
+    bool requestor = association->applicationFunction == DUL_AE_REQUESTOR_BIT ||
+                     (association->applicationFunction != DUL_AE_ACCEPTOR_BIT &&
+                      association->requestor);
+    association->protocolState = requestor ? 9 : 10;
     CONDITION cond = DULPRV_discardBody(association);
     return cond == DUL_NORMAL ? DUL_PEER_REQUESTED_RELEASE : cond;
 }

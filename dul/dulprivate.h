@@ -39,6 +39,7 @@ struct DUL_AssociationRecord {
     char keyType[DUL_KEY_LENGTH];
     char networkType[DUL_KEY_LENGTH];
     uint32_t applicationFunction;
+    bool requestor;  // made by DUL_RequestAssociation: our side asked for it
     int protocolState;
     int timeout;         // seconds
     time_t timerStart;   // ARTIM start; 0 while stopped

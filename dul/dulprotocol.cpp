@@ -153,6 +153,7 @@ CONDITION DUL_RequestAssociation(DUL_NetworkHandle* network, DUL_AssociationPara
     if ((cond = checkMaxPDU(params, routine)) != DUL_NORMAL) return cond;
     if ((cond = newAssociation(*network, params, association, routine)) != DUL_NORMAL) return cond;
     DUL_AssociationRecord* a = *association;
+    a->requestor = true;
 
     cond = PRV_StateMachine(*network, a, 0, (*network)->initialState, params);
     if (cond != DUL_NORMAL) {
