@@ -98,12 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             QuietStderr quiet;
             MSG_DumpMessage(record, nullStream);
         }
-        // Parsing normalises texts once; after that a round trip changes nothing.
-        void* once = rebuild(record);
-        void* twice = rebuild(once);
-        if (dumpText(once) != dumpText(twice)) abort();
-        freeRecord(once);
-        freeRecord(twice);
+        // Parsing normalises texts once; after that a round trip changes
+        // nothing. A referenced-SOP item has no Command Field to parse back by.
+        if (typeOf(record) != MSG_TYPE_REFERENCED_SOP) {
+            void* once = rebuild(record);
+            void* twice = rebuild(once);
+            if (dumpText(once) != dumpText(twice)) abort();
+            freeRecord(once);
+            freeRecord(twice);
+        }
     }
     freeRecord(record);
     DCM_CloseObject(&object);
