@@ -129,12 +129,12 @@ CONDITION readItems(Input& in, Level& lv, uint32_t length, LST_List** items, uin
         if (tag != ITEM_TAG) break;
         DCM_Object child = nullptr;
         uint32_t used = 0;
+        const uint64_t room = roomFor(in, lv, left);
         cond = readFile(in, itemLength, lv.depth + 1, lv.options, lv.object, &lv.encoding, &child, &used);
         if (cond != DCM_NORMAL) {
             if (child) DCM_CloseObject(&child);
             return cond;
         }
-        const uint64_t room = roomFor(in, lv, left);
         if (used > room) {
             DCM_CloseObject(&child);
             return itemTooLong(in, lv, ITEM_TAG, used, room);
