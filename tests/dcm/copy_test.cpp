@@ -229,6 +229,49 @@ TEST_F(CopyTest, CopyReadsAValueLeftInTheFileIntoMemory) {
     EXPECT_EQ(buffer[0], 2);
 }
 
+// The decoder leaves Pixel Data in the file; the copy must not need it.
+TEST_F(CopyTest, CopyOfADecodedFileOutlivesTheFile) {
+    struct Case {
+        uint32_t options;
+        std::vector<unsigned char> bytes;
+    };
+    const Case cases[] = {
+        {DCM_LITTLE_EXPLICIT,
+         {0x28, 0x00, 0x00, 0x01, 'U', 'S', 2, 0, 16, 0,                  // (0028,0100) 16
+          0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0, 0, 4, 0, 0, 0, 1, 2, 3, 4}},  // (7FE0,0010)
+        {DCM_BIG_EXPLICIT,
+         {0x00, 0x28, 0x01, 0x00, 'U', 'S', 0, 2, 0, 16,
+          0x7F, 0xE0, 0x00, 0x10, 'O', 'W', 0, 0, 0, 0, 0, 4, 2, 1, 4, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        TearDown();
+        char name[] = "/tmp/dcm_copy_XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        file_ = name;
+        ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        close(fd);
+        ASSERT_EQ(DCM_OpenFile(name, c.options, &source_), DCM_NORMAL);
+        ASSERT_EQ(PRV_FindElement(source_, DCM_PIXEL_DATA)->element.value, nullptr);
+
+        ASSERT_EQ(DCM_CopyObject(&source_, &copy_), DCM_NORMAL);
+        ASSERT_EQ(DCM_CloseObject(&source_), DCM_NORMAL);
+        unlink(name);
+        unsigned char buffer[4] = {};
+        DCM_ElementSpec spec{};
+        spec.tag = DCM_PIXEL_DATA;
+        spec.length = sizeof buffer;
+        spec.value = buffer;
+        uint32_t got = 0, offset = 0;
+        EXPECT_EQ(DCM_GetElementValue(&copy_, &spec, &got, &offset), DCM_NORMAL);
+        uint16_t words[2];
+        std::memcpy(words, buffer, sizeof words);
+        EXPECT_EQ(words[0], 0x0201);
+        EXPECT_EQ(words[1], 0x0403);
+    }
+}
+
 TEST_F(CopyTest, ValuesThatCannotBeReadAreLeftOutWithAText) {
     struct Case {
         uint32_t length;
