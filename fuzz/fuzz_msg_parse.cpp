@@ -32,20 +32,7 @@ MSG_Type typeOf(const void* record) {
 // The attribute list a parse allocated is the caller's to free.
 void freeRecord(void*& record) {
     if (record == nullptr) return;
-    switch (typeOf(record)) {
-    case MSG_TYPE_N_GET_RQ:
-        free(static_cast<MSG_NGetRq*>(record)->attributeList);
-        break;
-    case MSG_TYPE_N_GET_RSP:
-    case MSG_TYPE_N_SET_RSP:
-        free(static_cast<MSG_NGetRsp*>(record)->attributeList);
-        break;
-    case MSG_TYPE_N_CREATE_RSP:
-        free(static_cast<MSG_NCreateRsp*>(record)->attributeList);
-        break;
-    default:
-        break;
-    }
+    MSG_FreeAttributeList(record);
     if (MSG_Free(&record) != MSG_NORMAL) abort();
 }
 

@@ -385,6 +385,12 @@ CONDITION MSG_ParseCommand(DCM_Object* object, void** message);
 // Frees the record only, never its attribute list or data objects.
 CONDITION MSG_Free(void** message);
 
+// Frees the attribute list a parse allocated (N-GET-RQ, N-GET-RSP, N-SET-RSP,
+// N-CREATE-RSP) and clears the list and its count; other kinds are left as
+// they are. For callers that drop a parsed record of any kind: call it
+// before MSG_Free.
+void MSG_FreeAttributeList(void* message);
+
 CONDITION MSG_StatusLookup(uint16_t status, MSG_Type type, MSG_StatusDescription* description);
 
 // Prints the record to stream; data sets go to standard output.

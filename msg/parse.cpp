@@ -116,3 +116,12 @@ CONDITION MSG_Free(void** message) {
     *message = nullptr;
     return MSG_NORMAL;
 }
+
+void MSG_FreeAttributeList(void* message) {
+    if (message == nullptr) return;
+    const TypeRow* row = findByType(recordType(message));
+    if (row == nullptr || !row->attributeList) return;
+    std::free(loadPointer(message, row->attributeListOffset));
+    storePointer(message, row->attributeListOffset, nullptr);
+    storeWord(message, row->attributeCountOffset, 0);
+}

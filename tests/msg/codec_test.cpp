@@ -246,7 +246,9 @@ TEST_F(MsgCodec, ResponseAttributeListSetsItsBitOnlyWhenPresent) {
     EXPECT_EQ(back->conditionalFields, MSG_K_N_GETRSP_ATTRIBUTELIST);
     ASSERT_EQ(back->attributeCount, 1u);
     EXPECT_EQ(back->attributeList[0], tag);
-    free(back->attributeList);
+    MSG_FreeAttributeList(back);
+    EXPECT_EQ(back->attributeList, nullptr);
+    EXPECT_EQ(back->attributeCount, 0u);
     MSG_Free(&back);
 }
 
