@@ -12,6 +12,10 @@ std::atomic<bool> DULPRV_stateMachineTrace{false};
 std::atomic<bool> DULPRV_parserTrace{false};
 std::atomic<bool> DULPRV_constructTrace{false};
 
+void* (*DULPRV_calloc)(size_t, size_t) = [](size_t count, size_t size) {
+    return std::calloc(count, size);
+};
+
 namespace {
 
 constexpr DUL_AssociationParameters defaultParameters = {

@@ -195,11 +195,14 @@ void trimBlanks(char* text);
 // list (which sets *list to null); nothing when *list is null.
 CONDITION freePresentationContextList(LST_List** list);
 
-// Every DUL record is allocated cleared with calloc and released with free,
-// so that records made by one module can be freed by another.
+// Every DUL record is allocated cleared through DULPRV_calloc (calloc by
+// default; tests swap in one that fails) and released with free, so that
+// records made by one module can be freed by another.
+extern void* (*DULPRV_calloc)(size_t count, size_t size);
+
 template <class T>
 T* DULPRV_allocCleared() {
-    return static_cast<T*>(std::calloc(1, sizeof(T)));
+    return static_cast<T*>(DULPRV_calloc(1, sizeof(T)));
 }
 
 struct DULPRV_Free {
