@@ -1,0 +1,96 @@
+// File and stream decoder through caller read and seek functions over memory:
+// decode, dump, re-encode (Pixel Data is read back through the stream),
+// decode the re-encoding and compare. The first input byte picks the options.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "dcm/dcm.h"
+
+namespace {
+
+struct MemoryStream {
+    const uint8_t* data;
+    uint32_t size;
+    uint32_t position;
+};
+
+CONDITION readMemory(void* ctx, void* buffer, uint32_t count, uint32_t* bytesRead) {
+    auto* s = static_cast<MemoryStream*>(ctx);
+    uint32_t n = s->position < s->size ? s->size - s->position : 0;
+    if (n > count) n = count;
+    if (n) std::memcpy(buffer, s->data + s->position, n);
+    s->position += n;
+    *bytesRead = n;
+    return DCM_NORMAL;
+}
+
+CONDITION seekMemory(void* ctx, uint32_t offset, int whence) {
+    auto* s = static_cast<MemoryStream*>(ctx);
+    uint64_t target = whence == 0 ? offset : uint64_t{s->position} + offset;
+    s->position = target > s->size ? s->size : static_cast<uint32_t>(target);
+    return DCM_NORMAL;
+}
+
+CONDITION collect(void* buffer, uint32_t length, int, void* ctx) {
+    auto* out = static_cast<std::vector<unsigned char>*>(ctx);
+    auto* p = static_cast<unsigned char*>(buffer);
+    out->insert(out->end(), p, p + length);
+    return DCM_NORMAL;
+}
+
+bool encode(DCM_Object* object, uint32_t encoding, std::vector<unsigned char>& bytes) {
+    unsigned char buffer[256];
+    return DCM_ExportStream(object, encoding, buffer, sizeof buffer, collect, &bytes) == DCM_NORMAL;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t selector = data[0];
+    uint32_t options = 1 + selector % 5;
+    if (selector & 0x08) options |= (selector & 0x10) ? DCM_PART10_IMPLICIT_META : DCM_PART10_FILE;
+    if (selector & 0x20) options |= DCM_ACCEPT_STREAM_VR;
+    if (selector & 0x40) options |= DCM_NORMALIZE_TEXT;
+    // An unknown size exercises items that only their delimiters end.
+    const uint32_t declared = (selector & 0x80) ? 0xFFFFFFFFu : static_cast<uint32_t>(size - 1);
+
+    MemoryStream stream{data + 1, static_cast<uint32_t>(size - 1), 0};
+    DCM_Object object = nullptr;
+    if (DCM_ReadStream(&object, options, declared, &stream, readMemory, seekMemory) != DCM_NORMAL) {
+        if (object) DCM_CloseObject(&object);
+        COND_PopCondition(1);
+        return 0;
+    }
+    DCM_DumpElements(&object, 8);
+
+    // Everything, meta group included, in one plain encoding.
+    const uint32_t encoding = 1 + (selector >> 2) % 5;
+    uint32_t predicted = 0;
+    std::vector<unsigned char> first;
+    if (DCM_ComputeExportSize(&object, encoding, &predicted) != DCM_NORMAL || !encode(&object, encoding, first)) {
+        COND_PopCondition(1);
+        DCM_CloseObject(&object);
+        return 0;
+    }
+    if (predicted != first.size()) std::abort();
+
+    MemoryStream again{first.data(), static_cast<uint32_t>(first.size()), 0};
+    DCM_Object copy = nullptr;
+    if (DCM_ReadStream(&copy, encoding, again.size, &again, readMemory, seekMemory) != DCM_NORMAL)
+        std::abort();
+    std::vector<unsigned char> second;
+    if (!encode(&copy, encoding, second) || second != first) std::abort();
+
+    DCM_CloseObject(&copy);
+    DCM_CloseObject(&object);
+    COND_PopCondition(1);
+    return 0;
+}
