@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "dcm/dcmprivate.h"
@@ -178,6 +179,42 @@ TEST_F(SequenceTest, FindSequenceItemMatchesTheItemOffset) {
     EXPECT_TRUE(stackTexts().empty()) << "no match is not a failure";
     EXPECT_EQ(DCM_FindSequenceItem(&object_, kPatientName, 10, &found), DCM_ELEMENT_NOT_FOUND);
     EXPECT_EQ(stackTexts().front(), "Requested element (10 10) not found in DCM_PrintSequenceList");
+}
+
+// Items decoded from a file carry the offsets of their item tags.
+TEST_F(SequenceTest, DecodedItemsAreFoundByTheirFileOffset) {
+    const unsigned char bytes[] = {
+        0x08, 0x00, 0x40, 0x11, 0xFF, 0xFF, 0xFF, 0xFF,  //  0 (0008,1140), undefined length
+        0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF,  //  8 item
+        0x08, 0x00, 0x55, 0x11, 4, 0, 0, 0, '1', '.', '2', 0,
+        0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0,              // 28 item delimiter
+        0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF,  // 36 item
+        0x08, 0x00, 0x55, 0x11, 4, 0, 0, 0, '1', '.', '3', 0,
+        0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0,
+        0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0,  // sequence delimiter
+    };
+    char name[] = "/tmp/dcm_sequence_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+    close(fd);
+    DCM_CloseObject(&object_);
+    CONDITION opened = DCM_OpenFile(name, DCM_LITTLE_IMPLICIT, &object_);
+    unlink(name);
+    ASSERT_EQ(opened, DCM_NORMAL);
+
+    DCM_Object found = nullptr;
+    ASSERT_EQ(DCM_FindSequenceItem(&object_, kImageSequence, 36, &found), DCM_NORMAL);
+    char buffer[65] = "";
+    DCM_ElementSpec wanted{};
+    wanted.tag = kSopInstance;
+    wanted.representation = DCM_UI;
+    wanted.length = 64;
+    wanted.value = buffer;
+    ASSERT_EQ(DCM_ParseObject(&found, &wanted, 1, nullptr, 0, nullptr), DCM_NORMAL);
+    EXPECT_STREQ(buffer, "1.3");
+    EXPECT_EQ(DCM_GetSequenceElement(&object_, kImageSequence, &wanted), DCM_NORMAL);
+    EXPECT_STREQ(buffer, "1.2");
 }
 
 TEST_F(SequenceTest, PrintSequenceListWritesOneLinePerItem) {
