@@ -18,8 +18,12 @@ using DCM_Tag = uint32_t;
 constexpr DCM_Tag DCM_MAKETAG(uint16_t group, uint16_t element) {
     return (static_cast<DCM_Tag>(group) << 16) | element;
 }
-constexpr uint16_t DCM_TAG_GROUP(DCM_Tag tag) { return static_cast<uint16_t>(tag >> 16); }
-constexpr uint16_t DCM_TAG_ELEMENT(DCM_Tag tag) { return static_cast<uint16_t>(tag & 0xFFFF); }
+constexpr uint16_t DCM_TAG_GROUP(DCM_Tag tag) {
+    return static_cast<uint16_t>(tag >> 16);
+}
+constexpr uint16_t DCM_TAG_ELEMENT(DCM_Tag tag) {
+    return static_cast<uint16_t>(tag & 0xFFFF);
+}
 
 enum DCM_Vr : uint32_t {
     DCM_AE = 0,
@@ -34,7 +38,7 @@ enum DCM_Vr : uint32_t {
     DCM_IS = 9,
     DCM_LO = 10,
     DCM_LT = 11,
-    DCM_OT = 12,  // dictionary code of Pixel Data: OB or OW
+    DCM_OT = 12, // dictionary code of Pixel Data: OB or OW
     DCM_SH = 13,
     DCM_SL = 14,
     DCM_SQ = 15,
@@ -45,14 +49,14 @@ enum DCM_Vr : uint32_t {
     DCM_UL = 20,
     DCM_UN = 21,
     DCM_US = 22,
-    DCM_UK = 23,   // unknown: a caller passing it lets the dictionary decide
-    DCM_RET = 24,  // retired attribute without a representation of its own
-    DCM_CTX = 25,  // depends on other attributes (US/SS, OB/OW)
+    DCM_UK = 23,  // unknown: a caller passing it lets the dictionary decide
+    DCM_RET = 24, // retired attribute without a representation of its own
+    DCM_CTX = 25, // depends on other attributes (US/SS, OB/OW)
     DCM_PN = 26,
     DCM_OB = 27,
     DCM_OW = 28,
     DCM_DT = 29,
-    DCM_DLM = 30,  // item and sequence delimiters (FFFE,xxxx)
+    DCM_DLM = 30, // item and sequence delimiters (FFFE,xxxx)
     DCM_UT = 31,
 };
 
@@ -68,8 +72,8 @@ struct DCM_ElementSpec {
     DCM_Vr representation;
     char description[48];
     uint32_t multiplicity;
-    uint32_t length;  // value bytes; on input to a get, the buffer capacity
-    void* value;      // value bytes; for SQ an LST_List* of DCM_SequenceItem
+    uint32_t length; // value bytes; on input to a get, the buffer capacity
+    void* value;     // value bytes; for SQ an LST_List* of DCM_SequenceItem
 };
 
 // An optional attribute: when it is found, flag is or-ed into *flagWord.
@@ -94,7 +98,7 @@ struct DCM_SequenceItem {
 // Options word
 
 inline constexpr uint32_t DCM_ENCODING_MASK = 0x7F;
-inline constexpr uint32_t DCM_LITTLE_IMPLICIT = 2;  // 1 means the same
+inline constexpr uint32_t DCM_LITTLE_IMPLICIT = 2; // 1 means the same
 inline constexpr uint32_t DCM_BIG_IMPLICIT = 3;
 inline constexpr uint32_t DCM_LITTLE_EXPLICIT = 4;
 inline constexpr uint32_t DCM_BIG_EXPLICIT = 5;
@@ -125,7 +129,7 @@ inline constexpr CONDITION DCM_ELEMENT_OUT_OF_ORDER = 0x000C0092;
 inline constexpr CONDITION DCM_LIST_FAILURE = 0x000D0092;
 inline constexpr CONDITION DCM_ILLEGAL_OPTION = 0x000E0092;
 inline constexpr CONDITION DCM_ILLEGAL_ADD = 0x00130092;
-inline constexpr CONDITION DCM_GET_INCOMPLETE = 0x00140095;  // never pushed
+inline constexpr CONDITION DCM_GET_INCOMPLETE = 0x00140095; // never pushed
 inline constexpr CONDITION DCM_ILLEGAL_CONTEXT = 0x00150092;
 inline constexpr CONDITION DCM_ILLEGAL_REPRESENTATION = 0x00160092;
 inline constexpr CONDITION DCM_UNEVEN_LENGTH = 0x00170092;
@@ -142,7 +146,7 @@ inline constexpr CONDITION DCM_UNEXPECTED_REPRESENTATION = 0x00230092;
 inline constexpr CONDITION DCM_BAD_GROUP_ELEMENT = 0x00240092;
 inline constexpr CONDITION DCM_CALLBACK_ABORTED = 0x00250095;
 inline constexpr CONDITION DCM_READ_STREAM_FAILED = 0x00260092;
-inline constexpr CONDITION DCM_STREAM_COMPLETE = 0x00270091;  // no text, never pushed
+inline constexpr CONDITION DCM_STREAM_COMPLETE = 0x00270091; // no text, never pushed
 inline constexpr CONDITION DCM_UNRECOGNIZED_VR_CODE = 0x00280092;
 inline constexpr CONDITION DCM_VR_MISMATCH = 0x00290092;
 inline constexpr CONDITION DCM_EXPORT_BUFFER_TOO_SHORT = 0x002A0092;
@@ -189,8 +193,8 @@ CONDITION DCM_EnumerateGroups(uint16_t group, void* ctx,
                               void (*callback)(uint16_t group, const char* name, void* ctx));
 // Either half of tag may be 0xFFFF (every group, every element).
 CONDITION DCM_EnumerateElements(DCM_Tag tag, void* ctx,
-                                void (*callback)(DCM_Tag tag, const char* description,
-                                                 DCM_Vr vr, void* ctx));
+                                void (*callback)(DCM_Tag tag, const char* description, DCM_Vr vr,
+                                                 void* ctx));
 
 // ---------------------------------------------------------------------------
 // Values
@@ -215,8 +219,7 @@ CONDITION DCM_ScanParseObject(DCM_Object* object, void* buffer, uint32_t bufferL
 CONDITION DCM_GetElementValue(DCM_Object* object, DCM_ElementSpec* element,
                               uint32_t* returnedLength, uint32_t* offset);
 // Copies exactly element->length bytes starting at offset.
-CONDITION DCM_GetElementValueOffset(DCM_Object* object, DCM_ElementSpec* element,
-                                    uint32_t offset);
+CONDITION DCM_GetElementValueOffset(DCM_Object* object, DCM_ElementSpec* element, uint32_t offset);
 // The unpadded value length.
 CONDITION DCM_GetElementSize(DCM_Object* object, DCM_Tag tag, uint32_t* length);
 // Copies the element's descriptor; its value pointer is set to null.
@@ -276,8 +279,8 @@ CONDITION DCM_GetElementValueList(DCM_Object* object, DCM_Tag tag, size_t record
 // Joins the records' texts with backslashes into a malloc'ed text; null for
 // an absent or empty list.
 CONDITION DCM_ListToString(LST_List* list, size_t textOffset, char** text);
-CONDITION DCM_AddElementFromList(DCM_Object* object, const DCM_ElementSpec* element,
-                                 LST_List* list, size_t textOffset);
+CONDITION DCM_AddElementFromList(DCM_Object* object, const DCM_ElementSpec* element, LST_List* list,
+                                 size_t textOffset);
 
 // ---------------------------------------------------------------------------
 // Copies, comparisons and compressed values
@@ -286,15 +289,14 @@ CONDITION DCM_PrintSequenceList(DCM_Object* object, DCM_Tag tag);
 using DCM_CompressedCallback = void (*)(void* data, uint32_t length, int index, int newFrame,
                                         int last, void* ctx);
 CONDITION DCM_GetCompressedValue(DCM_Object* object, DCM_Tag tag, void* buffer,
-                                 uint32_t bufferLength, DCM_CompressedCallback callback,
-                                 void* ctx);
+                                 uint32_t bufferLength, DCM_CompressedCallback callback, void* ctx);
 CONDITION DCM_CopyObject(DCM_Object* source, DCM_Object* copy);
 CONDITION DCM_MergeObject(DCM_Object* source, DCM_Object* target);
 // Either descriptor is null when its object lacks the tag.
 using DCM_CompareCallback = void (*)(const DCM_ElementSpec* first, const DCM_ElementSpec* second,
                                      void* ctx);
-CONDITION DCM_CompareAttributes(DCM_Object* first, DCM_Object* second,
-                                DCM_CompareCallback callback, void* ctx);
+CONDITION DCM_CompareAttributes(DCM_Object* first, DCM_Object* second, DCM_CompareCallback callback,
+                                void* ctx);
 void DCM_DumpMessages(void);
 
 // ---------------------------------------------------------------------------

@@ -39,7 +39,8 @@ const COND_MessageEntry messageTable[] = {
     {DCM_FILE_DELETE_FAILED, "DCM Failed to delete file %s in %s"},
     {DCM_MALLOC_FAILED, "DCM Failed to malloc %ld bytes in %s"},
     {DCM_NULL_ADDRESS, "DCM NULL address passed to routine %s"},
-    {DCM_UNEXPECTED_REPRESENTATION, "DCM Routine %s expected %s representation for element %04x %04x"},
+    {DCM_UNEXPECTED_REPRESENTATION,
+     "DCM Routine %s expected %s representation for element %04x %04x"},
     {DCM_BAD_GROUP_ELEMENT, "DCM Bad element (%04x %04x) found in group %04x in %s"},
     {DCM_CALLBACK_ABORTED, "DCM Callback aborted by user in %s"},
     {DCM_READ_STREAM_FAILED, "DCM Failed to read stream in %s"},
@@ -55,9 +56,11 @@ const COND_MessageEntry messageTable[] = {
     {0, nullptr},
 };
 
-}  // namespace
+} // namespace
 
-const char* DCM_Message(CONDITION cond) { return COND_LookupMessage(messageTable, cond); }
+const char* DCM_Message(CONDITION cond) {
+    return COND_LookupMessage(messageTable, cond);
+}
 
 void DCM_DumpMessages(void) {
     for (int i = 0; i < 40 && messageTable[i].text != nullptr; i++)

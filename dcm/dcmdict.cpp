@@ -17,7 +17,7 @@ const DCM_DictGroup* findGroup(uint16_t group) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_LookupElement(DCM_ElementSpec* e) {
     e->representation = DCM_UK;
@@ -57,8 +57,8 @@ CONDITION DCM_EnumerateGroups(uint16_t group, void* ctx,
 }
 
 CONDITION DCM_EnumerateElements(DCM_Tag tag, void* ctx,
-                                void (*callback)(DCM_Tag tag, const char* description,
-                                                 DCM_Vr vr, void* ctx)) {
+                                void (*callback)(DCM_Tag tag, const char* description, DCM_Vr vr,
+                                                 void* ctx)) {
     uint16_t group = DCM_TAG_GROUP(tag);
     uint16_t element = DCM_TAG_ELEMENT(tag);
     if (callback == nullptr) return DCM_NORMAL;

@@ -15,7 +15,7 @@ struct DCM_DictEntry {
 struct DCM_DictGroup {
     uint16_t group;
     size_t entryCount;
-    const DCM_DictEntry* entries;  // stored order
+    const DCM_DictEntry* entries; // stored order
 };
 
 struct DCM_DictGroupName {

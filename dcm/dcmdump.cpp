@@ -52,11 +52,16 @@ void dumpBinaryValues(const void* value, DCM_Vr vr, uint32_t count, long level) 
 
 const char* typeText(uint32_t type) {
     switch (type) {
-    case DCM_OBJECTUNKNOWN: return "UNKNOWN";
-    case DCM_OBJECTCOMMAND: return "COMMAND";
-    case DCM_OBJECTIMAGE: return "IMAGE";
-    case DCM_OBJECTELEMENTLIST: return "ELEMENT LIST";
-    default: return "Unknown (error)";
+    case DCM_OBJECTUNKNOWN:
+        return "UNKNOWN";
+    case DCM_OBJECTCOMMAND:
+        return "COMMAND";
+    case DCM_OBJECTIMAGE:
+        return "IMAGE";
+    case DCM_OBJECTELEMENTLIST:
+        return "ELEMENT LIST";
+    default:
+        return "Unknown (error)";
     }
 }
 
@@ -82,8 +87,7 @@ void dumpObject(DCM_ObjectRecord* obj, long level, const std::string& prefix, bo
     std::printf("%sDCM Dump Elements Complete\n\n", p);
 }
 
-void dumpSequence(const DCM_ElementSpec& e, long level, const std::string& prefix,
-                  bool indented) {
+void dumpSequence(const DCM_ElementSpec& e, long level, const std::string& prefix, bool indented) {
     std::printf("SEQUENCE\n");
     std::printf("%sDCM Dump Sequence\n", prefix.c_str());
     std::string inner = (prefix + " ").substr(0, MAX_PREFIX);
@@ -109,9 +113,21 @@ void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, 
         return;
     }
     switch (e.representation) {
-    case DCM_AE: case DCM_AS: case DCM_CS: case DCM_DA: case DCM_DS:
-    case DCM_DT: case DCM_IS: case DCM_LO: case DCM_LT: case DCM_PN:
-    case DCM_SH: case DCM_ST: case DCM_TM: case DCM_UI: case DCM_UT: {
+    case DCM_AE:
+    case DCM_AS:
+    case DCM_CS:
+    case DCM_DA:
+    case DCM_DS:
+    case DCM_DT:
+    case DCM_IS:
+    case DCM_LO:
+    case DCM_LT:
+    case DCM_PN:
+    case DCM_SH:
+    case DCM_ST:
+    case DCM_TM:
+    case DCM_UI:
+    case DCM_UT: {
         char text[MAX_TEXT + 1];
         uint32_t n = std::min(e.length, MAX_TEXT);
         std::memcpy(text, e.value, n);
@@ -119,21 +135,30 @@ void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, 
         std::printf("%s\n", text);
         return;
     }
-    case DCM_AT: case DCM_SL: case DCM_UL: {
+    case DCM_AT:
+    case DCM_SL:
+    case DCM_UL: {
         uint32_t v = firstU32(e);
         std::printf("%8x %d\n", v, static_cast<int32_t>(v));
         if (level > 1) dumpBinaryValues(e.value, e.representation, e.length / 4, level);
         return;
     }
-    case DCM_SS: case DCM_US: {
+    case DCM_SS:
+    case DCM_US: {
         uint16_t raw = firstU16(e);
         int v = e.representation == DCM_SS ? static_cast<int16_t>(raw) : raw;
         std::printf("%4x %d\n", static_cast<unsigned>(v), v);
         if (level > 1) dumpBinaryValues(e.value, e.representation, e.length / 2, level);
         return;
     }
-    case DCM_DD: case DCM_FD: case DCM_FL: case DCM_OT: case DCM_UK:
-    case DCM_RET: case DCM_OB: case DCM_OW:
+    case DCM_DD:
+    case DCM_FD:
+    case DCM_FL:
+    case DCM_OT:
+    case DCM_UK:
+    case DCM_RET:
+    case DCM_OB:
+    case DCM_OW:
         std::printf("Unimplemented\n");
         return;
     default:
@@ -142,7 +167,7 @@ void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, 
     }
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_DumpElements(DCM_Object* object, long level) {
     CONDITION cond = PRV_ValidateObject(object, "DCM_DumpElements");

@@ -9,9 +9,19 @@ namespace {
 // Padding byte of an odd-length value, or -1 when odd lengths are refused.
 int padByte(DCM_Vr vr) {
     switch (vr) {
-    case DCM_AE: case DCM_AS: case DCM_CS: case DCM_DA: case DCM_DS:
-    case DCM_IS: case DCM_LT: case DCM_LO: case DCM_PN: case DCM_SH:
-    case DCM_ST: case DCM_TM: case DCM_UT:
+    case DCM_AE:
+    case DCM_AS:
+    case DCM_CS:
+    case DCM_DA:
+    case DCM_DS:
+    case DCM_IS:
+    case DCM_LT:
+    case DCM_LO:
+    case DCM_PN:
+    case DCM_SH:
+    case DCM_ST:
+    case DCM_TM:
+    case DCM_UT:
         return ' ';
     case DCM_UI:
         return '\0';
@@ -41,8 +51,8 @@ CONDITION listFailure(const char* routine) {
 }
 
 CONDITION insertFailed(DCM_Tag tag) {
-    return COND_PushCondition(DCM_INSERT_FAILED, DCM_Message(DCM_INSERT_FAILED),
-                              DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), "DCM_AddElement");
+    return COND_PushCondition(DCM_INSERT_FAILED, DCM_Message(DCM_INSERT_FAILED), DCM_TAG_GROUP(tag),
+                              DCM_TAG_ELEMENT(tag), "DCM_AddElement");
 }
 
 // Puts the record into the group's element list in element order, after any
@@ -68,10 +78,9 @@ CONDITION linkIntoGroup(DCM_GroupItem* group, DCM_ElementItem* item) {
     return LST_Enqueue(list, item) == LST_NORMAL ? DCM_NORMAL : listFailure("insertNewElement");
 }
 
-}  // namespace
+} // namespace
 
-CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage,
-                             DCM_ElementItem** out) {
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, DCM_ElementItem** out) {
     size_t storage = 0;
     if (withStorage && spec->representation != DCM_SQ)
         storage = (static_cast<size_t>(spec->length) + 1) & ~static_cast<size_t>(1);
@@ -92,9 +101,8 @@ CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage,
     item->allocatedLength = static_cast<uint32_t>(storage);
     item->consumedLength = spec->length;
     item->paddedLength = spec->length;
-    item->element.value = (withStorage && spec->representation != DCM_SQ)
-                              ? PRV_ElementStorage(item)
-                              : nullptr;
+    item->element.value =
+        (withStorage && spec->representation != DCM_SQ) ? PRV_ElementStorage(item) : nullptr;
     return DCM_NORMAL;
 }
 
@@ -109,8 +117,8 @@ CONDITION PRV_FindCreateGroup(DCM_ObjectRecord* obj, uint16_t group) {
     DCM_GroupItem* created = nullptr;
     CONDITION cond = PRV_NewGroupItem(group, "findCreateGroup", &created);
     if (cond != DCM_NORMAL) return cond;
-    CONDITION lst = g != nullptr ? LST_Insert(groups, created, LST_BEFORE)
-                                 : LST_Enqueue(groups, created);
+    CONDITION lst =
+        g != nullptr ? LST_Insert(groups, created, LST_BEFORE) : LST_Enqueue(groups, created);
     if (lst != LST_NORMAL) {
         LST_Destroy(&created->elements);
         std::free(created);
@@ -167,7 +175,7 @@ CONDITION PRV_InsertNewElement(DCM_ObjectRecord* obj, const DCM_ElementSpec* spe
         std::free(item);
         return listFailure("insertNewElement");
     }
-    cond = linkIntoGroup(group, item);  // sizes below are counted only once it is in
+    cond = linkIntoGroup(group, item); // sizes below are counted only once it is in
     if (cond != DCM_NORMAL) {
         std::free(item);
         return cond;
@@ -200,8 +208,12 @@ void PRV_NoteSpecialElement(DCM_ObjectRecord* obj, const DCM_ElementItem* item) 
         break;
     case DCM_MAKETAG(0x0002, 0x0010): {
         uint32_t n = e.length;
-        while (n > 0 && v[n - 1] == '\0') n--;
-        static const struct { const char* uid; uint32_t code; } syntaxes[] = {
+        while (n > 0 && v[n - 1] == '\0')
+            n--;
+        static const struct {
+            const char* uid;
+            uint32_t code;
+        } syntaxes[] = {
             {"1.2.840.10008.1.2", 2}, {"1.2.840.10008.1.2.1", 4}, {"1.2.840.10008.1.2.2", 5}};
         for (const auto& s : syntaxes)
             if (std::strlen(s.uid) == n && std::memcmp(s.uid, v, n) == 0)
@@ -253,10 +265,9 @@ CONDITION DCM_AddElement(DCM_Object* object, const DCM_ElementSpec* spec) {
         if (work.representation == DCM_OT || work.representation == DCM_CTX)
             work.representation = spec->representation;
         if (spec->representation != DCM_UK && spec->representation != work.representation)
-            return COND_PushCondition(DCM_ILLEGAL_REPRESENTATION,
-                                      DCM_Message(DCM_ILLEGAL_REPRESENTATION),
-                                      DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
-                                      "DCM_AddElement");
+            return COND_PushCondition(
+                DCM_ILLEGAL_REPRESENTATION, DCM_Message(DCM_ILLEGAL_REPRESENTATION),
+                DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag), "DCM_AddElement");
     } else {
         COND_PopCondition(0);
         work = *spec;
@@ -300,7 +311,8 @@ CONDITION DCM_RemoveGroup(DCM_Object* object, uint16_t group) {
     LST_List** groups = &(*object)->groups;
     auto* g = static_cast<DCM_GroupItem*>(LST_Head(groups));
     if (g != nullptr) LST_SetCurrent(groups, g);
-    while (g != nullptr && g->group != group) g = static_cast<DCM_GroupItem*>(LST_Next(groups));
+    while (g != nullptr && g->group != group)
+        g = static_cast<DCM_GroupItem*>(LST_Next(groups));
     if (g == nullptr)
         return COND_PushCondition(DCM_GROUP_NOT_FOUND, DCM_Message(DCM_GROUP_NOT_FOUND), group,
                                   "DCM_RemoveGroup");
@@ -324,7 +336,7 @@ CONDITION replaceElement(DCM_Object* object, const DCM_ElementSpec* spec) {
     return DCM_AddElement(object, &copy);
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_ModifyElement(DCM_Object* object, DCM_ElementSpec* elements, int count,
                             DCM_FlaggedElement* flagged, int flaggedCount, int* updateCount) {

@@ -40,11 +40,15 @@ bool freeGroup(DCM_GroupItem* group) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-void DCM_SetDebug(bool flag) { debugFlag = flag; }
+void DCM_SetDebug(bool flag) {
+    debugFlag = flag;
+}
 
-bool PRV_Debug(void) { return debugFlag; }
+bool PRV_Debug(void) {
+    return debugFlag;
+}
 
 void PRV_Trace(const char* format, ...) {
     if (!debugFlag) return;
@@ -124,8 +128,7 @@ CONDITION DCM_CloseObject(DCM_Object* object) {
 
 void PRV_FreeElementItem(DCM_ElementItem* item, bool sequenceItems) {
     if (item == nullptr) return;
-    if (sequenceItems && item->element.representation == DCM_SQ &&
-        item->element.value != nullptr) {
+    if (sequenceItems && item->element.representation == DCM_SQ && item->element.value != nullptr) {
         auto* items = static_cast<LST_List*>(item->element.value);
         closeSequenceItems(&items);
     }

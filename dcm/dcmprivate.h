@@ -15,7 +15,7 @@ inline constexpr char DCM_OBJECT_KEY[] = "KEY ACR NEMA V3 OBJECT";
 enum DCM_ObjectType : uint32_t {
     DCM_OBJECTUNKNOWN = 0,
     DCM_OBJECTCOMMAND = 1,
-    DCM_OBJECTIMAGE = 2,  // never set here; known to the dump
+    DCM_OBJECTIMAGE = 2, // never set here; known to the dump
     DCM_OBJECTELEMENTLIST = 3,
 };
 
@@ -31,40 +31,40 @@ struct DCM_ObjectRecord {
     bool deleteOnClose;
     bool groupLengthFlag;
     int32_t objectSize;
-    uint32_t itemOffset;          // where a decoded sequence item began
-    uint16_t bitsAllocated;       // last (0028,0100) stored
-    int16_t pixelRepresentation;  // last (0028,0103) stored; -1 unknown
-    int fd;                       // file the object was read from; -1 none
+    uint32_t itemOffset;         // where a decoded sequence item began
+    uint16_t bitsAllocated;      // last (0028,0100) stored
+    int16_t pixelRepresentation; // last (0028,0103) stored; -1 unknown
+    int fd;                      // file the object was read from; -1 none
     char fileName[1024];
     void* streamContext;
     DCM_ReadFunction streamRead;
     DCM_SeekFunction streamSeek;
-    LST_List* groups;  // DCM_GroupItem, ascending group number
+    LST_List* groups; // DCM_GroupItem, ascending group number
     unsigned char preamble[128];
-    uint32_t transferSyntaxCode;  // 2, 4 or 5 from the last (0002,0010); 0 none
-    int32_t metaGroupLength;      // last (0002,0000) stored; -1 none
+    uint32_t transferSyntaxCode; // 2, 4 or 5 from the last (0002,0010); 0 none
+    int32_t metaGroupLength;     // last (0002,0000) stored; -1 none
     char waveformInterpretation[20];
 };
 
 struct DCM_GroupItem {
     LST_Node link;
     uint16_t group;
-    uint32_t groupLength;    // sum of (padded length + 8), group length element excluded
-    uint32_t longFormCount;  // elements of OB, OW, SQ, UN, UT
-    LST_List* elements;      // DCM_ElementItem, ascending element number
+    uint32_t groupLength;   // sum of (padded length + 8), group length element excluded
+    uint32_t longFormCount; // elements of OB, OW, SQ, UN, UT
+    LST_List* elements;     // DCM_ElementItem, ascending element number
 };
 
 // Allocated in one piece with its value storage (PRV_ElementStorage).
 struct DCM_ElementItem {
     LST_Node link;
-    DCM_ElementSpec element;   // value: storage, the SQ item list, a caller's
-                               // buffer (Pixel Data imported), or null (in file)
-    uint32_t byteOrder;        // DCM_ORDER_*: the stream's for Pixel Data
-    uint32_t fileOffset;       // of the value in its file or stream
-    uint32_t exportCursor;     // next byte of a value in a file to export
-    uint32_t allocatedLength;  // storage bytes: 0 for SQ and values in a file
-    uint32_t consumedLength;   // bytes the value took in its stream
-    uint32_t paddedLength;     // length used for all size arithmetic
+    DCM_ElementSpec element;  // value: storage, the SQ item list, a caller's
+                              // buffer (Pixel Data imported), or null (in file)
+    uint32_t byteOrder;       // DCM_ORDER_*: the stream's for Pixel Data
+    uint32_t fileOffset;      // of the value in its file or stream
+    uint32_t exportCursor;    // next byte of a value in a file to export
+    uint32_t allocatedLength; // storage bytes: 0 for SQ and values in a file
+    uint32_t consumedLength;  // bytes the value took in its stream
+    uint32_t paddedLength;    // length used for all size arithmetic
 };
 
 static_assert(sizeof(DCM_ElementItem) % 8 == 0, "storage after the record stays aligned");
@@ -105,8 +105,7 @@ DCM_GroupItem* PRV_FindGroup(DCM_ObjectRecord* object, uint16_t group);
 // Allocates a record (with storage of the length rounded up to even unless
 // withStorage is false or the representation is SQ) and copies the spec.
 // The value points at the storage, or is null. byteOrder little.
-CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage,
-                             DCM_ElementItem** item);
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, DCM_ElementItem** item);
 // Frees an element record; with sequenceItems an SQ element's item list is
 // emptied, its item objects closed and the list destroyed first.
 void PRV_FreeElementItem(DCM_ElementItem* item, bool sequenceItems);

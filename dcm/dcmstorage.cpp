@@ -17,11 +17,17 @@ void PRV_SwapValueBytes(const DCM_ObjectRecord* obj, DCM_ElementSpec* e) {
     auto* p = static_cast<unsigned char*>(e->value);
     if (p == nullptr) return;
     switch (e->representation) {
-    case DCM_US: case DCM_SS: case DCM_OW: case DCM_AT:
+    case DCM_US:
+    case DCM_SS:
+    case DCM_OW:
+    case DCM_AT:
         if (e->tag == DCM_PIXEL_DATA && obj->bitsAllocated != 16) return;
-        for (uint32_t i = 0; i + 2 <= e->length; i += 2) std::swap(p[i], p[i + 1]);
+        for (uint32_t i = 0; i + 2 <= e->length; i += 2)
+            std::swap(p[i], p[i + 1]);
         return;
-    case DCM_UL: case DCM_SL: case DCM_FL:
+    case DCM_UL:
+    case DCM_SL:
+    case DCM_FL:
         for (uint32_t i = 0; i + 4 <= e->length; i += 4) {
             std::swap(p[i], p[i + 3]);
             std::swap(p[i + 1], p[i + 2]);

@@ -48,7 +48,8 @@ void terminateText(const DCM_ElementSpec* spec, uint32_t length) {
     if (!DCM_IsStringVR(spec->representation) || spec->value == nullptr) return;
     char* text = static_cast<char*>(spec->value);
     text[length] = '\0';
-    while (length > 0 && text[length - 1] == ' ') text[--length] = '\0';
+    while (length > 0 && text[length - 1] == ' ')
+        text[--length] = '\0';
 }
 
 // Whole value from its start into spec's buffer, at most spec->length bytes.
@@ -68,7 +69,7 @@ CONDITION getWholeValue(DCM_Object* object, DCM_ElementSpec* spec, uint32_t* ret
     return DCM_GetElementValue(object, spec, returned, &offset);
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_GetElementValue(DCM_Object* object, DCM_ElementSpec* spec, uint32_t* returned,
                               uint32_t* offset) {
@@ -135,7 +136,7 @@ CONDITION DCM_ParseObject(DCM_Object* object, DCM_ElementSpec* elements, int cou
             terminateText(&f.e, returned);
             if (f.flagWord != nullptr) *f.flagWord |= f.flag;
         } else if (cond != DCM_GET_INCOMPLETE) {
-            COND_PopCondition(0);  // an absent optional attribute is no failure
+            COND_PopCondition(0); // an absent optional attribute is no failure
         }
     }
     if (parseCount != nullptr) *parseCount = parsed;
@@ -195,7 +196,7 @@ char* DCM_GetValueText(DCM_Object* object, DCM_Tag tag) {
         COND_PopCondition(1);
         return nullptr;
     }
-    if (spec.length == 0xFFFFFFFF) return nullptr;  // encapsulated: no single value
+    if (spec.length == 0xFFFFFFFF) return nullptr; // encapsulated: no single value
     char* text = static_cast<char*>(std::malloc(static_cast<size_t>(spec.length) + 1));
     if (text == nullptr) return nullptr;
     text[spec.length] = '\0';

@@ -12,16 +12,16 @@ struct VrRow {
 
 // Code order; the delimiter's text is the single character 0x1E.
 constexpr VrRow vrTable[] = {
-    {DCM_AE, "AE"}, {DCM_AS, "AS"}, {DCM_AT, "AT"},     {DCM_CS, "CS"},  {DCM_DA, "DA"},
-    {DCM_DD, "DD"}, {DCM_DS, "DS"}, {DCM_FD, "FD"},     {DCM_FL, "FL"},  {DCM_IS, "IS"},
-    {DCM_LO, "LO"}, {DCM_LT, "LT"}, {DCM_OT, "OT"},     {DCM_SH, "SH"},  {DCM_SL, "SL"},
-    {DCM_SQ, "SQ"}, {DCM_SS, "SS"}, {DCM_ST, "ST"},     {DCM_TM, "TM"},  {DCM_UI, "UI"},
-    {DCM_UL, "UL"}, {DCM_UN, "UN"}, {DCM_US, "US"},     {DCM_UK, "UK"},  {DCM_RET, "RT"},
-    {DCM_CTX, "  "}, {DCM_PN, "PN"}, {DCM_OB, "OB"},    {DCM_OW, "OW"},  {DCM_DT, "DT"},
+    {DCM_AE, "AE"},    {DCM_AS, "AS"}, {DCM_AT, "AT"}, {DCM_CS, "CS"}, {DCM_DA, "DA"},
+    {DCM_DD, "DD"},    {DCM_DS, "DS"}, {DCM_FD, "FD"}, {DCM_FL, "FL"}, {DCM_IS, "IS"},
+    {DCM_LO, "LO"},    {DCM_LT, "LT"}, {DCM_OT, "OT"}, {DCM_SH, "SH"}, {DCM_SL, "SL"},
+    {DCM_SQ, "SQ"},    {DCM_SS, "SS"}, {DCM_ST, "ST"}, {DCM_TM, "TM"}, {DCM_UI, "UI"},
+    {DCM_UL, "UL"},    {DCM_UN, "UN"}, {DCM_US, "US"}, {DCM_UK, "UK"}, {DCM_RET, "RT"},
+    {DCM_CTX, "  "},   {DCM_PN, "PN"}, {DCM_OB, "OB"}, {DCM_OW, "OW"}, {DCM_DT, "DT"},
     {DCM_DLM, "\x1e"}, {DCM_UT, "UT"},
 };
 
-}  // namespace
+} // namespace
 
 const char* PRV_VrText(DCM_Vr vr) {
     for (const VrRow& row : vrTable)
@@ -42,9 +42,21 @@ bool PRV_VrFromText(const char* text, DCM_Vr* vr) {
 
 bool DCM_IsStringVR(DCM_Vr vr) {
     switch (vr) {
-    case DCM_AE: case DCM_AS: case DCM_CS: case DCM_DA: case DCM_DS:
-    case DCM_IS: case DCM_LO: case DCM_LT: case DCM_SH: case DCM_ST:
-    case DCM_TM: case DCM_UI: case DCM_PN: case DCM_DT: case DCM_UT:
+    case DCM_AE:
+    case DCM_AS:
+    case DCM_CS:
+    case DCM_DA:
+    case DCM_DS:
+    case DCM_IS:
+    case DCM_LO:
+    case DCM_LT:
+    case DCM_SH:
+    case DCM_ST:
+    case DCM_TM:
+    case DCM_UI:
+    case DCM_PN:
+    case DCM_DT:
+    case DCM_UT:
         return true;
     default:
         return false;
@@ -57,9 +69,19 @@ bool PRV_IsLongFormVR(DCM_Vr vr) {
 
 uint32_t PRV_CountMultiplicity(const DCM_ElementSpec* e) {
     switch (e->representation) {
-    case DCM_AE: case DCM_AS: case DCM_CS: case DCM_DA: case DCM_DS:
-    case DCM_IS: case DCM_LO: case DCM_SH: case DCM_TM: case DCM_UI:
-    case DCM_PN: case DCM_DT: case DCM_UT: {
+    case DCM_AE:
+    case DCM_AS:
+    case DCM_CS:
+    case DCM_DA:
+    case DCM_DS:
+    case DCM_IS:
+    case DCM_LO:
+    case DCM_SH:
+    case DCM_TM:
+    case DCM_UI:
+    case DCM_PN:
+    case DCM_DT:
+    case DCM_UT: {
         uint32_t n = 1;
         const auto* p = static_cast<const unsigned char*>(e->value);
         if (p != nullptr)
@@ -67,11 +89,15 @@ uint32_t PRV_CountMultiplicity(const DCM_ElementSpec* e) {
                 if (p[i] == '\\') n++;
         return n;
     }
-    case DCM_AT: case DCM_FL: case DCM_SL: case DCM_UL:
+    case DCM_AT:
+    case DCM_FL:
+    case DCM_SL:
+    case DCM_UL:
         return e->length / 4;
     case DCM_FD:
         return e->length / 8;
-    case DCM_SS: case DCM_US:
+    case DCM_SS:
+    case DCM_US:
         return e->length / 2;
     default:
         return 1;

@@ -75,10 +75,9 @@ std::vector<std::vector<std::string>> readTable(const char* path, size_t columns
 std::string vrConstant(const std::string& vr, const std::string& where) {
     static const std::map<std::string, std::string> markers = {
         {"RT", "DCM_RET"}, {"ctx", "DCM_CTX"}, {"OT", "DCM_OT"}, {"DLM", "DCM_DLM"}};
-    static const char* const known[] = {"AE", "AS", "AT", "CS", "DA", "DD", "DS", "FD",
-                                        "FL", "IS", "LO", "LT", "SH", "SL", "SQ", "SS",
-                                        "ST", "TM", "UI", "UL", "UN", "US", "PN", "OB",
-                                        "OW", "DT", "UT"};
+    static const char* const known[] = {"AE", "AS", "AT", "CS", "DA", "DD", "DS", "FD", "FL",
+                                        "IS", "LO", "LT", "SH", "SL", "SQ", "SS", "ST", "TM",
+                                        "UI", "UL", "UN", "US", "PN", "OB", "OW", "DT", "UT"};
     auto m = markers.find(vr);
     if (m != markers.end()) return m->second;
     for (const char* k : known)
@@ -101,7 +100,7 @@ std::string tagText(unsigned group, unsigned element) {
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) fail("usage: dcmdictgen ELEMENTS.tsv GROUPS.tsv OUTPUT.cpp");
@@ -114,7 +113,7 @@ int main(int argc, char** argv) {
         groups.push_back(g);
     }
 
-    std::map<unsigned, std::vector<Entry>> byGroup;  // stored order kept per group
+    std::map<unsigned, std::vector<Entry>> byGroup; // stored order kept per group
     size_t total = 0;
     for (const auto& f : readTable(argv[1], 4)) {
         Entry e{hex16(f[0], argv[1]), hex16(f[1], argv[1]), f[2], f[3]};
@@ -152,8 +151,8 @@ int main(int argc, char** argv) {
     for (const Group& g : groups) {
         char name[32];
         std::snprintf(name, sizeof name, "group%04X", g.group);
-        out << "    {0x" << std::hex << std::uppercase << g.group << std::dec << ", "
-            << g.entries << ", " << name << "},\n";
+        out << "    {0x" << std::hex << std::uppercase << g.group << std::dec << ", " << g.entries
+            << ", " << name << "},\n";
     }
     out << "};\nconst size_t DCM_DICT_GROUP_COUNT = " << groups.size() << ";\n";
     out << "const size_t DCM_DICT_ENTRY_COUNT = " << total << ";\n\n";

@@ -31,7 +31,9 @@ inline std::string topText() {
     return text;
 }
 
-inline void clearConditions() { COND_PopCondition(1); }
+inline void clearConditions() {
+    COND_PopCondition(1);
+}
 
 struct Object {
     DCM_Object handle = nullptr;
@@ -60,4 +62,4 @@ inline DCM_ElementSpec text(DCM_Tag tag, DCM_Vr vr, const char* value) {
     return spec(tag, vr, value, static_cast<uint32_t>(std::strlen(value)));
 }
 
-}  // namespace dcmtest
+} // namespace dcmtest

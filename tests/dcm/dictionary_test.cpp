@@ -84,7 +84,8 @@ TEST(DictionaryTest, EnumerateGroupsVisitsTheNamedOnes) {
     ASSERT_EQ(seen.size(), 33u);
     EXPECT_EQ(seen.front(), (std::pair<uint16_t, std::string>{0x0000, "Command"}));
     EXPECT_EQ(seen.back(), (std::pair<uint16_t, std::string>{0x7FE0, "Pixel"}));
-    for (auto& [group, name] : seen) EXPECT_TRUE(group != 0xFFFC && group != 0xFFFE) << name;
+    for (auto& [group, name] : seen)
+        EXPECT_TRUE(group != 0xFFFC && group != 0xFFFE) << name;
 
     seen.clear();
     DCM_EnumerateGroups(0x300A, &seen, visit);
@@ -111,10 +112,11 @@ TEST(DictionaryTest, EnumerateElementsInStoredOrder) {
                               0x0800, 0x0900, 0x0901, 0x0902, 0x0903, 0x1001, 0x1000, 0x1002,
                               0x1008, 0x1020, 0x1021, 0x1022, 0x1023, 0x1030, 0x1031, 0x1005};
     std::vector<DCM_Tag> expected;
-    for (uint16_t e : order) expected.push_back(DCM_MAKETAG(0x0000, e));
+    for (uint16_t e : order)
+        expected.push_back(DCM_MAKETAG(0x0000, e));
     EXPECT_EQ(command.tags, expected);
 
-    Visit lengths;  // element 0000 of every group that lists one
+    Visit lengths; // element 0000 of every group that lists one
     DCM_EnumerateElements(DCM_MAKETAG(0xFFFF, 0x0000), &lengths, visitElement);
     EXPECT_EQ(lengths.tags.size(), 31u);
 
@@ -127,14 +129,13 @@ TEST(DictionaryTest, RepresentationTotals) {
     Visit all;
     DCM_EnumerateElements(0xFFFFFFFF, &all, visitElement);
     const std::map<DCM_Vr, int> expected = {
-        {DCM_DS, 250}, {DCM_SQ, 180}, {DCM_CS, 173}, {DCM_IS, 144}, {DCM_LO, 136},
-        {DCM_US, 114}, {DCM_SH, 69},  {DCM_UL, 65},  {DCM_TM, 41},  {DCM_DA, 36},
-        {DCM_RET, 34}, {DCM_UI, 33},  {DCM_ST, 29},  {DCM_PN, 23},  {DCM_CTX, 16},
-        {DCM_LT, 11},  {DCM_AE, 8},   {DCM_DT, 7},   {DCM_FD, 7},   {DCM_OW, 6},
-        {DCM_SL, 4},   {DCM_FL, 4},   {DCM_AT, 3},   {DCM_OB, 3},   {DCM_SS, 3},
-        {DCM_DLM, 3},  {DCM_AS, 1},   {DCM_UT, 1},   {DCM_OT, 1},
+        {DCM_DS, 250}, {DCM_SQ, 180}, {DCM_CS, 173}, {DCM_IS, 144}, {DCM_LO, 136}, {DCM_US, 114},
+        {DCM_SH, 69},  {DCM_UL, 65},  {DCM_TM, 41},  {DCM_DA, 36},  {DCM_RET, 34}, {DCM_UI, 33},
+        {DCM_ST, 29},  {DCM_PN, 23},  {DCM_CTX, 16}, {DCM_LT, 11},  {DCM_AE, 8},   {DCM_DT, 7},
+        {DCM_FD, 7},   {DCM_OW, 6},   {DCM_SL, 4},   {DCM_FL, 4},   {DCM_AT, 3},   {DCM_OB, 3},
+        {DCM_SS, 3},   {DCM_DLM, 3},  {DCM_AS, 1},   {DCM_UT, 1},   {DCM_OT, 1},
     };
     EXPECT_EQ(all.perVr, expected);
 }
 
-}  // namespace
+} // namespace

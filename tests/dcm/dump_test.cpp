@@ -11,8 +11,7 @@ using namespace dcmtest;
 
 namespace {
 
-template <typename F>
-std::string captured(F&& dump) {
+template <typename F> std::string captured(F&& dump) {
     testing::internal::CaptureStdout();
     dump();
     std::fflush(stdout);
@@ -26,7 +25,7 @@ std::string described(const char* description) {
 }
 
 class DumpTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clearConditions(); }
     void TearDown() override { clearConditions(); }
 };
@@ -47,9 +46,13 @@ TEST_F(DumpTest, GroupsElementsAndObjectType) {
               "\nDCM Dump Elements\nObject type: COMMAND\nObject size: 22\n"
               "Group: 0000, Length:       10\n"
               // the group length element made with the group has no description
-              "0000 0000        4 " + described("") + "       a 10\n"
-              "0000 0100        2 " + described("CMD Command Field") + "  20 32\n"
-              "DCM Dump Elements Complete\n\n");
+              "0000 0000        4 " +
+                  described("") +
+                  "       a 10\n"
+                  "0000 0100        2 " +
+                  described("CMD Command Field") +
+                  "  20 32\n"
+                  "DCM Dump Elements Complete\n\n");
 }
 
 struct ValueCase {
@@ -57,7 +60,7 @@ struct ValueCase {
     DCM_Vr vr;
     std::vector<unsigned char> bytes;
     long level;
-    std::string line;  // what follows the description
+    std::string line; // what follows the description
 };
 
 TEST_F(DumpTest, ValueLinesPerRepresentation) {
@@ -68,19 +71,25 @@ TEST_F(DumpTest, ValueLinesPerRepresentation) {
         {"us one of two", DCM_US, {0x00, 0x02, 0x00, 0x01}, 1, " 200 512\n"},
         {"us listed", DCM_US, {0x00, 0x02, 0x00, 0x01}, 8, " 200 512\n    512     256 \n"},
         {"us single never listed", DCM_US, {0x00, 0x02}, 8, " 200 512\n"},
-        {"ss sign extended", DCM_SS, {0xFE, 0xFF, 0x05, 0x00}, 8,
+        {"ss sign extended",
+         DCM_SS,
+         {0xFE, 0xFF, 0x05, 0x00},
+         8,
          "fffffffe -2\n     -2       5 \n"},
-        {"level caps the list", DCM_US, {1, 0, 2, 0, 3, 0, 4, 0}, 3,
+        {"level caps the list",
+         DCM_US,
+         {1, 0, 2, 0, 3, 0, 4, 0},
+         3,
          "   1 1\n      1       2       3 \n"},
         {"eight per line", DCM_UL,
-         std::vector<unsigned char>{9, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0,
-                                    9, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 7, 0, 0, 0},
-         20, "       9 9\n"
-             "      9       9       9       9       9       9       9       9 \n"
-                 "      7 \n"},
+         std::vector<unsigned char>{9, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 9, 0,
+                                    0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 7, 0, 0, 0},
+         20,
+         "       9 9\n"
+         "      9       9       9       9       9       9       9       9 \n"
+         "      7 \n"},
         {"ul negative", DCM_SL, {0xFF, 0xFF, 0xFF, 0xFF}, 1, "ffffffff -1\n"},
-        {"at lists nothing", DCM_AT, {0x20, 0x00, 0x10, 0x00, 0, 0, 0, 0}, 8,
-         "  100020 1048608\n"},
+        {"at lists nothing", DCM_AT, {0x20, 0x00, 0x10, 0x00, 0, 0, 0, 0}, 8, "  100020 1048608\n"},
         {"ob", DCM_OB, {1, 2}, 1, "Unimplemented\n"},
         {"un", DCM_UN, {1, 2}, 1, "Some unimplemented logic if here\n"},
         {"code above 31", static_cast<DCM_Vr>(40), {1, 2}, 1, "Some unimplemented logic if here\n"},
@@ -108,8 +117,7 @@ TEST_F(DumpTest, ValueLeftInAFile) {
     ASSERT_EQ(PRV_FindCreateGroup(obj.handle, 0x7FE0), DCM_NORMAL);
     ASSERT_EQ(LST_Enqueue(&PRV_FindGroup(obj.handle, 0x7FE0)->elements, item), LST_NORMAL);
     std::string out = captured([&] { DCM_DumpElements(&obj, 1); });
-    EXPECT_NE(out.find("7fe0 0010       16 " + described("") + "Data on disk\n"),
-              std::string::npos)
+    EXPECT_NE(out.find("7fe0 0010       16 " + described("") + "Data on disk\n"), std::string::npos)
         << out;
 }
 
@@ -136,18 +144,22 @@ TEST_F(DumpTest, SequencePlainAndIndented) {
     EXPECT_EQ(captured([&] { DCM_DumpElements(&obj, 1); }),
               "\nDCM Dump Elements\nObject type: ELEMENT LIST\nObject size: 8\n"
               "Group: 0008, Length:        8\n" +
-                  seqLine + "SEQUENCE\nDCM Dump Sequence\n"
+                  seqLine +
+                  "SEQUENCE\nDCM Dump Sequence\n"
                   "\nDCM Dump Elements\nObject type: ELEMENT LIST\nObject size: 14\n"
                   "Group: 0008, Length:       14\n" +
-                  uidLine + "1.2.3\nDCM Dump Elements Complete\n\n"
+                  uidLine +
+                  "1.2.3\nDCM Dump Elements Complete\n\n"
                   "DCM Dump Sequence Complete\nDCM Dump Elements Complete\n\n");
     EXPECT_EQ(captured([&] { DCM_DumpElementsIndented(&obj, 1, ">"); }),
               "\n>DCM Dump Elements\n>Object type: ELEMENT LIST\n>Object size: 8\n"
               ">Group: 0008, Length:        8\n>" +
-                  seqLine + "SEQUENCE\n>DCM Dump Sequence\n"
+                  seqLine +
+                  "SEQUENCE\n>DCM Dump Sequence\n"
                   "\n> DCM Dump Elements\n> Object type: ELEMENT LIST\n> Object size: 14\n"
                   "> Group: 0008, Length:       14\n> " +
-                  uidLine + "1.2.3\n> DCM Dump Elements Complete\n\n"
+                  uidLine +
+                  "1.2.3\n> DCM Dump Elements Complete\n\n"
                   ">DCM Dump Sequence Complete\n>DCM Dump Elements Complete\n\n");
     DCM_CloseObject(&obj);
 }
@@ -165,4 +177,4 @@ TEST_F(DumpTest, LongPrefixIsCutAndRefusedHandlePrintsNothing) {
     EXPECT_EQ(topText(), "NULL object passed to routine DCM_DumpElements");
 }
 
-}  // namespace
+} // namespace

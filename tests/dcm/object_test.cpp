@@ -37,7 +37,7 @@ std::vector<std::string> valuesOf(DCM_Object obj, uint16_t group) {
 }
 
 class ObjectTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clearConditions(); }
     void TearDown() override { clearConditions(); }
 };
@@ -49,9 +49,9 @@ struct PadCase {
     const char* value;
     uint32_t length;
     CONDITION expected;
-    CONDITION beneath;         // helper's text under DCM_INSERT_FAILED
-    uint32_t padded;           // stored length
-    int padByte;               // byte after the value, -1 none
+    CONDITION beneath; // helper's text under DCM_INSERT_FAILED
+    uint32_t padded;   // stored length
+    int padByte;       // byte after the value, -1 none
 };
 
 TEST_F(ObjectTest, OddLengthsArePaddedPerRepresentationOrRefused) {
@@ -109,7 +109,7 @@ TEST_F(ObjectTest, GroupLengthsAndSizesFollowAddsAndRemoves) {
     ASSERT_EQ(DCM_RemoveElement(&obj, DCM_MAKETAG(0x7FE0, 0x0010)), DCM_NORMAL);
     EXPECT_EQ(PRV_FindGroup(obj.handle, 0x7FE0)->longFormCount, 0u);
     ASSERT_EQ(DCM_RemoveElement(&obj, PATIENT_ID), DCM_NORMAL);
-    EXPECT_EQ(objectSize(&obj), 26u + 12u);  // the 7FE0 group keeps its length element
+    EXPECT_EQ(objectSize(&obj), 26u + 12u); // the 7FE0 group keeps its length element
     EXPECT_EQ(groupLengthValue(obj.handle, 0x0010), 14u);
 
     ASSERT_EQ(DCM_RemoveElement(&obj, PATIENT_NAME), DCM_NORMAL);
@@ -147,9 +147,9 @@ TEST_F(ObjectTest, GroupsAndElementsStaySortedWithDuplicatesInArrivalOrder) {
         for (auto* e = static_cast<DCM_ElementItem*>(LST_Head(&g->elements)); e != nullptr;
              e = reinterpret_cast<DCM_ElementItem*>(e->link.next))
             seen.push_back(e->element.tag);
-    EXPECT_EQ(seen, (std::vector<DCM_Tag>{DCM_MAKETAG(0x0008, 0x0020), PATIENT_NAME, PATIENT_ID,
-                                          DCM_MAKETAG(0x0010, 0x0030),
-                                          DCM_MAKETAG(0x0020, 0x000D)}));
+    EXPECT_EQ(seen,
+              (std::vector<DCM_Tag>{DCM_MAKETAG(0x0008, 0x0020), PATIENT_NAME, PATIENT_ID,
+                                    DCM_MAKETAG(0x0010, 0x0030), DCM_MAKETAG(0x0020, 0x000D)}));
 
     DCM_ElementSpec first = text(PATIENT_ID, DCM_LO, "FIRST ");
     DCM_ElementSpec second = text(PATIENT_ID, DCM_LO, "SECOND");
@@ -190,8 +190,7 @@ TEST_F(ObjectTest, ModifyTakesTextLengthFromTextAndHonoursFlags) {
     EXPECT_FALSE(PRV_FindElement(obj.handle, DCM_MAKETAG(0x0010, 0x0030)));
 
     DCM_ElementSpec wrong = spec(PATIENT_NAME, DCM_SH, name, 0);
-    EXPECT_EQ(DCM_ModifyElement(&obj, &wrong, 1, nullptr, 0, &updated),
-              DCM_ILLEGAL_REPRESENTATION);
+    EXPECT_EQ(DCM_ModifyElement(&obj, &wrong, 1, nullptr, 0, &updated), DCM_ILLEGAL_REPRESENTATION);
 }
 
 struct VrCase {
@@ -232,7 +231,7 @@ TEST_F(ObjectTest, CallerRepresentationIsCheckedAgainstTheDictionary) {
         if (c.description != nullptr) {
             EXPECT_STREQ(item->element.description, c.description);
         }
-        EXPECT_TRUE(conditionStack().empty());  // dictionary warnings are popped
+        EXPECT_TRUE(conditionStack().empty()); // dictionary warnings are popped
     }
 }
 
@@ -267,7 +266,7 @@ TEST_F(ObjectTest, SpecialElementsAreNotedAndOutliveRemoval) {
         spec(DCM_MAKETAG(0x0028, 0x0103), DCM_US, &pixrep, 2),
         spec(DCM_MAKETAG(0x003A, 0x0103), DCM_CS, "SS  ", 4),
     };
-    DCM_ElementSpec& groupLength = elements[0];  // (0002,0000) is refused to callers
+    DCM_ElementSpec& groupLength = elements[0]; // (0002,0000) is refused to callers
     EXPECT_EQ(DCM_AddElement(&obj, &groupLength), DCM_ILLEGAL_ADD);
     clearConditions();
     for (size_t i = 1; i < std::size(elements); i++)
@@ -281,7 +280,7 @@ TEST_F(ObjectTest, SpecialElementsAreNotedAndOutliveRemoval) {
 
     DCM_ElementSpec other = text(DCM_MAKETAG(0x0002, 0x0010), DCM_UI, "1.2.840.10008.1.2.4.50");
     ASSERT_EQ(DCM_AddElement(&obj, &other), DCM_NORMAL);
-    EXPECT_EQ(obj.handle->transferSyntaxCode, 4u);  // unknown syntaxes leave it
+    EXPECT_EQ(obj.handle->transferSyntaxCode, 4u); // unknown syntaxes leave it
     DCM_ElementSpec big = text(DCM_MAKETAG(0x0002, 0x0010), DCM_UI, "1.2.840.10008.1.2.2");
     ASSERT_EQ(DCM_AddElement(&obj, &big), DCM_NORMAL);
     EXPECT_EQ(obj.handle->transferSyntaxCode, 5u);
@@ -391,4 +390,4 @@ TEST_F(ObjectTest, TraceLinesOnlyWhileDebugIsOn) {
     }
 }
 
-}  // namespace
+} // namespace

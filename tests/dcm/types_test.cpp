@@ -18,14 +18,17 @@ TEST(TypesTest, StringRepresentationsAreExactlyTheTextOnes) {
 }
 
 TEST(TypesTest, CodeTextsConvertBothWays) {
-    const struct { DCM_Vr vr; const char* text; } rows[] = {
-        {DCM_AE, "AE"}, {DCM_OT, "OT"}, {DCM_UK, "UK"}, {DCM_RET, "RT"},
+    const struct {
+        DCM_Vr vr;
+        const char* text;
+    } rows[] = {
+        {DCM_AE, "AE"},  {DCM_OT, "OT"},    {DCM_UK, "UK"}, {DCM_RET, "RT"},
         {DCM_CTX, "  "}, {DCM_DLM, "\x1e"}, {DCM_UT, "UT"}, {DCM_OW, "OW"},
     };
     for (const auto& r : rows) {
         EXPECT_STREQ(PRV_VrText(r.vr), r.text);
         DCM_Vr back = DCM_AE;
-        char header[2] = {r.text[0], r.text[1]};  // as read from a header: no terminator
+        char header[2] = {r.text[0], r.text[1]}; // as read from a header: no terminator
         EXPECT_TRUE(PRV_VrFromText(header, &back)) << r.text;
         EXPECT_EQ(back, r.vr);
     }
@@ -38,10 +41,19 @@ TEST(TypesTest, CodeTextsConvertBothWays) {
 }
 
 TEST(TypesTest, MultiplicityByRepresentation) {
-    const struct { DCM_Vr vr; const char* bytes; uint32_t length; uint32_t vm; } rows[] = {
-        {DCM_CS, "A\\B\\C", 5, 3}, {DCM_LT, "A\\B", 3, 1},  {DCM_US, "\0\0\0\0\0\0", 6, 3},
-        {DCM_UL, "\0\0\0\0\0\0\0\0", 8, 2}, {DCM_FD, "\0\0\0\0\0\0\0\0", 8, 1},
-        {DCM_OB, "\\\\", 2, 1},  {DCM_PN, "", 0, 1},
+    const struct {
+        DCM_Vr vr;
+        const char* bytes;
+        uint32_t length;
+        uint32_t vm;
+    } rows[] = {
+        {DCM_CS, "A\\B\\C", 5, 3},
+        {DCM_LT, "A\\B", 3, 1},
+        {DCM_US, "\0\0\0\0\0\0", 6, 3},
+        {DCM_UL, "\0\0\0\0\0\0\0\0", 8, 2},
+        {DCM_FD, "\0\0\0\0\0\0\0\0", 8, 1},
+        {DCM_OB, "\\\\", 2, 1},
+        {DCM_PN, "", 0, 1},
     };
     for (const auto& r : rows) {
         DCM_ElementSpec e{};
@@ -59,7 +71,7 @@ TEST(TypesTest, ConditionTexts) {
                  "DCM attempt to add data element (%x %x) with uneven length (%ld)  in %s");
     EXPECT_STREQ(DCM_Message(DCM_GET_INCOMPLETE), "DCM Get Element incomplete in %s");
     EXPECT_EQ(DCM_Message(DCM_STREAM_COMPLETE), nullptr);
-    EXPECT_EQ(DCM_Message(0x00100092), nullptr);  // a gap in the numbering
+    EXPECT_EQ(DCM_Message(0x00100092), nullptr); // a gap in the numbering
     EXPECT_EQ(DCM_Message(0), nullptr);
 }
 
@@ -68,9 +80,9 @@ TEST(TypesTest, DumpMessagesListsEveryText) {
     DCM_DumpMessages();
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 39);  // every row with a text
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 39); // every row with a text
     EXPECT_EQ(out.rfind("   10091    65681 Normal return from DCM routine\n", 0), 0u);
     EXPECT_NE(out.find("  2e0095  3014805 DCM General warning in %s: %s\n"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@ constexpr DCM_Tag PATIENT_ID = DCM_MAKETAG(0x0010, 0x0020);
 constexpr DCM_Tag BIRTH_DATE = DCM_MAKETAG(0x0010, 0x0030);
 
 class ValuesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clearConditions();
         add(text(PATIENT_NAME, DCM_PN, "Smith"));
@@ -35,7 +35,11 @@ TEST_F(ValuesTest, GetElementValueReadsPieceByPiece) {
     char buf[4] = {};
     DCM_ElementSpec e = spec(PATIENT_ID, DCM_LO, buf, sizeof buf);
     uint32_t offset = 0, got = 0;
-    const struct { CONDITION cond; uint32_t got, offset; const char* bytes; } steps[] = {
+    const struct {
+        CONDITION cond;
+        uint32_t got, offset;
+        const char* bytes;
+    } steps[] = {
         {DCM_GET_INCOMPLETE, 4, 4, "0123"},
         {DCM_GET_INCOMPLETE, 4, 8, "4567"},
         {DCM_NORMAL, 2, 10, "89"},
@@ -46,7 +50,7 @@ TEST_F(ValuesTest, GetElementValueReadsPieceByPiece) {
         EXPECT_EQ(offset, s.offset);
         EXPECT_EQ(std::string(buf, got), s.bytes);
     }
-    EXPECT_TRUE(conditionStack().empty());  // incomplete is never pushed
+    EXPECT_TRUE(conditionStack().empty()); // incomplete is never pushed
 
     offset = 11;
     EXPECT_EQ(DCM_GetElementValue(&obj, &e, &got, &offset), DCM_ILLEGAL_CONTEXT);
@@ -70,7 +74,7 @@ TEST_F(ValuesTest, GetElementValueOffsetCopiesExactlyOrRefuses) {
               "DCM Combination of offset, length (4 8) is longer than element length (10) in "
               "DCM_GetElementValueOffset");
     EXPECT_EQ(DCM_GetElementValueOffset(&obj, &e, 12), DCM_OFFSET_TOO_LARGE);
-    e.length = 0xFFFFFFF8;  // offset + length must not wrap around
+    e.length = 0xFFFFFFF8; // offset + length must not wrap around
     EXPECT_EQ(DCM_GetElementValueOffset(&obj, &e, 9), DCM_OFFSET_LENGTH_TOO_LARGE);
 }
 
@@ -87,7 +91,7 @@ TEST_F(ValuesTest, ParseObjectTerminatesTrimsAndFlagsOptionals) {
     int count = -1;
     ASSERT_EQ(DCM_ParseObject(&obj, &required, 1, optional, 2, &count), DCM_NORMAL);
     EXPECT_STREQ(name, "Smith");
-    EXPECT_STREQ(id, "0123456789");  // a full buffer gets its NUL at length
+    EXPECT_STREQ(id, "0123456789"); // a full buffer gets its NUL at length
     EXPECT_STREQ(date, "unset");
     EXPECT_EQ(flags, 0x2u);
     EXPECT_EQ(count, 2);
@@ -113,7 +117,7 @@ TEST_F(ValuesTest, ParseWritesTheTerminatorJustPastTheValue) {
     EXPECT_STREQ(exact, "Smith");
     std::free(exact);
 
-    uint16_t rows = 512;  // binary values get no terminator
+    uint16_t rows = 512; // binary values get no terminator
     add(spec(DCM_MAKETAG(0x0028, 0x0010), DCM_US, &rows, 2));
     unsigned char us[3] = {0xAA, 0xAA, 0xAA};
     DCM_ElementSpec b = spec(DCM_MAKETAG(0x0028, 0x0010), DCM_US, us, 2);
@@ -125,7 +129,7 @@ TEST_F(ValuesTest, ParseWritesTheTerminatorJustPastTheValue) {
 TEST_F(ValuesTest, SizeVmAndValueText) {
     uint32_t length = 0;
     ASSERT_EQ(DCM_GetElementSize(&obj, PATIENT_NAME, &length), DCM_NORMAL);
-    EXPECT_EQ(length, 5u);  // not the padded 6
+    EXPECT_EQ(length, 5u); // not the padded 6
     DCM_ElementSpec vm;
     ASSERT_EQ(DCM_GetElementVM(&obj, PATIENT_NAME, &vm), DCM_NORMAL);
     EXPECT_EQ(vm.value, nullptr);
@@ -196,10 +200,10 @@ TEST_F(ValuesTest, ScanParseFillsKnownAndHandsOnTheRest) {
 
 // Pixel Data left in a file or stream, as the decoder leaves it, set up by hand.
 class StoredValueTest : public ::testing::Test {
-protected:
+  protected:
     // Four 16-bit values, big endian, behind 6 bytes of something else.
-    static constexpr unsigned char bytes[] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                                              0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    static constexpr unsigned char bytes[] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0x01,
+                                              0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
     void SetUp() override {
         clearConditions();
@@ -234,7 +238,7 @@ struct MemoryStream {
     const unsigned char* data;
     uint32_t size;
     uint32_t position = 0;
-    uint32_t chunk = 3;  // hands bytes over a few at a time
+    uint32_t chunk = 3; // hands bytes over a few at a time
 };
 
 CONDITION streamSeek(void* ctx, uint32_t offset, int whence) {
@@ -257,7 +261,7 @@ TEST_F(StoredValueTest, ReadThroughTheFileAndSwappedToHostOrder) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
-    obj.handle->fd = fd;  // closed by DCM_CloseObject
+    obj.handle->fd = fd; // closed by DCM_CloseObject
     std::strcpy(obj.handle->fileName, path);
     EXPECT_EQ(getAll(), hostOrder);
 
@@ -267,10 +271,10 @@ TEST_F(StoredValueTest, ReadThroughTheFileAndSwappedToHostOrder) {
     EXPECT_EQ(std::vector<unsigned char>(piece, piece + 4),
               (std::vector<unsigned char>{0x06, 0x05, 0x08, 0x07}));
 
-    ASSERT_EQ(ftruncate(fd, 10), 0);  // the file lost its tail
+    ASSERT_EQ(ftruncate(fd, 10), 0); // the file lost its tail
     getAll(DCM_FILE_ACCESS_FAILED);
-    EXPECT_EQ(topText(), std::string("DCM failed to access file: ") + path +
-                             " in DCM_GetElementValue");
+    EXPECT_EQ(topText(),
+              std::string("DCM failed to access file: ") + path + " in DCM_GetElementValue");
     unlink(path);
 }
 
@@ -281,7 +285,7 @@ TEST_F(StoredValueTest, ReadThroughTheStreamFunctions) {
     obj.handle->streamSeek = streamSeek;
     EXPECT_EQ(getAll(), hostOrder);
 
-    obj.handle->bitsAllocated = 8;  // 8-bit Pixel Data keeps its bytes
+    obj.handle->bitsAllocated = 8; // 8-bit Pixel Data keeps its bytes
     EXPECT_EQ(getAll(), std::vector<unsigned char>(bytes + 6, bytes + 14));
 
     stream.size = 12;
@@ -289,4 +293,4 @@ TEST_F(StoredValueTest, ReadThroughTheStreamFunctions) {
     EXPECT_EQ(topText(), "DCM failed to access file:  in DCM_GetElementValue");
 }
 
-}  // namespace
+} // namespace
