@@ -169,7 +169,12 @@ CONDITION DCM_CloseObject(DCM_Object* object);
 // Copies the value; odd-length text values are padded. An SQ value (its item
 // list) is taken over: use DCM_AddSequenceElement for sequences.
 CONDITION DCM_AddElement(DCM_Object* object, const DCM_ElementSpec* element);
+// Removes the first element with the tag; its group stays, even when empty.
+// A sequence's item list is not freed: take it first (DCM_GetSequenceList)
+// and close its items, or it is lost.
 CONDITION DCM_RemoveElement(DCM_Object* object, DCM_Tag tag);
+// Frees the group and its elements (item lists as above); the object size
+// is left as it was.
 CONDITION DCM_RemoveGroup(DCM_Object* object, uint16_t group);
 // Each element replaces the first one with its tag. Text lengths are taken
 // from the NUL-terminated text. Flagged elements are used only when their
