@@ -3,11 +3,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "dcm/dcmprivate.h"
+#include "support/command.h"
+#include "support/process.h"
 
 namespace {
 
@@ -198,6 +202,60 @@ TEST_F(CompressedTest, TwoFramesFromEverySource) {
         EXPECT_EQ(deliver(64), DCM_NORMAL);
         EXPECT_EQ(calls_, kTwoFrames);
     }
+}
+
+// Items of the Pixel Data as dcmdump lists them with full values.
+std::vector<Bytes> dcmdumpItems(const std::string& text) {
+    std::vector<Bytes> items;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("(fffe,e000) pi ");
+        if (at == std::string::npos) continue;
+        std::istringstream hex(line.substr(at + 15, line.find(' ', at + 15) - at - 15));
+        Bytes item;
+        for (std::string byte; std::getline(hex, byte, '\\');)
+            item.push_back(static_cast<unsigned char>(std::stoul(byte, nullptr, 16)));
+        items.push_back(item);
+    }
+    return items;
+}
+
+// A two-frame RLE image written by DCMTK: offset table, one fragment per frame.
+TEST_F(CompressedTest, TwoFrameFileFromDcmtk) {
+    for (const char* tool : {"dump2dcm", "dcmcrle", "dcmdump"})
+        if (!ldtest::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string dir = ldtest::makeTempDir("compressed");
+    std::ofstream(dir + "/two.dump") << "(0002,0010) UI [1.2.840.10008.1.2.1]\n"
+                                        "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]\n"
+                                        "(0008,0018) UI [1.2.826.0.1.3680043.2.1125.9.1]\n"
+                                        "(0028,0002) US 1\n"
+                                        "(0028,0004) CS [MONOCHROME2]\n"
+                                        "(0028,0008) IS [2]\n"
+                                        "(0028,0010) US 4\n"
+                                        "(0028,0011) US 4\n"
+                                        "(0028,0100) US 8\n"
+                                        "(0028,0101) US 8\n"
+                                        "(0028,0102) US 7\n"
+                                        "(0028,0103) US 0\n"
+                                        "(7fe0,0010) OB 01\\02\\03\\04\\05\\06\\07\\08\\09\\0a\\0b"
+                                        "\\0c\\0d\\0e\\0f\\10\\11\\11\\11\\11\\11\\11\\11\\11\\11"
+                                        "\\11\\11\\11\\11\\11\\11\\11\n";
+    const std::string plain = dir + "/two.dcm", rle = dir + "/two_rle.dcm";
+    auto made = ldtest::runCommand({"dump2dcm", "+te", dir + "/two.dump", plain});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    made = ldtest::runCommand({"dcmcrle", plain, rle});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto dumped = ldtest::runCommand({"dcmdump", "+L", "+P", "7fe0,0010", rle});
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+    const std::vector<Bytes> items = dcmdumpItems(dumped.out);
+    ASSERT_EQ(items.size(), 3u) << dumped.out;
+
+    ASSERT_EQ(DCM_OpenFile(rle.c_str(), DCM_PART10_FILE, &object_), DCM_NORMAL);
+    EXPECT_EQ(deliver(4096), DCM_NORMAL);
+    const std::vector<Call> expected = {
+        {items[0], 0, 1, 0}, {items[1], 1, 0, 0}, {items[2], 2, 0, 0}, {{}, 3, 0, 0}, {{}, 4, 0, 1},
+    };
+    EXPECT_EQ(calls_, expected);
 }
 
 TEST_F(CompressedTest, FrameIndexFollowsTheOffsetTable) {
