@@ -1,5 +1,7 @@
 // Objects, groups and elements: sizes, padding, order, representations, handles.
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +322,27 @@ TEST_F(ObjectTest, HandlesAreCheckedAndClosedOnce) {
     EXPECT_EQ(DCM_CreateObject(nullptr, 0), DCM_OBJECT_CREATE_FAILED);
     EXPECT_EQ(conditionStack(),
               (std::vector<CONDITION>{DCM_OBJECT_CREATE_FAILED, DCM_NULL_ADDRESS}));
+}
+
+TEST_F(ObjectTest, CloseDeletesAMarkedFileAndReportsAFailedDelete) {
+    char path[] = "/tmp/dcm_close_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    DCM_Object obj = nullptr;
+    ASSERT_EQ(DCM_CreateObject(&obj, 0), DCM_NORMAL);
+    obj->fd = fd;
+    obj->deleteOnClose = true;
+    std::strcpy(obj->fileName, path);
+    EXPECT_EQ(DCM_CloseObject(&obj), DCM_NORMAL);
+    EXPECT_NE(access(path, F_OK), 0);
+
+    ASSERT_EQ(DCM_CreateObject(&obj, 0), DCM_NORMAL);
+    obj->deleteOnClose = true;
+    std::strcpy(obj->fileName, path); // already gone
+    EXPECT_EQ(DCM_CloseObject(&obj), DCM_FILE_DELETE_FAILED);
+    EXPECT_EQ(obj, nullptr);
+    EXPECT_EQ(topText(),
+              std::string("DCM Failed to delete file ") + path + " in " + std::strerror(ENOENT));
 }
 
 TEST_F(ObjectTest, MissingValueBytesAreRefusedNotRead) {
