@@ -272,7 +272,8 @@ CONDITION DUL_DropAssociation(DUL_AssociationHandle* association) {
 CONDITION DUL_WritePDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs) {
     CONDITION cond = checkAssociation(association, "DUL_WritePDVs");
     if (cond != DUL_NORMAL) return cond;
-    if (pdvs == nullptr) return DULPRV_push(DUL_ILLEGAL_PARAMETER, "pdvs", "DUL_WritePDVs");
+    if (pdvs == nullptr || (pdvs->count > 0 && pdvs->pdvs == nullptr))
+        return DULPRV_push(DUL_ILLEGAL_PARAMETER, "pdvs", "DUL_WritePDVs");
     return run(nullptr, *association, 8, pdvs);
 }
 

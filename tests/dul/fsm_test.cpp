@@ -209,6 +209,26 @@ TEST(StateThirteen, AbortThatCannotBeSentIsReported) {
     clearStack();
 }
 
+TEST(Trace, ReceivedRequestIsDumped) {
+    PairedAssociation p(2, 16384, 30, DUL_AE_ACCEPTOR_BIT);
+    Bytes rq = associatePDU(1, {kVerification});
+    p.send(rq);
+    DUL_AssociationParameters params = acceptParams();
+    DUL_SetDebug(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, 5, 2, &params), DUL_NORMAL);
+    std::string out = testing::internal::GetCapturedStdout();
+    DUL_SetDebug(0);
+    EXPECT_EQ(out.rfind("PDU Type: Associate Request PDU Length: " + std::to_string(rq.size()) +
+                            "\n  01  00",
+                        0),
+              0u)
+        << out;
+    EXPECT_EQ(p.state(), 3);
+    EXPECT_STREQ(params.callingTitle, "REQUESTOR");
+    DUL_FreeParameterLists(&params);
+}
+
 TEST(RequestorFaults, AnswersToTheAssociateRequest) {
     struct Case {
         const char* name;

@@ -130,6 +130,17 @@ TEST(OpenNetwork, TypeFunctionAndTimeout) {
     }
 }
 
+TEST(OpenNetwork, PortInUse) {
+    Network first(DUL_AEACCEPTOR);
+    int port = first.port();
+    DUL_NetworkHandle second = nullptr;
+    EXPECT_EQ(DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEBOTH, &port, 30, 0, &second),
+              DUL_TCP_INIT_ERROR);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(stackTexts().back(), "TCP Initialization Error: Address already in use");
+    clearStack();
+}
+
 TEST(Handles, NullAndForeignKeys) {
     DUL_NetworkRecord foreignNet{};
     std::snprintf(foreignNet.keyType, sizeof foreignNet.keyType, "KEY SOMETHING");
