@@ -293,4 +293,13 @@ TEST_F(StoredValueTest, ReadThroughTheStreamFunctions) {
     EXPECT_EQ(topText(), "DCM failed to access file:  in DCM_GetElementValue");
 }
 
+// Pixel Data imported from a big-endian buffer points into it, in the buffer's order.
+TEST_F(StoredValueTest, ValueInACallersBufferIsSwappedToo) {
+    unsigned char imported[8];
+    std::memcpy(imported, bytes + 6, 8);
+    PRV_FindElement(obj.handle, DCM_PIXEL_DATA)->element.value = imported;
+    EXPECT_EQ(getAll(), hostOrder);
+    EXPECT_EQ(imported[0], 0x01); // the buffer itself is left alone
+}
+
 } // namespace
