@@ -135,6 +135,11 @@ CONDITION scanEncapsulatedPixels(Input& in, Level& lv, uint32_t* scanned) {
     return DCM_NORMAL;
 }
 
+// Doubles are numbers too: a big-endian FD value is reversed in 8-byte units.
+void swapDoubles(unsigned char* p, uint32_t length) {
+    for (uint32_t i = 0; i + 8 <= length; i += 8) std::reverse(p + i, p + i + 8);
+}
+
 CONDITION newItem(Input& in, Level& lv, const DCM_ElementSpec& spec, bool storage,
                   DCM_ElementItem** item) {
     CONDITION cond = PRV_NewElementItem(&spec, storage, item);
@@ -300,7 +305,10 @@ CONDITION readElementValue(Input& in, Level& lv, Header& h, DCM_ElementItem** ou
     }
     item->fileOffset = in.offset;
     if (h.spec.representation == DCM_AT) PRV_SwapTagHalves(item->element.value, h.length);
-    if (lv.encoding.byteOrder == DCM_ORDER_BIG) PRV_SwapValueBytes(lv.object, &item->element);
+    if (lv.encoding.byteOrder == DCM_ORDER_BIG) {
+        PRV_SwapValueBytes(lv.object, &item->element);
+        if (h.spec.representation == DCM_FD) swapDoubles(PRV_ElementStorage(item), h.length);
+    }
     countBytes(in, lv, h.length, false);
     item->consumedLength = h.length;
     item->paddedLength = h.length;

@@ -54,16 +54,26 @@ bool undefinedPixelData(const DCM_ElementItem* e) {
     return isPixelData(e) && e->element.length == UNDEFINED_LENGTH;
 }
 
-// A short-form value too long for its 16-bit length goes out as UN, whose
-// long form has a 32-bit length.
-bool needsUN(const DCM_ElementItem* e) {
-    return !PRV_IsLongFormVR(e->element.representation) && e->paddedLength > 0xFFFF &&
-           e->element.representation != DCM_DLM && e->element.tag != WAVEFORM_DATA;
+// In explicit VR, codes that are not DICOM representations (unknown,
+// retired without one, unresolved context) and short-form values too long
+// for a 16-bit length go out as UN, which every reader can skip.
+bool writtenAsUN(const DCM_ElementItem* e) {
+    switch (e->element.representation) {
+    case DCM_UK: case DCM_RET: case DCM_CTX: case DCM_OT: case DCM_DD:
+        return e->element.tag != WAVEFORM_DATA && !isPixelData(e);
+    case DCM_DLM:
+        return false;
+    default:
+        return !PRV_IsLongFormVR(e->element.representation) && e->paddedLength > 0xFFFF &&
+               e->element.tag != WAVEFORM_DATA;
+    }
 }
 
 DCM_Vr headerVR(const DCM_ElementItem* e) {
     if (e->element.tag == WAVEFORM_DATA || undefinedPixelData(e)) return DCM_OB;
-    if (needsUN(e)) return DCM_UN;
+    if (isPixelData(e) && e->element.representation != DCM_OB && e->element.representation != DCM_OW)
+        return DCM_OW;
+    if (writtenAsUN(e)) return DCM_UN;
     return e->element.representation;
 }
 
@@ -113,6 +123,7 @@ uint32_t unitOf(DCM_Vr vr) {
     switch (vr) {
     case DCM_SS: case DCM_US: case DCM_OW: return 2;
     case DCM_AT: case DCM_FL: case DCM_SL: case DCM_UL: return 4;
+    case DCM_FD: return 8;  // doubles change byte order like every other number
     default: return 1;
     }
 }
@@ -132,7 +143,15 @@ void convertValue(const DCM_ObjectRecord* object, const DCM_ElementItem* e,
             put16(dst + i, static_cast<uint16_t>(tag >> 16), order);
             put16(dst + i + 2, static_cast<uint16_t>(tag), order);
         }
-        std::memcpy(dst + n / 4 * 4, src + n / 4 * 4, n % 4);
+        // A trailing half tag is still a 16-bit number.
+        uint32_t i = n / 4 * 4;
+        if (n - i >= 2) {
+            uint16_t half;
+            std::memcpy(&half, src + i, 2);
+            put16(dst + i, half, order);
+            i += 2;
+        }
+        std::memcpy(dst + i, src + i, n - i);
         return;
     }
     if (unit == 1 || !reverse) {
@@ -232,7 +251,7 @@ uint32_t groupLengthFor(const DCM_GroupItem* g, bool explicitVR) {
     if (!explicitVR) return g->groupLength;
     uint32_t length = g->groupLength + 4 * g->longFormCount;
     for (LST_Node* n = g->elements->head; n != nullptr; n = n->next)
-        if (needsUN(reinterpret_cast<DCM_ElementItem*>(n))) length += 4;
+        if (writtenAsUN(reinterpret_cast<DCM_ElementItem*>(n))) length += 4;
     return length;
 }
 

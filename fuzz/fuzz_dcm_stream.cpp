@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     DCM_DumpElements(&object, 8);
 
-    // Everything, meta group included, in one plain encoding.
-    const uint32_t encoding = 1 + (selector >> 2) % 5;
+    // Everything, meta group included, in one plain explicit encoding: an
+    // implicit one would lose representations the stream gave.
+    const uint32_t encoding = (selector & 0x04) ? DCM_BIG_EXPLICIT : DCM_LITTLE_EXPLICIT;
     uint32_t predicted = 0;
     std::vector<unsigned char> first;
     if (DCM_ComputeExportSize(&object, encoding, &predicted) != DCM_NORMAL || !encode(&object, encoding, first)) {
@@ -84,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     MemoryStream again{first.data(), static_cast<uint32_t>(first.size()), 0};
     DCM_Object copy = nullptr;
-    if (DCM_ReadStream(&copy, encoding, again.size, &again, readMemory, seekMemory) != DCM_NORMAL)
+    // What we wrote names its own representations; they decide.
+    if (DCM_ReadStream(&copy, encoding | DCM_ACCEPT_STREAM_VR, again.size, &again, readMemory, seekMemory) !=
+        DCM_NORMAL)
         std::abort();
     std::vector<unsigned char> second;
     if (!encode(&copy, encoding, second) || second != first) std::abort();

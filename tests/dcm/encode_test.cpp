@@ -269,3 +269,41 @@ TEST_F(Encode, ShortFormValueTooLongForItsLengthGoesOutAsUN) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Encode, DoublesAndUnknownCodesInExplicitVR) {
+    Object o;
+    double value = 1.5;
+    uint8_t blob[4] = {1, 2, 3, 4};
+    add(o, spec(DCM_MAKETAG(0x0009, 0x1010), DCM_UK, blob, 4));
+    add(o, spec(DCM_MAKETAG(0x0018, 0x6028), DCM_FD, &value, 8));
+    Writer big;
+    big.big = true;
+    // Unknown elements go out as UN, which readers know to skip.
+    big.tag(0x0009, 0x1010).text("UN").u16(0).u32(4).raw({1, 2, 3, 4});
+    big.tag(0x0018, 0x6028).text("FD").u16(8).raw({0x3F, 0xF8, 0, 0, 0, 0, 0, 0});
+    Bytes b = encode(&o, DCM_BIG_EXPLICIT);
+    EXPECT_EQ(b, big.bytes);
+    // And the double reads back as the same number.
+    DCM_Object back = nullptr;
+    ASSERT_EQ(DCM_ImportStream(b.data(), uint32_t(b.size()), DCM_BIG_EXPLICIT, &back), DCM_NORMAL);
+    double got = 0;
+    std::memcpy(&got, find(back, DCM_MAKETAG(0x0018, 0x6028))->element.value, 8);
+    EXPECT_EQ(got, 1.5);
+    EXPECT_EQ(encode(&back, DCM_BIG_EXPLICIT), b);
+    DCM_CloseObject(&back);
+}
+
+TEST_F(Encode, MalformedBinaryValuesSurviveARoundTrip) {
+    // An AT value of 6 bytes: one tag and half of another.
+    Writer w;
+    w.big = true;
+    w.tag(0x0009, 0x1001).text("AT").u16(6).u16(0x0010).u16(0x0020).u16(0x0030);
+    DCM_Object o = nullptr;
+    ASSERT_EQ(DCM_ImportStream(w.bytes.data(), uint32_t(w.bytes.size()), DCM_BIG_EXPLICIT, &o), DCM_NORMAL);
+    EXPECT_EQ(encode(&o, DCM_BIG_EXPLICIT), w.bytes);
+    DCM_CloseObject(&o);
+}
+
+}  // namespace
