@@ -300,7 +300,7 @@ TEST_F(CompressedTest, MalformedItemsStopWithACondition) {
     Bytes overlong = encapsulated({}, {kFrame1}, false);
     overlong[12] = 0x40;  // first fragment claims 64 bytes
     Bytes cut = encapsulated({}, {kFrame1, kFrame2}, false);
-    cut.resize(cut.size() - 3);  // ends inside the delimiter item
+    cut.erase(cut.end() - 3, cut.end());  // ends inside the delimiter item
     struct Case {
         const char* name;
         Bytes pixels;
