@@ -127,20 +127,15 @@ CONDITION peekPDUType(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode,
 CONDITION readPDUBodyTCP(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
                          uint8_t* buffer, size_t capacity, uint8_t* type, uint8_t* reserved,
                          uint32_t* pduLength) {
-    if (association->inputState == 1) {
-        uint8_t head[DUL_PDU_HEAD];
-        CONDITION cond = readPDUHead(association, head, sizeof head, mode, timeout, type,
-                                     reserved, pduLength);
-        if (cond != DUL_NORMAL) return cond;
-    }
-    *type = association->pduType;
-    *reserved = association->pduReserved;
-    *pduLength = association->pduLength;
+    // Reads the head only in reader state 1, but checks its length each time.
+    uint8_t head[DUL_PDU_HEAD];
+    CONDITION cond =
+        readPDUHead(association, head, sizeof head, mode, timeout, type, reserved, pduLength);
+    if (cond != DUL_NORMAL) return cond;
     if (*pduLength > capacity) return refuseLength(association, capacity, "readPDUBodyTCP");
     size_t received;
-    CONDITION cond = receiveBytesTCP(association->connection, mode, association->timerStart,
-                                     effectiveTimeout(association, timeout), buffer, *pduLength,
-                                     &received);
+    cond = receiveBytesTCP(association->connection, mode, association->timerStart,
+                           effectiveTimeout(association, timeout), buffer, *pduLength, &received);
     resetPDUReader(association);
     return cond;
 }
@@ -150,12 +145,9 @@ CONDITION readPDUContent(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mo
                          uint32_t* pduLength) {
     if (capacity < DUL_PDU_HEAD)
         return DULPRV_push(DUL_CODING_ERROR, "buffer too small in readPDUContent");
-    if (association->inputState == 1) {
-        CONDITION cond = readPDUHead(association, buffer, capacity, mode, timeout, type,
-                                     reserved, pduLength);
-        if (cond != DUL_NORMAL) return cond;
-    }
-    std::memcpy(buffer, association->savedHead, DUL_PDU_HEAD);
+    CONDITION cond =
+        readPDUHead(association, buffer, capacity, mode, timeout, type, reserved, pduLength);
+    if (cond != DUL_NORMAL) return cond;
     return readPDUBodyTCP(association, mode, timeout, buffer + DUL_PDU_HEAD,
                           capacity - DUL_PDU_HEAD, type, reserved, pduLength);
 }

@@ -128,6 +128,10 @@ TEST(PduReader, PDataUpToTheOwnMaximumIsRead) {
             EXPECT_EQ(stackTexts().back(),
                       "DUL Illegal PDU Length 4097.  Max expected 4096 in readPDUHead");
             EXPECT_EQ(p.state(), 6);
+            // The head stays pending and is refused again, its body never read.
+            EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1),
+                      DUL_ILLEGAL_PDU_LENGTH);
+            EXPECT_EQ(p.association->pdvIndex, -1);
             clearStack();
         }
     }
