@@ -17,14 +17,14 @@ CONDITION closeAndStop(DUL_AssociationRecord* association, int nextState) {
     return DUL_NORMAL;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DULPRV_discardBody(DUL_AssociationRecord* association) {
     uint8_t head[DUL_PDU_HEAD];
     uint8_t type, reserved;
     uint32_t length;
-    CONDITION cond = readPDUHead(association, head, sizeof head, DUL_TIMED,
-                                 association->timeout, &type, &reserved, &length);
+    CONDITION cond = readPDUHead(association, head, sizeof head, DUL_TIMED, association->timeout,
+                                 &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
     cond = DULPRV_onTCP(association, [&] {
         uint8_t piece[1024];
@@ -32,9 +32,9 @@ CONDITION DULPRV_discardBody(DUL_AssociationRecord* association) {
         while (left > 0) {
             size_t n = left < sizeof piece ? left : sizeof piece;
             size_t got;
-            CONDITION c = receiveBytesTCP(association->connection, DUL_TIMED,
-                                          association->timerStart, association->timeout, piece,
-                                          n, &got);
+            CONDITION c =
+                receiveBytesTCP(association->connection, DUL_TIMED, association->timerStart,
+                                association->timeout, piece, n, &got);
             if (c != DUL_NORMAL) return c;
             left -= uint32_t(n);
         }
@@ -53,8 +53,8 @@ CONDITION AA_1_SendAAbort(DUL_NetworkHandle, DUL_AssociationHandle association, 
     return cond;
 }
 
-CONDITION AA_2_CloseTransport(DUL_NetworkHandle, DUL_AssociationHandle association,
-                              int nextState, void*) {
+CONDITION AA_2_CloseTransport(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
+                              void*) {
     return closeAndStop(association, nextState);
 }
 
@@ -71,15 +71,15 @@ CONDITION AA_3_IndicatePeerAborted(DUL_NetworkHandle, DUL_AssociationHandle asso
     return DULPRV_push(DUL_PEER_ABORTED);
 }
 
-CONDITION AA_4_IndicateAPAbort(DUL_NetworkHandle, DUL_AssociationHandle association,
-                               int nextState, void*) {
+CONDITION AA_4_IndicateAPAbort(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
+                               void*) {
     closeTransport(association);
     association->protocolState = nextState;
     return DULPRV_push(DUL_PEER_ABORTED);
 }
 
-CONDITION AA_5_StopARTIMtimer(DUL_NetworkHandle, DUL_AssociationHandle association,
-                              int nextState, void*) {
+CONDITION AA_5_StopARTIMtimer(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
+                              void*) {
     association->timerStart = 0;
     association->protocolState = nextState;
     return DUL_NORMAL;
@@ -92,8 +92,8 @@ CONDITION AA_6_IgnorePDU(DUL_NetworkHandle, DUL_AssociationHandle association, i
 }
 
 // Abort provoked by an unexpected PDU: source 2 (provider), reason 2.
-CONDITION AA_7_State13SendAbort(DUL_NetworkHandle, DUL_AssociationHandle association,
-                                int nextState, void*) {
+CONDITION AA_7_State13SendAbort(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
+                                void*) {
     CONDITION cond = sendAbort(association, 2, 2);
     association->protocolState = nextState;
     return cond;

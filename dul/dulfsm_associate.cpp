@@ -13,7 +13,7 @@ void flushAfterParse() {
     if (DULPRV_stateMachineTrace) std::fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 CONDITION AE_1_TransportConnect(DUL_NetworkHandle network, DUL_AssociationHandle association,
                                 int nextState, void* params) {
@@ -69,8 +69,8 @@ CONDITION AE_4_AssociateConfirmationReject(DUL_NetworkHandle, DUL_AssociationHan
     uint8_t type, reserved;
     uint32_t length;
     uint8_t head[DUL_PDU_HEAD];
-    CONDITION cond = readPDUHead(association, head, sizeof head, DUL_BLOCKING, -1, &type,
-                                 &reserved, &length);
+    CONDITION cond =
+        readPDUHead(association, head, sizeof head, DUL_BLOCKING, -1, &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
     if (type != DUL_TYPEASSOCIATERJ) return DULPRV_push(DUL_UNEXPECTED_PDU);
     if (length != 4) {
@@ -78,8 +78,8 @@ CONDITION AE_4_AssociateConfirmationReject(DUL_NetworkHandle, DUL_AssociationHan
         return DULPRV_push(DUL_ILL_FORMED_PDU, unsigned(type));
     }
     uint8_t body[DUL_REJECT_BUFFER];
-    cond = readPDUBodyTCP(association, DUL_BLOCKING, -1, body, sizeof body, &type, &reserved,
-                          &length);
+    cond =
+        readPDUBodyTCP(association, DUL_BLOCKING, -1, body, sizeof body, &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
     auto* p = static_cast<DUL_AssociationParameters*>(params);
     p->rejectResult = body[1];
@@ -97,8 +97,8 @@ CONDITION AE_5_TransportConnectResponse(DUL_NetworkHandle, DUL_AssociationHandle
     return DUL_NORMAL;
 }
 
-CONDITION AE_6_ExamineAssociateRequest(DUL_NetworkHandle, DUL_AssociationHandle association,
-                                       int, void* params) {
+CONDITION AE_6_ExamineAssociateRequest(DUL_NetworkHandle, DUL_AssociationHandle association, int,
+                                       void* params) {
     association->timerStart = 0;
     uint8_t buffer[DUL_ASSOCIATE_BUFFER];
     uint8_t type, reserved;

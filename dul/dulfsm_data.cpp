@@ -23,7 +23,7 @@ bool countPDVs(const uint8_t* body, uint32_t length, uint32_t* count) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void DULPRV_decodePDV(uint8_t* item, DUL_Pdv* pdv) {
     pdv->length = be32(item) - 2;

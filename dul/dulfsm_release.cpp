@@ -12,8 +12,8 @@ CONDITION AR_1_SendReleaseRQ(DUL_NetworkHandle, DUL_AssociationHandle associatio
 
 // The 4-byte release bodies are consumed so that the next read starts at a
 // PDU head; a release collision reads on after them.
-CONDITION AR_2_IndicateRelease(DUL_NetworkHandle, DUL_AssociationHandle association,
-                               int nextState, void*) {
+CONDITION AR_2_IndicateRelease(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
+                               void*) {
     association->protocolState = nextState;
     CONDITION cond = DULPRV_discardBody(association);
     return cond == DUL_NORMAL ? DUL_PEER_REQUESTED_RELEASE : cond;
@@ -34,8 +34,8 @@ CONDITION AR_4_SendReleaseRP(DUL_NetworkHandle, DUL_AssociationHandle associatio
     return cond;
 }
 
-CONDITION AR_5_StopARTIMtimer(DUL_NetworkHandle, DUL_AssociationHandle association,
-                              int nextState, void*) {
+CONDITION AR_5_StopARTIMtimer(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
+                              void*) {
     association->timerStart = 0;
     association->protocolState = nextState;
     return DUL_NORMAL;
@@ -44,11 +44,10 @@ CONDITION AR_5_StopARTIMtimer(DUL_NetworkHandle, DUL_AssociationHandle associati
 // Release collision. The side that requested the association answers first
 // (state 9), the other waits for that answer (state 10). A network open for
 // both functions decides by the association, or both sides would wait.
-CONDITION AR_8_IndicateARelease(DUL_NetworkHandle, DUL_AssociationHandle association, int,
-                                void*) {
-    bool requestor = association->applicationFunction == DUL_AE_REQUESTOR_BIT ||
-                     (association->applicationFunction != DUL_AE_ACCEPTOR_BIT &&
-                      association->requestor);
+CONDITION AR_8_IndicateARelease(DUL_NetworkHandle, DUL_AssociationHandle association, int, void*) {
+    bool requestor =
+        association->applicationFunction == DUL_AE_REQUESTOR_BIT ||
+        (association->applicationFunction != DUL_AE_ACCEPTOR_BIT && association->requestor);
     association->protocolState = requestor ? 9 : 10;
     CONDITION cond = DULPRV_discardBody(association);
     return cond == DUL_NORMAL ? DUL_PEER_REQUESTED_RELEASE : cond;
@@ -61,8 +60,8 @@ CONDITION AR_9_SendAReleaseRP(DUL_NetworkHandle, DUL_AssociationHandle associati
     return cond;
 }
 
-CONDITION AR_10_ConfirmRelease(DUL_NetworkHandle, DUL_AssociationHandle association,
-                               int nextState, void*) {
+CONDITION AR_10_ConfirmRelease(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
+                               void*) {
     association->protocolState = nextState;
     CONDITION cond = DULPRV_discardBody(association);
     return cond == DUL_NORMAL ? DUL_RELEASE_CONFIRMED : cond;

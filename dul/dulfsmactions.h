@@ -42,8 +42,8 @@ CONDITION AR_10_ConfirmRelease(DUL_NetworkHandle, DUL_AssociationHandle, int, vo
 struct PRV_StateEntry {
     int event;
     int state;
-    int action;     // PRV_NOACTION when the cell is empty
-    int nextState;  // -1: the action decides
+    int action;    // PRV_NOACTION when the cell is empty
+    int nextState; // -1: the action decides
     char eventName[64];
     char actionName[64];
     PRV_ActionFunction actionFunction;

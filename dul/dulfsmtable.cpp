@@ -9,6 +9,7 @@ namespace {
 
 // States Sta1..Sta13 and events Evt1..Evt19, numbered as the protocol does;
 // events are stored from 0, so Evt1 is event 0.
+// clang-format off
 enum : int { Sta1 = 1, Sta2, Sta3, Sta4, Sta5, Sta6, Sta7, Sta8, Sta9, Sta10, Sta11, Sta12, Sta13 };
 enum : int {
     Evt1, Evt2, Evt3, Evt4, Evt5, Evt6, Evt7, Evt8, Evt9, Evt10,
@@ -20,9 +21,10 @@ enum : int {
     AA_1, AA_2, AA_2R, AA_3, AA_4, AA_5, AA_6, AA_7, AA_8,
     AR_1, AR_2, AR_3, AR_4, AR_5, AR_6, AR_7, AR_8, AR_9, AR_10, NONE
 };
+// clang-format on
 static_assert(NONE == PRV_NOACTION);
 constexpr int NOSTATE = 0;
-constexpr int SELF = -1;  // the action sets the state itself
+constexpr int SELF = -1; // the action sets the state itself
 
 struct Transition {
     int event;
@@ -33,7 +35,7 @@ struct Transition {
 
 // By event, and within an event by state.
 constexpr Transition kTransitions[] = {
-    // Evt1
+    // Evt1 (event 0): A-ASSOCIATE request (local user)
     {Evt1, Sta1, AE_1, Sta4},
     {Evt1, Sta2, NONE, NOSTATE},
     {Evt1, Sta3, NONE, NOSTATE},
@@ -47,7 +49,7 @@ constexpr Transition kTransitions[] = {
     {Evt1, Sta11, NONE, NOSTATE},
     {Evt1, Sta12, NONE, NOSTATE},
     {Evt1, Sta13, NONE, NOSTATE},
-    // Evt2
+    // Evt2 (event 1): Transport conn confirmation (local)
     {Evt2, Sta1, NONE, NOSTATE},
     {Evt2, Sta2, NONE, NOSTATE},
     {Evt2, Sta3, NONE, NOSTATE},
@@ -61,7 +63,7 @@ constexpr Transition kTransitions[] = {
     {Evt2, Sta11, NONE, NOSTATE},
     {Evt2, Sta12, NONE, NOSTATE},
     {Evt2, Sta13, NONE, NOSTATE},
-    // Evt3
+    // Evt3 (event 2): A-ASSOCIATE-AC PDU (on transport)
     {Evt3, Sta1, NONE, NOSTATE},
     {Evt3, Sta2, AA_1, Sta13},
     {Evt3, Sta3, AA_8, Sta13},
@@ -75,7 +77,7 @@ constexpr Transition kTransitions[] = {
     {Evt3, Sta11, AA_8, Sta13},
     {Evt3, Sta12, AA_8, Sta13},
     {Evt3, Sta13, AA_6, Sta13},
-    // Evt4
+    // Evt4 (event 3): A-ASSOCIATE-RJ PDU (on transport)
     {Evt4, Sta1, NONE, NOSTATE},
     {Evt4, Sta2, AA_1, Sta13},
     {Evt4, Sta3, AA_8, Sta13},
@@ -89,7 +91,7 @@ constexpr Transition kTransitions[] = {
     {Evt4, Sta11, AA_8, Sta13},
     {Evt4, Sta12, AA_8, Sta13},
     {Evt4, Sta13, AA_6, Sta13},
-    // Evt5
+    // Evt5 (event 4): Transport connection indication
     {Evt5, Sta1, AE_5, Sta2},
     {Evt5, Sta2, NONE, NOSTATE},
     {Evt5, Sta3, NONE, NOSTATE},
@@ -103,7 +105,7 @@ constexpr Transition kTransitions[] = {
     {Evt5, Sta11, NONE, NOSTATE},
     {Evt5, Sta12, NONE, NOSTATE},
     {Evt5, Sta13, NONE, NOSTATE},
-    // Evt6
+    // Evt6 (event 5): A-ASSOCIATE-RQ PDU (on tranport)
     {Evt6, Sta1, NONE, NOSTATE},
     {Evt6, Sta2, AE_6, SELF},
     {Evt6, Sta3, AA_8, Sta13},
@@ -117,7 +119,7 @@ constexpr Transition kTransitions[] = {
     {Evt6, Sta11, AA_8, Sta13},
     {Evt6, Sta12, AA_8, Sta13},
     {Evt6, Sta13, AA_7, Sta13},
-    // Evt7
+    // Evt7 (event 6): A-ASSOCIATE resp prim (accept)
     {Evt7, Sta1, NONE, NOSTATE},
     {Evt7, Sta2, NONE, NOSTATE},
     {Evt7, Sta3, AE_7, Sta6},
@@ -131,7 +133,7 @@ constexpr Transition kTransitions[] = {
     {Evt7, Sta11, NONE, NOSTATE},
     {Evt7, Sta12, NONE, NOSTATE},
     {Evt7, Sta13, NONE, NOSTATE},
-    // Evt8
+    // Evt8 (event 7): A-ASSOCIATE resp prim (reject)
     {Evt8, Sta1, NONE, NOSTATE},
     {Evt8, Sta2, NONE, NOSTATE},
     {Evt8, Sta3, AE_8, Sta13},
@@ -145,7 +147,7 @@ constexpr Transition kTransitions[] = {
     {Evt8, Sta11, NONE, NOSTATE},
     {Evt8, Sta12, NONE, NOSTATE},
     {Evt8, Sta13, NONE, NOSTATE},
-    // Evt9
+    // Evt9 (event 8): P-DATA request primitive
     {Evt9, Sta1, NONE, NOSTATE},
     {Evt9, Sta2, NONE, NOSTATE},
     {Evt9, Sta3, NONE, NOSTATE},
@@ -159,7 +161,7 @@ constexpr Transition kTransitions[] = {
     {Evt9, Sta11, NONE, NOSTATE},
     {Evt9, Sta12, NONE, NOSTATE},
     {Evt9, Sta13, NONE, NOSTATE},
-    // Evt10
+    // Evt10 (event 9): P-DATA-TF PDU (on transport)
     {Evt10, Sta1, NONE, NOSTATE},
     {Evt10, Sta2, AA_1, Sta13},
     {Evt10, Sta3, AA_8, Sta13},
@@ -173,7 +175,7 @@ constexpr Transition kTransitions[] = {
     {Evt10, Sta11, AA_8, Sta13},
     {Evt10, Sta12, AA_8, Sta13},
     {Evt10, Sta13, AA_6, Sta13},
-    // Evt11
+    // Evt11 (event 10): A-RELEASE request primitive
     {Evt11, Sta1, NONE, NOSTATE},
     {Evt11, Sta2, NONE, NOSTATE},
     {Evt11, Sta3, NONE, NOSTATE},
@@ -187,7 +189,7 @@ constexpr Transition kTransitions[] = {
     {Evt11, Sta11, NONE, NOSTATE},
     {Evt11, Sta12, NONE, NOSTATE},
     {Evt11, Sta13, NONE, NOSTATE},
-    // Evt12
+    // Evt12 (event 11): A-RELEASE-RQ PDU (on transport)
     {Evt12, Sta1, NONE, NOSTATE},
     {Evt12, Sta2, AA_1, Sta13},
     {Evt12, Sta3, AA_8, Sta13},
@@ -201,7 +203,7 @@ constexpr Transition kTransitions[] = {
     {Evt12, Sta11, AA_8, Sta13},
     {Evt12, Sta12, AA_8, Sta13},
     {Evt12, Sta13, AA_6, Sta13},
-    // Evt13
+    // Evt13 (event 12): A-RELEASE-RP PDU (on transport)
     {Evt13, Sta1, NONE, NOSTATE},
     {Evt13, Sta2, AA_1, Sta13},
     {Evt13, Sta3, AA_8, Sta13},
@@ -215,7 +217,7 @@ constexpr Transition kTransitions[] = {
     {Evt13, Sta11, AR_3, Sta1},
     {Evt13, Sta12, AA_8, Sta13},
     {Evt13, Sta13, AA_6, Sta13},
-    // Evt14
+    // Evt14 (event 13): A-RELEASE response primitive
     {Evt14, Sta1, NONE, NOSTATE},
     {Evt14, Sta2, NONE, NOSTATE},
     {Evt14, Sta3, NONE, NOSTATE},
@@ -229,7 +231,7 @@ constexpr Transition kTransitions[] = {
     {Evt14, Sta11, NONE, NOSTATE},
     {Evt14, Sta12, AR_4, Sta13},
     {Evt14, Sta13, NONE, NOSTATE},
-    // Evt15
+    // Evt15 (event 14): A-ABORT request primitive
     {Evt15, Sta1, NONE, NOSTATE},
     {Evt15, Sta2, NONE, NOSTATE},
     {Evt15, Sta3, AA_1, Sta13},
@@ -243,7 +245,7 @@ constexpr Transition kTransitions[] = {
     {Evt15, Sta11, AA_1, Sta13},
     {Evt15, Sta12, AA_1, Sta13},
     {Evt15, Sta13, NONE, NOSTATE},
-    // Evt16
+    // Evt16 (event 15): A-ABORT PDU (on transport)
     {Evt16, Sta1, NONE, NOSTATE},
     {Evt16, Sta2, AA_2, Sta1},
     {Evt16, Sta3, AA_3, Sta1},
@@ -257,7 +259,7 @@ constexpr Transition kTransitions[] = {
     {Evt16, Sta11, AA_3, Sta1},
     {Evt16, Sta12, AA_3, Sta1},
     {Evt16, Sta13, AA_2, Sta1},
-    // Evt17
+    // Evt17 (event 16): Transport connection closed
     {Evt17, Sta1, NONE, NOSTATE},
     {Evt17, Sta2, AA_5, Sta1},
     {Evt17, Sta3, AA_4, Sta1},
@@ -271,7 +273,7 @@ constexpr Transition kTransitions[] = {
     {Evt17, Sta11, AA_4, Sta1},
     {Evt17, Sta12, AA_4, Sta1},
     {Evt17, Sta13, AR_5, Sta1},
-    // Evt18
+    // Evt18 (event 17): ARTIM timer expired (rej/rel)
     {Evt18, Sta1, NONE, NOSTATE},
     {Evt18, Sta2, AA_2, Sta1},
     {Evt18, Sta3, NONE, NOSTATE},
@@ -285,7 +287,7 @@ constexpr Transition kTransitions[] = {
     {Evt18, Sta11, NONE, NOSTATE},
     {Evt18, Sta12, NONE, NOSTATE},
     {Evt18, Sta13, AA_2, Sta1},
-    // Evt19
+    // Evt19 (event 18): Unrecognized/invalid PDU
     {Evt19, Sta1, NONE, NOSTATE},
     {Evt19, Sta2, AA_1, Sta13},
     {Evt19, Sta3, AA_8, Sta13},
@@ -304,7 +306,8 @@ static_assert(sizeof kTransitions / sizeof kTransitions[0] == PRV_EVENTS * PRV_S
 
 constexpr int countActions() {
     int n = 0;
-    for (const Transition& t : kTransitions) n += t.action != NONE;
+    for (const Transition& t : kTransitions)
+        n += t.action != NONE;
     return n;
 }
 static_assert(countActions() == 124);
@@ -318,24 +321,15 @@ constexpr bool orderedByEventAndState() {
 static_assert(orderedByEventAndState());
 
 constexpr const char* kEventNames[PRV_EVENTS] = {
-    "A-ASSOCIATE request (local user)",
-    "Transport conn confirmation (local)",
-    "A-ASSOCIATE-AC PDU (on transport)",
-    "A-ASSOCIATE-RJ PDU (on transport)",
-    "Transport connection indication",
-    "A-ASSOCIATE-RQ PDU (on tranport)",
-    "A-ASSOCIATE resp prim (accept)",
-    "A-ASSOCIATE resp prim (reject)",
-    "P-DATA request primitive",
-    "P-DATA-TF PDU (on transport)",
-    "A-RELEASE request primitive",
-    "A-RELEASE-RQ PDU (on transport)",
-    "A-RELEASE-RP PDU (on transport)",
-    "A-RELEASE response primitive",
-    "A-ABORT request primitive",
-    "A-ABORT PDU (on transport)",
-    "Transport connection closed",
-    "ARTIM timer expired (rej/rel)",
+    "A-ASSOCIATE request (local user)",  "Transport conn confirmation (local)",
+    "A-ASSOCIATE-AC PDU (on transport)", "A-ASSOCIATE-RJ PDU (on transport)",
+    "Transport connection indication",   "A-ASSOCIATE-RQ PDU (on tranport)",
+    "A-ASSOCIATE resp prim (accept)",    "A-ASSOCIATE resp prim (reject)",
+    "P-DATA request primitive",          "P-DATA-TF PDU (on transport)",
+    "A-RELEASE request primitive",       "A-RELEASE-RQ PDU (on transport)",
+    "A-RELEASE-RP PDU (on transport)",   "A-RELEASE response primitive",
+    "A-ABORT request primitive",         "A-ABORT PDU (on transport)",
+    "Transport connection closed",       "ARTIM timer expired (rej/rel)",
     "Unrecognized/invalid PDU",
 };
 
@@ -400,10 +394,12 @@ void fill() {
     }
 }
 
-}  // namespace
+} // namespace
 
 // Several networks may be opened on several threads; the table is written once.
-void fillStateTable() { std::call_once(tableFilled, fill); }
+void fillStateTable() {
+    std::call_once(tableFilled, fill);
+}
 
 const PRV_StateEntry& PRV_stateEntry(int event, int state) {
     fillStateTable();

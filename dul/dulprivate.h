@@ -21,15 +21,15 @@ inline constexpr size_t DUL_KEY_LENGTH = 40;
 // Received P-DATA-TF bodies may be this much larger than the own maximum.
 inline constexpr uint32_t DUL_RECEIVE_SLACK = 100;
 // Buffers for the bodies the actions read themselves.
-inline constexpr uint32_t DUL_ASSOCIATE_BUFFER = 8192;  // RQ and AC, head included
-inline constexpr uint32_t DUL_REJECT_BUFFER = 128;      // what AE 4 reads
+inline constexpr uint32_t DUL_ASSOCIATE_BUFFER = 8192; // RQ and AC, head included
+inline constexpr uint32_t DUL_REJECT_BUFFER = 128;     // what AE 4 reads
 
 struct DUL_NetworkRecord {
     char keyType[DUL_KEY_LENGTH];
     char networkType[DUL_KEY_LENGTH];
     uint32_t applicationFunction;
     int initialState;
-    int timeout;  // seconds
+    int timeout; // seconds
     unsigned long options;
     int listenPort;
     int listenSocket;
@@ -39,24 +39,24 @@ struct DUL_AssociationRecord {
     char keyType[DUL_KEY_LENGTH];
     char networkType[DUL_KEY_LENGTH];
     uint32_t applicationFunction;
-    bool requestor;  // made by DUL_RequestAssociation: our side asked for it
+    bool requestor; // made by DUL_RequestAssociation: our side asked for it
     int protocolState;
-    int timeout;         // seconds
-    time_t timerStart;   // ARTIM start; 0 while stopped
-    uint32_t sendLimit;  // peer's maximum PDU; 0 means no limit
-    uint32_t maxPDU;     // own maximum PDU, bounds received P-DATA-TF
+    int timeout;        // seconds
+    time_t timerStart;  // ARTIM start; 0 while stopped
+    uint32_t sendLimit; // peer's maximum PDU; 0 means no limit
+    uint32_t maxPDU;    // own maximum PDU, bounds received P-DATA-TF
     int connection;
-    int inputState;  // 1: next read is a PDU head; 2: head read, body pending
+    int inputState; // 1: next read is a PDU head; 2: head read, body pending
     uint8_t savedHead[DUL_PDU_HEAD];
     uint8_t pduType;
     uint8_t pduReserved;
     uint32_t pduLength;
     uint32_t pdvCount;
-    int pdvIndex;  // -1: no PDV to hand out
+    int pdvIndex; // -1: no PDV to hand out
     DUL_Pdv currentPDV;
-    uint8_t* pdvPointer;  // item of the current PDV in the receive buffer
+    uint8_t* pdvPointer; // item of the current PDV in the receive buffer
     uint32_t bufferLength;
-    uint8_t* receiveBuffer;  // maxPDU + slack bytes, in the record's own block
+    uint8_t* receiveBuffer; // maxPDU + slack bytes, in the record's own block
 };
 
 // Association records are allocated together with their receive buffer.
@@ -121,8 +121,7 @@ void dumpPDU(const char* label, const uint8_t* bytes, long length);
 const char* DULPRV_errorText();
 
 // Pushes the condition with its text from the DUL table and returns it.
-template <class... Args>
-CONDITION DULPRV_push(CONDITION cond, Args... args) {
+template <class... Args> CONDITION DULPRV_push(CONDITION cond, Args... args) {
     const char* text = DUL_Message(cond);
     if constexpr (sizeof...(Args) == 0)
         return COND_PushCondition(cond, "%s", text ? text : "");

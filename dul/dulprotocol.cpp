@@ -10,7 +10,7 @@ namespace {
 template <class Record>
 CONDITION checkHandle(Record** handle, const char* key, const char* routine) {
     if (handle == nullptr || *handle == nullptr) return DULPRV_push(DUL_NULL_KEY, routine);
-    if (std::strncmp((*handle)->keyType, key, sizeof (*handle)->keyType) != 0)
+    if (std::strncmp((*handle)->keyType, key, sizeof(*handle)->keyType) != 0)
         return DULPRV_push(DUL_ILLEGAL_KEY, routine);
     return DUL_NORMAL;
 }
@@ -95,7 +95,7 @@ CONDITION getParameter(const void* value, DUL_DATA_TYPE valueType, DUL_DATA_TYPE
     return DUL_NORMAL;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DUL_OpenNetwork(const char* networkType, const char* aeFunction, const int* listenPort,
                           int timeout, unsigned long options, DUL_NetworkHandle* network) {
@@ -213,7 +213,7 @@ CONDITION DUL_RejectAssociationRQ(DUL_AssociationHandle* association,
     if (items == nullptr)
         return DULPRV_push(DUL_ILLEGAL_PARAMETER, "items", "DUL_RejectAssociationRQ");
     DUL_RejectItems copy = *items;
-    copy.source = 1;  // a rejection through this call always comes from the service user
+    copy.source = 1; // a rejection through this call always comes from the service user
     if (copy.reason != 1 && copy.reason != 2 && copy.reason != 3 && copy.reason != 7)
         return DULPRV_push(DUL_ILLEGAL_REJECT_REASON, unsigned(copy.reason));
     if (copy.result != 1 && copy.result != 2)

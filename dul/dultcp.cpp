@@ -27,7 +27,9 @@ bool setIntOption(int sock, int level, int option, int value) {
     return ::setsockopt(sock, level, option, &value, sizeof value) == 0;
 }
 
-CONDITION initError() { return DULPRV_push(DUL_TCP_INIT_ERROR, DULPRV_errorText()); }
+CONDITION initError() {
+    return DULPRV_push(DUL_TCP_INIT_ERROR, DULPRV_errorText());
+}
 
 // A connect interrupted by a signal goes on in the background; wait for it.
 bool connectSocket(int sock, const sockaddr_in& address) {
@@ -69,7 +71,7 @@ void storePeerName(int sock, unsigned long options, DUL_AssociationParameters* p
         ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, name, sizeof name, nullptr, 0,
                       NI_NAMEREQD) == 0) {
         if (!(options & DUL_OPT_FULL_HOST_NAME)) name[std::strcspn(name, ".")] = '\0';
-        name[room - 1] = '\0';  // cut to what the parameters keep
+        name[room - 1] = '\0'; // cut to what the parameters keep
         std::memcpy(out, name, std::strlen(name) + 1);
         return;
     }
@@ -83,7 +85,7 @@ void prepareConnected(int sock) {
     setTCPBufferLength(sock);
 }
 
-}  // namespace
+} // namespace
 
 const char* DULPRV_errorText() {
     thread_local char text[256];
@@ -98,8 +100,7 @@ CONDITION DULPRV_unsupportedNetwork(const char* networkType) {
     return DULPRV_push(DUL_UNSUPPORTED_NETWORK, networkType);
 }
 
-DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network,
-                                                uint32_t maxPDU) {
+DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network, uint32_t maxPDU) {
     uint32_t bufferLength = maxPDU + DUL_RECEIVE_SLACK;
     void* block = std::calloc(1, sizeof(DUL_AssociationRecord) + bufferLength);
     if (block == nullptr) return nullptr;
@@ -156,7 +157,7 @@ CONDITION setupListenerTCP(DUL_NetworkRecord* network, const int* port) {
         ::close(sock);
         return cond;
     }
-    network->listenPort = ntohs(address.sin_port);  // the real one when 0 was asked for
+    network->listenPort = ntohs(address.sin_port); // the real one when 0 was asked for
     network->listenSocket = sock;
     if (DULPRV_protocolTrace) std::printf("\n\n\n***BEFORE LISTEN***\n");
     ::listen(sock, 50);
@@ -222,7 +223,7 @@ int acceptUnderMutex(int listenSocket) {
     return sock;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION receiveTransportConnectionTCP(DUL_NetworkRecord* network, DUL_BLOCKOPTIONS mode,
                                         DUL_AssociationParameters* params,

@@ -32,17 +32,15 @@ int effectiveTimeout(const DUL_AssociationRecord* association, int timeout) {
 
 // Body bytes that a buffer of capacity can take; larger PDUs are refused
 // before anything is read, so a peer's length never overruns a buffer.
-CONDITION refuseLength(DUL_AssociationRecord* association, size_t capacity,
-                       const char* routine) {
+CONDITION refuseLength(DUL_AssociationRecord* association, size_t capacity, const char* routine) {
     resetPDUReader(association);
-    return DULPRV_push(DUL_ILLEGAL_PDU_LENGTH, int(association->pduLength), int(capacity),
-                       routine);
+    return DULPRV_push(DUL_ILLEGAL_PDU_LENGTH, int(association->pduLength), int(capacity), routine);
 }
 
-}  // namespace
+} // namespace
 
 bool waitReadableTCP(int sock, int seconds) {
-    return waitReadableMs(sock, (long long)(seconds) * 1000);
+    return waitReadableMs(sock, (long long)(seconds)*1000);
 }
 
 // In timed mode the whole count must arrive within the wait, which the ARTIM
@@ -68,7 +66,9 @@ CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, in
     return DUL_NORMAL;
 }
 
-void resetPDUReader(DUL_AssociationRecord* association) { association->inputState = 1; }
+void resetPDUReader(DUL_AssociationRecord* association) {
+    association->inputState = 1;
+}
 
 CONDITION readPDUTCPHead(DUL_AssociationRecord* association, uint8_t* buffer, size_t capacity,
                          DUL_BLOCKOPTIONS mode, int timeout, uint8_t* type, uint8_t* reserved,
@@ -76,16 +76,16 @@ CONDITION readPDUTCPHead(DUL_AssociationRecord* association, uint8_t* buffer, si
     if (capacity < DUL_PDU_HEAD)
         return DULPRV_push(DUL_CODING_ERROR, "buffer too small in readPDUTCPHead");
     size_t received;
-    CONDITION cond = receiveBytesTCP(association->connection, mode, association->timerStart,
-                                     effectiveTimeout(association, timeout), buffer,
-                                     DUL_PDU_HEAD, &received);
+    CONDITION cond =
+        receiveBytesTCP(association->connection, mode, association->timerStart,
+                        effectiveTimeout(association, timeout), buffer, DUL_PDU_HEAD, &received);
     if (cond != DUL_NORMAL) return cond;
     if (buffer[0] < DUL_TYPEASSOCIATERQ || buffer[0] > DUL_TYPEABORT)
         return DULPRV_push(DUL_UNRECOGNIZED_PDU_TYPE, unsigned(buffer[0]));
     *type = buffer[0];
     *reserved = buffer[1];
-    *pduLength = uint32_t(buffer[2]) << 24 | uint32_t(buffer[3]) << 16 |
-                 uint32_t(buffer[4]) << 8 | uint32_t(buffer[5]);
+    *pduLength = uint32_t(buffer[2]) << 24 | uint32_t(buffer[3]) << 16 | uint32_t(buffer[4]) << 8 |
+                 uint32_t(buffer[5]);
     return DUL_NORMAL;
 }
 
@@ -93,10 +93,9 @@ CONDITION readPDUHead(DUL_AssociationRecord* association, uint8_t* buffer, size_
                       DUL_BLOCKOPTIONS mode, int timeout, uint8_t* type, uint8_t* reserved,
                       uint32_t* pduLength) {
     if (association->inputState == 1) {
-        CONDITION cond = readPDUTCPHead(association, association->savedHead,
-                                        sizeof association->savedHead, mode, timeout,
-                                        &association->pduType, &association->pduReserved,
-                                        &association->pduLength);
+        CONDITION cond = readPDUTCPHead(
+            association, association->savedHead, sizeof association->savedHead, mode, timeout,
+            &association->pduType, &association->pduReserved, &association->pduLength);
         if (cond != DUL_NORMAL) return cond;
         association->inputState = 2;
     }
@@ -116,8 +115,8 @@ CONDITION peekPDUType(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode,
     if (association->inputState == 1) {
         uint8_t head[DUL_PDU_HEAD], reserved;
         uint32_t length;
-        CONDITION cond = readPDUHead(association, head, sizeof head, mode, timeout, type,
-                                     &reserved, &length);
+        CONDITION cond =
+            readPDUHead(association, head, sizeof head, mode, timeout, type, &reserved, &length);
         if (cond != DUL_NORMAL) return cond;
     }
     *type = association->pduType;

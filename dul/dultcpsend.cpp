@@ -95,7 +95,7 @@ CONDITION writeDataPDU(DUL_AssociationRecord* association, const PRV_DataPDU* pd
     return DUL_NORMAL;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION sendAssociationRQTCP(DUL_NetworkRecord*, DUL_AssociationParameters* params,
                                DUL_AssociationRecord* association) {

@@ -37,13 +37,14 @@ inline std::vector<std::string> stackTexts() {
     });
     return collected();
 }
-inline void clearStack() { COND_PopCondition(1); }
+inline void clearStack() {
+    COND_PopCondition(1);
+}
 
 // Requestor parameters proposing the given abstract syntaxes on contexts
 // 1, 3, 5, ... with Implicit VR Little Endian.
-inline DUL_AssociationParameters requestParams(int port,
-                                               std::vector<const char*> syntaxes = {kVerification},
-                                               int maxPDU = 16384) {
+inline DUL_AssociationParameters
+requestParams(int port, std::vector<const char*> syntaxes = {kVerification}, int maxPDU = 16384) {
     DUL_AssociationParameters p;
     DUL_InitParameters(&p);
     std::snprintf(p.calledAddress, sizeof p.calledAddress, "127.0.0.1:%d", port);
@@ -54,8 +55,8 @@ inline DUL_AssociationParameters requestParams(int port,
     uint8_t id = 1;
     for (const char* s : syntaxes) {
         DUL_PresentationContext* ctx = nullptr;
-        DUL_MakePresentationCtx(&ctx, DUL_ROLE_DEFAULT, DUL_ROLE_DEFAULT, id, 0, s, "",
-                                kImplicitLE, nullptr);
+        DUL_MakePresentationCtx(&ctx, DUL_ROLE_DEFAULT, DUL_ROLE_DEFAULT, id, 0, s, "", kImplicitLE,
+                                nullptr);
         LST_Enqueue(&p.requestedContexts, ctx);
         id += 2;
     }
@@ -82,7 +83,9 @@ inline void acceptAll(DUL_AssociationParameters* p) {
     });
 }
 
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 inline Bytes item(uint8_t type, const Bytes& body) {
     Bytes b{type, 0};
@@ -109,15 +112,15 @@ inline Bytes title16(const std::string& t) {
 inline Bytes associatePDU(uint8_t type, const std::vector<std::string>& syntaxes,
                           uint32_t maxPDU = 16384, uint16_t version = 1) {
     Bytes body;
-    putU16(body, version);          // 6-7 protocol version
-    putU16(body, 0);                // 8-9 reserved
-    Bytes t = concat({title16("ACCEPTOR"), title16("REQUESTOR")});  // 10-41 titles
+    putU16(body, version);                                         // 6-7 protocol version
+    putU16(body, 0);                                               // 8-9 reserved
+    Bytes t = concat({title16("ACCEPTOR"), title16("REQUESTOR")}); // 10-41 titles
     body.insert(body.end(), t.begin(), t.end());
-    body.resize(body.size() + 32, 0);  // 42-73 reserved
+    body.resize(body.size() + 32, 0); // 42-73 reserved
     Bytes items = item(0x10, text(kAppContext));
     uint8_t id = 1;
     for (const std::string& s : syntaxes) {
-        Bytes ctx{id, 0, 0, 0};  // id, reserved, result, reserved
+        Bytes ctx{id, 0, 0, 0}; // id, reserved, result, reserved
         if (type == 1) ctx = concat({ctx, item(0x30, text(s))});
         ctx = concat({ctx, item(0x40, text(kImplicitLE))});
         items = concat({items, item(type == 1 ? 0x20 : 0x21, ctx)});
@@ -136,20 +139,26 @@ inline Bytes shortPDU(uint8_t type, uint8_t b7, uint8_t b8, uint8_t b9) {
 inline Bytes rejectPDU(uint8_t result, uint8_t source, uint8_t reason) {
     return shortPDU(3, result, source, reason);
 }
-inline Bytes abortPDU(uint8_t source, uint8_t reason) { return shortPDU(7, 0, source, reason); }
-inline Bytes releaseRQ() { return shortPDU(5, 0, 0, 0); }
-inline Bytes releaseRP() { return shortPDU(6, 0, 0, 0); }
+inline Bytes abortPDU(uint8_t source, uint8_t reason) {
+    return shortPDU(7, 0, source, reason);
+}
+inline Bytes releaseRQ() {
+    return shortPDU(5, 0, 0, 0);
+}
+inline Bytes releaseRP() {
+    return shortPDU(6, 0, 0, 0);
+}
 
 struct PdvSpec {
     uint8_t contextID;
-    uint8_t control;  // bit 0 command, bit 1 last
+    uint8_t control; // bit 0 command, bit 1 last
     Bytes data;
 };
 
 inline Bytes pdataPDU(const std::vector<PdvSpec>& pdvs) {
     Bytes body;
     for (const PdvSpec& p : pdvs) {
-        putU32(body, uint32_t(p.data.size() + 2));  // item length
+        putU32(body, uint32_t(p.data.size() + 2)); // item length
         body.push_back(p.contextID);
         body.push_back(p.control);
         body.insert(body.end(), p.data.begin(), p.data.end());
@@ -200,10 +209,11 @@ struct PairedAssociation {
         Bytes out;
         uint8_t buf[4096];
         ssize_t r;
-        while ((r = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + r);
+        while ((r = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.insert(out.end(), buf, buf + r);
         return out;
     }
     int state() const { return association->protocolState; }
 };
 
-}  // namespace dultest
+} // namespace dultest

@@ -27,9 +27,11 @@ struct Params {
     ~Params() { DUL_FreeParameterLists(&p); }
 };
 
-Bytes acBytes() { return associatePDU(2, {kVerification}, 32768); }
+Bytes acBytes() {
+    return associatePDU(2, {kVerification}, 32768);
+}
 
-}  // namespace
+} // namespace
 
 TEST(StateMachine, CodingErrorsAndEmptyCells) {
     struct Case {
@@ -106,8 +108,8 @@ TEST(DataIndication, NextPdvWalksThePdu) {
     clearStack();
 
     // A command that ends, then two data set fragments, the second the last.
-    p.send(pdataPDU({{1, 0x03, Bytes(100, 0xc1)}, {3, 0x00, Bytes(30, 0xd1)},
-                     {3, 0x02, Bytes(7, 0xd2)}}));
+    p.send(pdataPDU(
+        {{1, 0x03, Bytes(100, 0xc1)}, {3, 0x00, Bytes(30, 0xd1)}, {3, 0x02, Bytes(7, 0xd2)}}));
     ASSERT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_PDATA_ARRIVED);
     struct Want {
         uint32_t length;
@@ -193,7 +195,7 @@ TEST(StateThirteen, PdusWhileWaitingForTheClose) {
 
 TEST(StateThirteen, PeerClosingEndsTheAbortWait) {
     PairedAssociation p(6);
-    ::shutdown(p.peer, SHUT_WR);  // the peer will send nothing more
+    ::shutdown(p.peer, SHUT_WR); // the peer will send nothing more
     EXPECT_EQ(DUL_AbortAssociation(&p.association), DUL_NORMAL);
     EXPECT_EQ(p.state(), 1);
     EXPECT_EQ(p.pending(), abortPDU(0, 0));
@@ -234,17 +236,24 @@ TEST(RequestorFaults, AnswersToTheAssociateRequest) {
         const char* name;
         std::vector<ScriptStep> answer;
         CONDITION result;
-        const char* text;  // top of the stack, or null for none
+        const char* text; // top of the stack, or null for none
     } cases[] = {
-        {"reject", {sendBytes(rejectPDU(1, 2, 2)), expectEOF()}, DUL_ASSOCIATION_REJECTED,
+        {"reject",
+         {sendBytes(rejectPDU(1, 2, 2)), expectEOF()},
+         DUL_ASSOCIATION_REJECTED,
          "DUL Association Rejected"},
-        {"abort", {sendBytes(abortPDU(2, 0)), expectEOF()}, DUL_PEER_ABORTED,
+        {"abort",
+         {sendBytes(abortPDU(2, 0)), expectEOF()},
+         DUL_PEER_ABORTED,
          "Peer aborted Association (or never connected)"},
-        {"close", {closeConn()}, DUL_PEER_ABORTED,
-         "Peer aborted Association (or never connected)"},
-        {"request", {sendBytes(associatePDU(1, {kVerification})), expectEOF()}, DUL_UNEXPECTED_PDU,
+        {"close", {closeConn()}, DUL_PEER_ABORTED, "Peer aborted Association (or never connected)"},
+        {"request",
+         {sendBytes(associatePDU(1, {kVerification})), expectEOF()},
+         DUL_UNEXPECTED_PDU,
          "Received unexpected PDU"},
-        {"unknown type", {sendBytes({9, 0, 0, 0, 0, 0}), expectEOF()}, DUL_UNRECOGNIZED_PDU_TYPE,
+        {"unknown type",
+         {sendBytes({9, 0, 0, 0, 0, 0}), expectEOF()},
+         DUL_UNRECOGNIZED_PDU_TYPE,
          "Unrecognized PDU type:  9"},
     };
     Networks net(DUL_AEREQUESTOR);

@@ -73,8 +73,12 @@ void associateAndRelease(int port, const char* calledTitle, int expectedPeerMax,
     clearStack();
 }
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t le32(const uint8_t* p) {
+    return le16(p) | uint32_t(le16(p + 2)) << 16;
+}
 
 // Message ID of an implicit little endian command, or -1.
 int messageID(const Bytes& command) {
@@ -95,25 +99,27 @@ void putElement(Bytes& b, uint16_t element, const Bytes& value) {
     b.insert(b.end(), value.begin(), value.end());
 }
 
-Bytes us(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes us(uint16_t v) {
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
 
 // C-ECHO-RSP, status success, in implicit VR little endian.
 Bytes echoResponse(uint16_t respondingTo) {
     Bytes body;
     Bytes sop = text(kVerification);
-    sop.push_back(0);                 // even length
-    putElement(body, 0x0002, sop);    // affected SOP class
-    putElement(body, 0x0100, us(0x8030));  // command field
+    sop.push_back(0);                     // even length
+    putElement(body, 0x0002, sop);        // affected SOP class
+    putElement(body, 0x0100, us(0x8030)); // command field
     putElement(body, 0x0120, us(respondingTo));
-    putElement(body, 0x0800, us(0x0101));  // no data set
-    putElement(body, 0x0900, us(0x0000));  // status
+    putElement(body, 0x0800, us(0x0101)); // no data set
+    putElement(body, 0x0900, us(0x0000)); // status
     Bytes out;
     uint32_t n = uint32_t(body.size());
     putElement(out, 0x0000, {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
     return concat({out, body});
 }
 
-}  // namespace
+} // namespace
 
 TEST(DcmtkInterop, StorescpAcceptsVerificationOnly) {
     if (!ldtest::haveProgram("storescp")) GTEST_SKIP() << "storescp not installed";
@@ -151,10 +157,10 @@ TEST(DcmtkInterop, EchoscuAgainstOurAcceptor) {
     if (!ldtest::haveProgram("echoscu")) GTEST_SKIP() << "echoscu not installed";
     Network net(DUL_AEACCEPTOR);
     std::string dir = ldtest::makeTempDir("echoscu");
-    pid_t pid = ldtest::spawnProcess({"echoscu", "-aet", "ECHOSCU", "-aec", "LOOKUPDESK",
-                                      "--max-pdu", "28672", "127.0.0.1",
-                                      std::to_string(net.handle->listenPort)},
-                                     dir, dir + "/echoscu.log");
+    pid_t pid =
+        ldtest::spawnProcess({"echoscu", "-aet", "ECHOSCU", "-aec", "LOOKUPDESK", "--max-pdu",
+                              "28672", "127.0.0.1", std::to_string(net.handle->listenPort)},
+                             dir, dir + "/echoscu.log");
 
     DUL_AssociationParameters p = acceptParams();
     DUL_AssociationHandle a = nullptr;

@@ -45,7 +45,7 @@ int32_t peerMax(DUL_AssociationHandle* a) {
 // Runs the acceptor's side on its own thread: receive, accept everything
 // with the given maximum PDU, then `script`, then drop.
 class Acceptor {
-public:
+  public:
     Acceptor(Network& net, std::function<void(DUL_AssociationHandle*)> script, int maxPDU = 16384,
              bool reject = false)
         : thread_([&net, script, maxPDU, reject] {
@@ -68,7 +68,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     std::thread thread_;
 };
 
@@ -94,7 +94,7 @@ size_t readMessage(DUL_AssociationHandle* a) {
             bytes += pdv.length;
             if (pdv.type == DUL_PDV_DATASET && pdv.last) return bytes;
         }
-        COND_PopCondition(0);  // the end of this PDU's PDVs
+        COND_PopCondition(0); // the end of this PDU's PDVs
     }
 }
 
@@ -104,7 +104,7 @@ DUL_AssociationHandle request(Network& requestor, Params& params) {
     return a;
 }
 
-}  // namespace
+} // namespace
 
 TEST(OpenNetwork, TypeFunctionAndTimeout) {
     DUL_NetworkHandle net = reinterpret_cast<DUL_NetworkHandle>(1);
@@ -124,7 +124,7 @@ TEST(OpenNetwork, TypeFunctionAndTimeout) {
         ASSERT_EQ(DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, c.timeout, 0, &net),
                   DUL_NORMAL);
         EXPECT_EQ(net->timeout, c.kept);
-        EXPECT_EQ(net->listenSocket, DUL_NO_SOCKET);  // a requestor does not listen
+        EXPECT_EQ(net->listenSocket, DUL_NO_SOCKET); // a requestor does not listen
         EXPECT_EQ(DUL_DropNetwork(&net), DUL_NORMAL);
         EXPECT_EQ(net, nullptr);
     }
@@ -168,8 +168,10 @@ TEST(Handles, NullAndForeignKeys) {
          [&](DUL_AssociationHandle* a) { return DUL_AcknowledgeAssociationRQ(a, &params); }},
         {"DUL_RejectAssociationRQ",
          [&](DUL_AssociationHandle* a) { return DUL_RejectAssociationRQ(a, &items); }},
-        {"DUL_ReleaseAssociation", [](DUL_AssociationHandle* a) { return DUL_ReleaseAssociation(a); }},
-        {"DUL_AcknowledgeRelease", [](DUL_AssociationHandle* a) { return DUL_AcknowledgeRelease(a); }},
+        {"DUL_ReleaseAssociation",
+         [](DUL_AssociationHandle* a) { return DUL_ReleaseAssociation(a); }},
+        {"DUL_AcknowledgeRelease",
+         [](DUL_AssociationHandle* a) { return DUL_AcknowledgeRelease(a); }},
         {"DUL_AbortAssociation", [](DUL_AssociationHandle* a) { return DUL_AbortAssociation(a); }},
         {"DUL_DropAssociation", [](DUL_AssociationHandle* a) { return DUL_DropAssociation(a); }},
         {"DUL_WritePDVs", [&](DUL_AssociationHandle* a) { return DUL_WritePDVs(a, &list); }},
@@ -191,8 +193,10 @@ TEST(Handles, NullAndForeignKeys) {
         EXPECT_NE(foreign, nullptr) << name;
         clearStack();
     };
-    for (auto& [name, call] : netCalls) expectKeys(name, call, &foreignNet);
-    for (auto& [name, call] : assocCalls) expectKeys(name, call, &foreignAssoc);
+    for (auto& [name, call] : netCalls)
+        expectKeys(name, call, &foreignNet);
+    for (auto& [name, call] : assocCalls)
+        expectKeys(name, call, &foreignAssoc);
 }
 
 TEST(RequestAssociation, MaxPduLimits) {
@@ -224,7 +228,7 @@ TEST(RequestAssociation, UnreachableServerOrBadAddress) {
     std::string closed = "127.0.0.1:" + std::to_string(ldtest::freePort());
     struct Case {
         std::string address;
-        std::string cause;  // start of the text under the general failure
+        std::string cause; // start of the text under the general failure
     } cases[] = {{closed, "TCP Initialization Error: Connection refused"},
                  {"127.0.0.1", "Illegal service parameter: 127.0.0.1"},
                  {"127.0.0.1:70000", "Illegal service parameter: 127.0.0.1:70000"}};
@@ -277,7 +281,8 @@ TEST(Functions, RejectItemsAreChecked) {
         const char* text;
     } cases[] = {
         {{1, 1, 4}, DUL_ILLEGAL_REJECT_REASON, "DUL Illegal reason for rejecting Association: 4"},
-        {{1, 1, 0x1f}, DUL_ILLEGAL_REJECT_REASON,
+        {{1, 1, 0x1f},
+         DUL_ILLEGAL_REJECT_REASON,
          "DUL Illegal reason for rejecting Association: 1f"},
         {{3, 1, 1}, DUL_ILLEGAL_REJECT_RESULT, "DUL Illegal result for rejecting Association: 3"},
     };
@@ -296,17 +301,17 @@ TEST(Functions, ParameterRetrieval) {
     int32_t value = 0;
     EXPECT_EQ(peerMax(&p.association), 28672);
     int16_t small;
-    EXPECT_EQ(DUL_AssociationParameter(&p.association, DUL_K_MAX_PDU_XMIT, DUL_K_TYPE_INT, &small,
-                                       2),
-              DUL_PARAMETER_NOT_RETRIEVED);
+    EXPECT_EQ(
+        DUL_AssociationParameter(&p.association, DUL_K_MAX_PDU_XMIT, DUL_K_TYPE_INT, &small, 2),
+        DUL_PARAMETER_NOT_RETRIEVED);
     std::vector<std::string> texts = stackTexts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "DUL Incorrect buffer space allocated for data");
     EXPECT_EQ(texts[1], "DUL Failed to retrieve parameter: DUL_K_MAX_PDU_XMIT");
     clearStack();
-    EXPECT_EQ(DUL_AssociationParameter(&p.association, DUL_K_MAX_PDU_XMIT, DUL_K_TYPE_TEXT, &value,
-                                       4),
-              DUL_PARAMETER_NOT_RETRIEVED);
+    EXPECT_EQ(
+        DUL_AssociationParameter(&p.association, DUL_K_MAX_PDU_XMIT, DUL_K_TYPE_TEXT, &value, 4),
+        DUL_PARAMETER_NOT_RETRIEVED);
     EXPECT_EQ(stackTexts().front(), "DUL Wrong Data Type Specified for Request");
     clearStack();
 }

@@ -45,7 +45,7 @@ std::vector<Fragment> fragments(const Bytes& wire) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(TcpBufferLength, AppliedOnlyWhenTheVariableIsANumber) {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,8 +56,10 @@ TEST(TcpBufferLength, AppliedOnlyWhenTheVariableIsANumber) {
         bool applied;
     } cases[] = {{nullptr, false}, {"abc", false}, {"65536", true}};
     for (const Case& c : cases) {
-        if (c.value) ::setenv("TCP_BUFFER_LENGTH", c.value, 1);
-        else ::unsetenv("TCP_BUFFER_LENGTH");
+        if (c.value)
+            ::setenv("TCP_BUFFER_LENGTH", c.value, 1);
+        else
+            ::unsetenv("TCP_BUFFER_LENGTH");
         int sock = ::socket(AF_INET, SOCK_STREAM, 0);
         setTCPBufferLength(sock);
         if (c.applied) {
@@ -172,16 +174,16 @@ TEST(PduReader, ArtimTimerShortensTheWait) {
                               buf, 6, &got),
               DUL_READ_TIMEOUT);
     p.send(releaseRQ());
-    EXPECT_EQ(receiveBytesTCP(p.association->connection, DUL_TIMED, std::time(nullptr), 30, buf,
-                              6, &got),
-              DUL_NORMAL);
+    EXPECT_EQ(
+        receiveBytesTCP(p.association->connection, DUL_TIMED, std::time(nullptr), 30, buf, 6, &got),
+        DUL_NORMAL);
     EXPECT_EQ(got, 6u);
 }
 
 TEST(PduReader, AssociateBodiesBeyondTheirBufferAreRefusedUnread) {
     // An A-ASSOCIATE-RQ whose head announces more than the 8192-byte buffer.
     PairedAssociation p(2);
-    Bytes head{0x01, 0, 0, 0, 0x20, 0x00};  // PDU length 8192 + 6 head > 8192
+    Bytes head{0x01, 0, 0, 0, 0x20, 0x00}; // PDU length 8192 + 6 head > 8192
     p.send(head);
     DUL_AssociationParameters params = acceptParams();
     EXPECT_EQ(PRV_StateMachine(nullptr, p.association, 5, 2, &params), DUL_ILLEGAL_PDU_LENGTH);
@@ -208,9 +210,11 @@ TEST(DumpPdu, LongPdusAreCutAt512Bytes) {
     dumpPDU("Associate Request", bytes.data(), 600);
     std::string out = testing::internal::GetCapturedStdout();
     std::string line;
-    for (int i = 0; i < 16; ++i) line += "  ab";
+    for (int i = 0; i < 16; ++i)
+        line += "  ab";
     std::string expected = "PDU Type: Associate Request PDU Length: 600\nOnly dumping 512 bytes\n";
-    for (int i = 0; i < 32; ++i) expected += line + "\n";
+    for (int i = 0; i < 32; ++i)
+        expected += line + "\n";
     expected += "\n";
     EXPECT_EQ(out, expected);
 }

@@ -36,4 +36,4 @@ std::string readFile(const std::string& path);
 // A fresh empty directory under the build tree.
 std::string makeTempDir(const std::string& tag);
 
-}  // namespace ldtest
+} // namespace ldtest
