@@ -1,0 +1,110 @@
+// The client's records, the identifiers it builds from them, the list rows it
+// shows, and its three network operations (patient search, study listing,
+// study move). Everything runs on the dialog's thread, one call at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dcm/dcm.h"
+#include "lst/lst.h"
+#include "msg/messages.h"
+
+// ---------------------------------------------------------------------------
+// Records. Text fields are NUL-terminated; sizes count the terminator.
+
+inline constexpr size_t LD_TEXT_SIZE = 65;
+inline constexpr size_t LD_COUNT_SIZE = 13;
+inline constexpr size_t LD_STUDY_ID_SIZE = 17;
+inline constexpr size_t LD_MODALITY_SIZE = 17;
+inline constexpr int LD_MODALITY_SLOTS = 10;
+inline constexpr size_t LD_SLOT_SIZE = 10;
+
+// presentFlags bits, set when the response carried the attribute.
+inline constexpr uint32_t LD_BIRTH_DATE_PRESENT = 0x1;
+inline constexpr uint32_t LD_STUDIES_PRESENT = 0x2;
+inline constexpr uint32_t LD_SERIES_PRESENT = 0x4;
+inline constexpr uint32_t LD_INSTANCES_PRESENT = 0x8;
+
+struct PatientRecord {
+    LST_Node link;
+    uint32_t presentFlags;
+    char patientID[LD_TEXT_SIZE];
+    char typedName[LD_TEXT_SIZE]; // as typed on the form; empty in results
+    char birthDate[LD_TEXT_SIZE];
+    char name[LD_TEXT_SIZE]; // query: typed name plus "*"; result: as received
+    char numberOfStudies[LD_COUNT_SIZE];
+    char numberOfSeries[LD_COUNT_SIZE];
+    char numberOfInstances[LD_COUNT_SIZE];
+};
+
+struct StudyRecord {
+    LST_Node link;
+    char accessionNumber[LD_TEXT_SIZE];
+    char studyID[LD_STUDY_ID_SIZE];
+    char studyDate[LD_TEXT_SIZE];
+    char studyInstanceUID[LD_TEXT_SIZE];
+    // Modalities of the first series; the first empty slot ends the list.
+    char modalities[LD_MODALITY_SLOTS][LD_SLOT_SIZE];
+};
+
+struct SeriesRecord {
+    LST_Node link;
+    char seriesInstanceUID[LD_TEXT_SIZE];
+    char modality[LD_MODALITY_SIZE];
+};
+
+struct ServerSettings {
+    char host[LD_TEXT_SIZE];
+    char port[LD_TEXT_SIZE];
+    char calledAETitle[LD_TEXT_SIZE];
+    char callingAETitle[LD_TEXT_SIZE];
+};
+
+// Working records through which the descriptor tables move values.
+extern PatientRecord currentPatient;
+extern StudyRecord currentStudy;
+extern SeriesRecord currentSeries;
+
+// ---------------------------------------------------------------------------
+// Identifiers: the caller creates the object; true when every element was set.
+
+bool buildPatientIdentifier(const PatientRecord* keys, DCM_Object* identifier);
+bool buildStudyIdentifier(const PatientRecord* patient, DCM_Object* identifier);
+// Also prints the finished identifier on standard output.
+bool buildSeriesIdentifier(const PatientRecord* patient, const StudyRecord* study,
+                           DCM_Object* identifier);
+bool buildMoveIdentifier(const PatientRecord* patient, const StudyRecord* study,
+                         DCM_Object* identifier);
+
+// Response parses into the working records; DCM_NORMAL or the failed get's
+// condition (a required attribute missing, a value longer than its field).
+CONDITION parsePatientResponse(DCM_Object* identifier);
+CONDITION parseStudyResponse(DCM_Object* identifier);
+CONDITION parseSeriesResponse(DCM_Object* identifier);
+
+// ---------------------------------------------------------------------------
+// List rows. The row buffers hold these many bytes; longer rows are cut.
+
+inline constexpr size_t LD_PATIENT_ROW_SIZE = 128;
+inline constexpr size_t LD_STUDY_ROW_SIZE = 512;
+
+// "%-16s %-30s %-12s": patient ID, name, birth date.
+void formatPatientRow(const PatientRecord* patient, int unused, char* row);
+// "%-16s %-16s %-10s" (accession number, study ID, date), three spaces, then
+// " " and each modality up to the first empty slot.
+void formatStudyRow(const StudyRecord* study, int unused, char* row);
+
+// ---------------------------------------------------------------------------
+// Operations. Each returns 1 when the association was opened (whatever the
+// exchanges gave), 0 otherwise; diagnostics go to standard output and error.
+
+int findPatients(const ServerSettings* server, const PatientRecord* keys, LST_List** patients);
+// One study-level find, then one series-level find per study found, all on
+// one association; each study gets the modalities of its first ten series.
+int findStudies(const ServerSettings* server, const PatientRecord* patient, LST_List** studies);
+int moveStudy(const ServerSettings* server, const char* destination, const PatientRecord* patient,
+              const StudyRecord* study);
+
+// Dequeues and frees every record; the list itself stays.
+void clearRecordList(LST_List** list);
