@@ -15,7 +15,7 @@ int counterFor(int kind) {
 }
 
 CONDITION generationFailed() {
-    return COND_PushCondition(UID_GENERATION_FAILED, UID_Message(UID_GENERATION_FAILED));
+    return COND_PushCondition(UID_GENERATION_FAILED, "%s", UID_Message(UID_GENERATION_FAILED));
 }
 
 // A counter at its limit would wrap and repeat UIDs already given out.

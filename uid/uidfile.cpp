@@ -111,7 +111,7 @@ CONDITION uidFilePath(const char** path) {
     if (found.empty()) {
         const char* env = getenv("UIDFILE");
         if (env == nullptr || env[0] == '\0')
-            return COND_PushCondition(UID_NO_UIDFILE, UID_Message(UID_NO_UIDFILE));
+            return COND_PushCondition(UID_NO_UIDFILE, "%s", UID_Message(UID_NO_UIDFILE));
         found = env;
     }
     *path = found.c_str();
