@@ -3,8 +3,7 @@
 
 namespace {
 
-template <typename T>
-T* following(T* record) {
+template <typename T> T* following(T* record) {
     return reinterpret_cast<T*>(record->link.next);
 }
 
@@ -32,10 +31,10 @@ void compareGroups(DCM_GroupItem* first, DCM_GroupItem* second, DCM_CompareCallb
     }
 }
 
-}  // namespace
+} // namespace
 
-CONDITION DCM_CompareAttributes(DCM_Object* first, DCM_Object* second,
-                                DCM_CompareCallback callback, void* ctx) {
+CONDITION DCM_CompareAttributes(DCM_Object* first, DCM_Object* second, DCM_CompareCallback callback,
+                                void* ctx) {
     static const char routine[] = "DCM_CompareAttributes";
     CONDITION cond = PRV_ValidateObject(first, routine);
     if (cond != DCM_NORMAL) return cond;

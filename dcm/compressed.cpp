@@ -26,7 +26,7 @@ struct FreeDeleter {
 // The element's bytes: in memory when the object was imported from a
 // buffer, otherwise in the object's file or stream at the element's offset.
 class ItemSource {
-public:
+  public:
     ItemSource(DCM_ObjectRecord* obj, const DCM_ElementItem* e) : obj_(obj), e_(e) {}
 
     // The caller has checked n against what the element holds.
@@ -44,23 +44,18 @@ public:
         return DCM_NORMAL;
     }
 
-private:
+  private:
     DCM_ObjectRecord* obj_;
     const DCM_ElementItem* e_;
     uint32_t pos_ = 0;
 };
 
 class Delivery {
-public:
+  public:
     Delivery(DCM_ObjectRecord* obj, const DCM_ElementItem* e, unsigned char* buffer,
              uint32_t bufferLength, DCM_CompressedCallback callback, void* ctx)
-        : source_(obj, e),
-          big_(e->byteOrder == DCM_ORDER_BIG),
-          remaining_(e->consumedLength),
-          buffer_(buffer),
-          bufferLength_(bufferLength),
-          callback_(callback),
-          ctx_(ctx) {}
+        : source_(obj, e), big_(e->byteOrder == DCM_ORDER_BIG), remaining_(e->consumedLength),
+          buffer_(buffer), bufferLength_(bufferLength), callback_(callback), ctx_(ctx) {}
 
     CONDITION run() {
         bool first = true;
@@ -76,7 +71,7 @@ public:
         return DCM_NORMAL;
     }
 
-private:
+  private:
     // Tag and 32-bit length of the next item; its bytes must lie inside the element.
     CONDITION readItemHeader(uint32_t* length) {
         if (remaining_ < 8)
@@ -100,7 +95,7 @@ private:
     // Entries are handed over (and matched) in host order.
     CONDITION offsetTable(uint32_t length) {
         if (length == 0) {
-            fragmentOffset_ = 0xFFFFFFFF;  // no fragment ever matches an entry
+            fragmentOffset_ = 0xFFFFFFFF; // no fragment ever matches an entry
             return DCM_NORMAL;
         }
         table_.reset(static_cast<unsigned char*>(std::malloc(length)));
@@ -152,7 +147,7 @@ private:
     uint32_t fragmentOffset_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_GetCompressedValue(DCM_Object* object, DCM_Tag tag, void* buffer,
                                  uint32_t bufferLength, DCM_CompressedCallback callback,
@@ -170,7 +165,6 @@ CONDITION DCM_GetCompressedValue(DCM_Object* object, DCM_Tag tag, void* buffer,
         return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT,
                                   DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
                                   static_cast<int>(bufferLength), routine);
-    Delivery delivery(*object, e, static_cast<unsigned char*>(buffer), bufferLength, callback,
-                      ctx);
+    Delivery delivery(*object, e, static_cast<unsigned char*>(buffer), bufferLength, callback, ctx);
     return delivery.run();
 }

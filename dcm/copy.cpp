@@ -47,15 +47,15 @@ CONDITION copySequenceElement(DCM_Object* target, const DCM_ElementSpec* e) {
     spec.representation = e->representation;
     spec.value = items;
     CONDITION cond = DCM_AddSequenceElement(target, &spec);
-    if (spec.value != nullptr) freeItems(&items);  // refused: still ours
+    if (spec.value != nullptr) freeItems(&items); // refused: still ours
     return cond;
 }
 
 // A value left in the file (or kept in the stream's byte order) is read into
 // memory in host order, so that the copy no longer depends on the source's
 // file. Encapsulated values of undefined length cannot be held as one value.
-CONDITION copyStoredValue(DCM_Object* target, DCM_ObjectRecord* source,
-                          const DCM_ElementItem* item, const char* routine) {
+CONDITION copyStoredValue(DCM_Object* target, DCM_ObjectRecord* source, const DCM_ElementItem* item,
+                          const char* routine) {
     DCM_ElementSpec spec = item->element;
     if (spec.length == 0xFFFFFFFF)
         return COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), routine,
@@ -103,7 +103,7 @@ CONDITION createFailed(const char* routine) {
                               routine);
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_CopyObject(DCM_Object* source, DCM_Object* copy) {
     static const char routine[] = "DCM_CopyObject";

@@ -36,7 +36,7 @@ DCM_SequenceItem* nextItem(DCM_SequenceItem* item) {
     return reinterpret_cast<DCM_SequenceItem*>(item->link.next);
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_AddSequenceElement(DCM_Object* object, DCM_ElementSpec* spec) {
     static const char routine[] = "DCM_AddSequenceElement";
@@ -62,10 +62,10 @@ CONDITION DCM_AddSequenceElement(DCM_Object* object, DCM_ElementSpec* spec) {
     DCM_ObjectRecord* obj = *object;
     if (PRV_FindCreateGroup(obj, group) != DCM_NORMAL ||
         PRV_InsertNewElement(obj, &work) != DCM_NORMAL)
-        return COND_PushCondition(DCM_INSERT_FAILED, DCM_Message(DCM_INSERT_FAILED), group,
-                                  element, routine);
+        return COND_PushCondition(DCM_INSERT_FAILED, DCM_Message(DCM_INSERT_FAILED), group, element,
+                                  routine);
     PRV_AdjustObjectType(obj, work.tag);
-    spec->value = nullptr;  // the list and its objects are the object's now
+    spec->value = nullptr; // the list and its objects are the object's now
     return DCM_NORMAL;
 }
 

@@ -7,28 +7,33 @@
 
 namespace {
 
-bool isSeparator(char c) { return c == ' ' || c == '\\'; }
+bool isSeparator(char c) {
+    return c == ' ' || c == '\\';
+}
 
 // Walks a text value. Leading spaces of each value and empty values are
 // dropped; a final pad space or a final backslash never reaches a value.
 class ValueCursor {
-public:
+  public:
     ValueCursor(const char* value, uint32_t length) : p_(value), n_(value ? length : 0) {}
 
     bool next(const char** start, size_t* length) {
-        while (n_ > 1 && isSeparator(*p_)) advance();
+        while (n_ > 1 && isSeparator(*p_))
+            advance();
         if (n_ == 1 && isSeparator(*p_)) n_ = 0;
         if (n_ == 0) return false;
         *start = p_;
-        while (n_ > 1 && *p_ != '\\') advance();
+        while (n_ > 1 && *p_ != '\\')
+            advance();
         if (n_ == 1 && !isSeparator(*p_)) advance();
         size_t len = static_cast<size_t>(p_ - *start);
-        while (len > 0 && (*start)[len - 1] == '\0') len--;  // UI padding
+        while (len > 0 && (*start)[len - 1] == '\0')
+            len--; // UI padding
         *length = len;
         return true;
     }
 
-private:
+  private:
     void advance() {
         p_++;
         n_--;
@@ -41,7 +46,7 @@ CONDITION push(CONDITION cond, const char* routine) {
     return COND_PushCondition(cond, DCM_Message(cond), routine);
 }
 
-}  // namespace
+} // namespace
 
 // Refuses, before any record is made, a value that would not fit with its
 // NUL into the record after textOffset.

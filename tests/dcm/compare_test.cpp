@@ -10,7 +10,7 @@
 namespace {
 
 struct Call {
-    DCM_Tag first;  // 0 for a null side
+    DCM_Tag first; // 0 for a null side
     DCM_Tag second;
     bool operator==(const Call&) const = default;
 };
@@ -108,4 +108,4 @@ TEST(CompareAttributes, RefusedHandlesCallNothing) {
     COND_PopCondition(1);
 }
 
-}  // namespace
+} // namespace

@@ -18,8 +18,10 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 void put16(Bytes& b, uint16_t v, bool big) {
-    if (big) b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
-    else b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+    if (big)
+        b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+    else
+        b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
 }
 
 void put32(Bytes& b, uint32_t v, bool big) {
@@ -43,9 +45,11 @@ void putItem(Bytes& b, uint16_t element, const Bytes& value, bool big) {
 Bytes encapsulated(const std::vector<uint32_t>& table, const std::vector<Bytes>& fragments,
                    bool big) {
     Bytes entries, out;
-    for (uint32_t v : table) put32(entries, v, big);
+    for (uint32_t v : table)
+        put32(entries, v, big);
     putItem(out, 0xE000, entries, big);
-    for (const Bytes& f : fragments) putItem(out, 0xE000, f, big);
+    for (const Bytes& f : fragments)
+        putItem(out, 0xE000, f, big);
     putItem(out, 0xE0DD, {}, big);
     return out;
 }
@@ -130,7 +134,7 @@ struct MemoryStream {
 };
 
 class CompressedTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { COND_PopCondition(1); }
     void TearDown() override {
         if (object_ != nullptr) DCM_CloseObject(&object_);
@@ -140,16 +144,16 @@ protected:
 
     void open(const Bytes& pixels, bool big) {
         file_ = writeTemp(explicitFile(pixels, big));
-        ASSERT_EQ(DCM_OpenFile(file_.c_str(), big ? DCM_BIG_EXPLICIT : DCM_LITTLE_EXPLICIT,
-                               &object_),
-                  DCM_NORMAL);
+        ASSERT_EQ(
+            DCM_OpenFile(file_.c_str(), big ? DCM_BIG_EXPLICIT : DCM_LITTLE_EXPLICIT, &object_),
+            DCM_NORMAL);
     }
 
     // Pixel Data as a decoder leaves it, without a file: in memory (value
     // set) or in a caller stream (value null).
     void build(const Bytes& pixels, bool inMemory) {
         ASSERT_EQ(DCM_CreateObject(&object_, DCM_NO_GROUP_LENGTH), DCM_NORMAL);
-        stream_.bytes = Bytes(10, 0);  // the value starts at offset 10
+        stream_.bytes = Bytes(10, 0); // the value starts at offset 10
         stream_.bytes.insert(stream_.bytes.end(), pixels.begin(), pixels.end());
         object_->streamContext = &stream_;
         object_->streamRead = MemoryStream::read;
@@ -187,17 +191,21 @@ TEST_F(CompressedTest, TwoFramesFromEverySource) {
     const Bytes big = encapsulated({0, 12}, {kFrame1, kFrame2}, true);
     struct Case {
         const char* name;
-        int source;  // 0 decoded file, 1 caller stream, 2 memory
+        int source; // 0 decoded file, 1 caller stream, 2 memory
         bool big;
     };
-    const Case cases[] = {{"file", 0, false}, {"big endian file", 0, true},
-                          {"stream", 1, false}, {"memory", 2, false}};
+    const Case cases[] = {{"file", 0, false},
+                          {"big endian file", 0, true},
+                          {"stream", 1, false},
+                          {"memory", 2, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        if (c.source == 0) open(c.big ? big : little, c.big);
-        else build(little, c.source == 2);
+        if (c.source == 0)
+            open(c.big ? big : little, c.big);
+        else
+            build(little, c.source == 2);
         if (HasFatalFailure()) return;
         EXPECT_EQ(deliver(64), DCM_NORMAL);
         EXPECT_EQ(calls_, kTwoFrames);
@@ -273,12 +281,16 @@ TEST_F(CompressedTest, FrameIndexFollowsTheOffsetTable) {
          {{hostOrder({0, 20}), 0, 1, 0},
           {a, 1, 0, 0},
           {b, 2, 0, 0},
-          {c, 2, 1, 0},  // back to frame 2 by the table: a new frame
+          {c, 2, 1, 0}, // back to frame 2 by the table: a new frame
           {{}, 3, 0, 0},
           {{}, 4, 0, 1}}},
-        {"empty offset table", encapsulated({}, {a, c}, false), 64,
+        {"empty offset table",
+         encapsulated({}, {a, c}, false),
+         64,
          {{a, 1, 0, 0}, {c, 2, 0, 0}, {{}, 3, 0, 0}, {{}, 4, 0, 1}}},
-        {"buffer smaller than a fragment", encapsulated({0, 10}, {a, c}, false), 4,
+        {"buffer smaller than a fragment",
+         encapsulated({0, 10}, {a, c}, false),
+         4,
          {{hostOrder({0, 10}), 0, 1, 0},
           {a, 1, 0, 0},
           {{5, 6, 7, 8}, 2, 0, 0},
@@ -298,9 +310,9 @@ TEST_F(CompressedTest, FrameIndexFollowsTheOffsetTable) {
 
 TEST_F(CompressedTest, MalformedItemsStopWithACondition) {
     Bytes overlong = encapsulated({}, {kFrame1}, false);
-    overlong[12] = 0x40;  // first fragment claims 64 bytes
+    overlong[12] = 0x40; // first fragment claims 64 bytes
     Bytes cut = encapsulated({}, {kFrame1, kFrame2}, false);
-    cut.erase(cut.end() - 3, cut.end());  // ends inside the delimiter item
+    cut.erase(cut.end() - 3, cut.end()); // ends inside the delimiter item
     struct Case {
         const char* name;
         Bytes pixels;
@@ -324,7 +336,7 @@ TEST_F(CompressedTest, MalformedItemsStopWithACondition) {
 
 TEST_F(CompressedTest, ShortReadFromTheFile) {
     open(encapsulated({0, 12}, {kFrame1, kFrame2}, false), false);
-    ASSERT_EQ(truncate(file_.c_str(), 12 + 8 + 8 + 8 + 4 + 8 + 2), 0);  // inside frame 2
+    ASSERT_EQ(truncate(file_.c_str(), 12 + 8 + 8 + 8 + 4 + 8 + 2), 0); // inside frame 2
     EXPECT_EQ(deliver(64), DCM_FILE_ACCESS_FAILED);
     ASSERT_EQ(calls_.size(), 2u);
     EXPECT_EQ(calls_[1], kTwoFrames[1]);
@@ -347,4 +359,4 @@ TEST_F(CompressedTest, RefusedArguments) {
               DCM_NULL_OBJECT);
 }
 
-}  // namespace
+} // namespace

@@ -81,7 +81,8 @@ void describe(DCM_ObjectRecord* o, std::string& out, const std::string& indent =
                 continue;
             }
             for (uint32_t k = 0; k < s.length && s.value != nullptr; k++) {
-                std::snprintf(line, sizeof line, " %02x", static_cast<const unsigned char*>(s.value)[k]);
+                std::snprintf(line, sizeof line, " %02x",
+                              static_cast<const unsigned char*>(s.value)[k]);
                 out += line;
             }
             out += "\n";
@@ -111,7 +112,7 @@ uint32_t groupLengthValue(DCM_Object o, uint16_t group) {
 }
 
 class CopyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         COND_PopCondition(1);
         ASSERT_EQ(DCM_CreateObject(&source_, 0), DCM_NORMAL);
@@ -172,9 +173,9 @@ TEST_F(CopyTest, CopyLeavesOutGroupLengthsWithOneTextPerGroup) {
     uint32_t size = 0;
     DCM_GetObjectSize(&copy_, &size);
     EXPECT_EQ(size, (8u + 8) + (2 + 8) + (6 + 8) + (4 + 8));
-    EXPECT_EQ(stackTexts(),
-              (std::vector<std::string>{"DCM attempt to add illegal element: 10 0 in DCM_AddElement",
-                                        "DCM attempt to add illegal element: 8 0 in DCM_AddElement"}));
+    EXPECT_EQ(stackTexts(), (std::vector<std::string>{
+                                "DCM attempt to add illegal element: 10 0 in DCM_AddElement",
+                                "DCM attempt to add illegal element: 8 0 in DCM_AddElement"}));
 }
 
 TEST_F(CopyTest, CopyOfSequencesIsDeep) {
@@ -237,11 +238,10 @@ TEST_F(CopyTest, CopyOfADecodedFileOutlivesTheFile) {
     };
     const Case cases[] = {
         {DCM_LITTLE_EXPLICIT,
-         {0x28, 0x00, 0x00, 0x01, 'U', 'S', 2, 0, 16, 0,                  // (0028,0100) 16
-          0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0, 0, 4, 0, 0, 0, 1, 2, 3, 4}},  // (7FE0,0010)
-        {DCM_BIG_EXPLICIT,
-         {0x00, 0x28, 0x01, 0x00, 'U', 'S', 0, 2, 0, 16,
-          0x7F, 0xE0, 0x00, 0x10, 'O', 'W', 0, 0, 0, 0, 0, 4, 2, 1, 4, 3}},
+         {0x28, 0x00, 0x00, 0x01, 'U', 'S', 2, 0, 16, 0,                     // (0028,0100) 16
+          0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0, 0, 4,  0, 0, 0, 1, 2, 3, 4}}, // (7FE0,0010)
+        {DCM_BIG_EXPLICIT, {0x00, 0x28, 0x01, 0x00, 'U', 'S', 0, 2, 0, 16, 0x7F, 0xE0, 0x00,
+                            0x10, 'O',  'W',  0,    0,   0,   0, 0, 4, 2,  1,    4,    3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -280,7 +280,8 @@ TEST_F(CopyTest, ValuesThatCannotBeReadAreLeftOutWithAText) {
     };
     const Case cases[] = {
         {0xFFFFFFFF, false,
-         "DCM General warning in DCM_CopyObject: encapsulated value left in the file is not copied"},
+         "DCM General warning in DCM_CopyObject: encapsulated value left in the file is not "
+         "copied"},
         {4, true, "DCM failed to access file: %s in DCM_CopyObject"},
     };
     for (const Case& c : cases) {
@@ -330,18 +331,22 @@ TEST_F(CopyTest, RefusedArguments) {
     struct Case {
         std::function<CONDITION()> call;
         CONDITION result;
-        std::vector<std::string> texts;  // top first
+        std::vector<std::string> texts; // top first
     };
     const Case cases[] = {
-        {[&] { return DCM_CopyObject(nullptr, &copy_); }, DCM_OBJECT_CREATE_FAILED,
+        {[&] { return DCM_CopyObject(nullptr, &copy_); },
+         DCM_OBJECT_CREATE_FAILED,
          {"DCM failed to create object in DCM_CopyObject",
           "DCM NULL address passed to routine DCM_CopyObject"}},
-        {[&] { return DCM_CopyObject(&none, &copy_); }, DCM_NULL_OBJECT,
+        {[&] { return DCM_CopyObject(&none, &copy_); },
+         DCM_NULL_OBJECT,
          {"NULL object passed to routine DCM_CopyObject"}},
-        {[&] { return DCM_MergeObject(nullptr, &source_); }, DCM_OBJECT_CREATE_FAILED,
+        {[&] { return DCM_MergeObject(nullptr, &source_); },
+         DCM_OBJECT_CREATE_FAILED,
          {"DCM failed to create object in DCM_MergeObject",
           "DCM NULL address passed to routine DCM_MergeObject"}},
-        {[&] { return DCM_MergeObject(&source_, &none); }, DCM_OBJECT_CREATE_FAILED,
+        {[&] { return DCM_MergeObject(&source_, &none); },
+         DCM_OBJECT_CREATE_FAILED,
          {"DCM failed to create object in DCM_MergeObject",
           "NULL object passed to routine DCM_MergeObject"}},
     };
@@ -354,4 +359,4 @@ TEST_F(CopyTest, RefusedArguments) {
     EXPECT_EQ(copy_, nullptr);
 }
 
-}  // namespace
+} // namespace

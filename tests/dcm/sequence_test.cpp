@@ -12,8 +12,8 @@
 namespace {
 
 constexpr DCM_Tag kImageSequence = DCM_MAKETAG(0x0008, 0x1140);   // SQ in the dictionary
-constexpr DCM_Tag kRequestSequence = DCM_MAKETAG(0x0040, 0x0275);  // SQ in the dictionary
-constexpr DCM_Tag kPrivateSequence = DCM_MAKETAG(0x0009, 0x1010);  // unknown to it
+constexpr DCM_Tag kRequestSequence = DCM_MAKETAG(0x0040, 0x0275); // SQ in the dictionary
+constexpr DCM_Tag kPrivateSequence = DCM_MAKETAG(0x0009, 0x1010); // unknown to it
 constexpr DCM_Tag kSopInstance = DCM_MAKETAG(0x0008, 0x1155);
 constexpr DCM_Tag kPatientName = DCM_MAKETAG(0x0010, 0x0010);
 
@@ -77,7 +77,7 @@ void freeItemList(LST_List* list) {
 }
 
 class SequenceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { COND_PopCondition(1); }
     void TearDown() override {
         if (object_ != nullptr) DCM_CloseObject(&object_);
@@ -95,7 +95,7 @@ TEST_F(SequenceTest, AddTakesOverTheListOnlyForSequenceRepresentation) {
     const Case cases[] = {
         {kImageSequence, DCM_LO, DCM_NOT_A_SEQUENCE},
         {kImageSequence, DCM_SQ, DCM_NORMAL},
-        {kPrivateSequence, DCM_SQ, DCM_NORMAL},  // unknown tag: its warning is popped
+        {kPrivateSequence, DCM_SQ, DCM_NORMAL}, // unknown tag: its warning is popped
         {DCM_MAKETAG(0x0040, 0x0000), DCM_SQ, DCM_ILLEGAL_ADD},
     };
     for (const Case& c : cases) {
@@ -124,9 +124,9 @@ TEST_F(SequenceTest, AddTakesOverTheListOnlyForSequenceRepresentation) {
 
 TEST_F(SequenceTest, GetSequenceElementLooksOnlyInTheFirstItem) {
     DCM_ElementSpec spec{};
-    ASSERT_EQ(addSequence(&object_, kImageSequence, itemList({item(nullptr), item("1.2.3")}),
-                          &spec),
-              DCM_NORMAL);
+    ASSERT_EQ(
+        addSequence(&object_, kImageSequence, itemList({item(nullptr), item("1.2.3")}), &spec),
+        DCM_NORMAL);
     ASSERT_EQ(addSequence(&object_, kRequestSequence, itemList({item("1.2.840.5")}), &spec),
               DCM_NORMAL);
     ASSERT_EQ(addSequence(&object_, kPrivateSequence, itemList({}), &spec), DCM_NORMAL);
@@ -139,8 +139,8 @@ TEST_F(SequenceTest, GetSequenceElementLooksOnlyInTheFirstItem) {
     };
     const Case cases[] = {
         {kRequestSequence, DCM_NORMAL, "1.2.840.5"},
-        {kImageSequence, DCM_ELEMENT_NOT_FOUND, nullptr},  // only the second item has it
-        {kPrivateSequence, DCM_ELEMENT_NOT_FOUND, nullptr},  // no items at all
+        {kImageSequence, DCM_ELEMENT_NOT_FOUND, nullptr},   // only the second item has it
+        {kPrivateSequence, DCM_ELEMENT_NOT_FOUND, nullptr}, // no items at all
         {kPatientName, DCM_UNEXPECTED_REPRESENTATION, nullptr},
         {DCM_MAKETAG(0x0008, 0x1115), DCM_ELEMENT_NOT_FOUND, nullptr},
     };
@@ -184,14 +184,13 @@ TEST_F(SequenceTest, FindSequenceItemMatchesTheItemOffset) {
 // Items decoded from a file carry the offsets of their item tags.
 TEST_F(SequenceTest, DecodedItemsAreFoundByTheirFileOffset) {
     const unsigned char bytes[] = {
-        0x08, 0x00, 0x40, 0x11, 0xFF, 0xFF, 0xFF, 0xFF,  //  0 (0008,1140), undefined length
-        0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF,  //  8 item
-        0x08, 0x00, 0x55, 0x11, 4, 0, 0, 0, '1', '.', '2', 0,
-        0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0,              // 28 item delimiter
-        0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF,  // 36 item
-        0x08, 0x00, 0x55, 0x11, 4, 0, 0, 0, '1', '.', '3', 0,
-        0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0,
-        0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0,  // sequence delimiter
+        0x08, 0x00, 0x40, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, //  0 (0008,1140), undefined length
+        0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, //  8 item
+        0x08, 0x00, 0x55, 0x11, 4,    0,    0,    0,    '1',  '.', '2', 0, 0xFE, 0xFF, 0x0D,
+        0xE0, 0,    0,    0,    0,                      // 28 item delimiter
+        0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, // 36 item
+        0x08, 0x00, 0x55, 0x11, 4,    0,    0,    0,    '1',  '.', '3', 0, 0xFE, 0xFF, 0x0D,
+        0xE0, 0,    0,    0,    0,    0xFE, 0xFF, 0xDD, 0xE0, 0,   0,   0, 0, // sequence delimiter
     };
     char name[] = "/tmp/dcm_sequence_XXXXXX";
     int fd = mkstemp(name);
@@ -273,4 +272,4 @@ TEST_F(SequenceTest, RefusedHandlesAndAddresses) {
     EXPECT_EQ(stackTexts().front(), "NULL object passed to routine DCM_PrintSequenceList");
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,7 @@ struct Tiny {
 constexpr size_t kTinySize = offsetof(Tiny, text) + sizeof(Tiny::text);
 
 class ValueListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         COND_PopCondition(1);
         ASSERT_EQ(DCM_CreateObject(&object_, DCM_NO_GROUP_LENGTH), DCM_NORMAL);
@@ -67,7 +67,8 @@ protected:
     }
 
     void clear() {
-        while (void* r = LST_Dequeue(&list_)) std::free(r);
+        while (void* r = LST_Dequeue(&list_))
+            std::free(r);
     }
 
     DCM_Object object_ = nullptr;
@@ -80,12 +81,12 @@ TEST_F(ValueListTest, SplitsAtBackslashesAndDropsEmptyValues) {
         std::vector<std::string> records;
     };
     const Case cases[] = {
-        {"DERIVED\\PRIMARY\\AXIAL ", {"DERIVED", "PRIMARY", "AXIAL"}},  // pad space dropped
+        {"DERIVED\\PRIMARY\\AXIAL ", {"DERIVED", "PRIMARY", "AXIAL"}}, // pad space dropped
         {"\\A\\\\B", {"A", "B"}},
         {"    ", {}},
         {"", {}},
-        {"  A \\ B C", {"A ", "B C"}},  // leading spaces go, inner and trailing stay
-        {"A\\", {"A"}},                 // a final separator is no part of the value
+        {"  A \\ B C", {"A ", "B C"}}, // leading spaces go, inner and trailing stay
+        {"A\\", {"A"}},                // a final separator is no part of the value
         {"ORIGINAL\\", {"ORIGINAL"}},
         {"X", {"X"}},
     };
@@ -104,13 +105,13 @@ TEST_F(ValueListTest, SplitsAtBackslashesAndDropsEmptyValues) {
 TEST_F(ValueListTest, RefusesValuesTheRecordCannotHold) {
     add(kImageType, DCM_CS, "AB\\ABC\\ABCD");
     append("kept");
-    EXPECT_EQ(DCM_GetElementValueList(&object_, kImageType, kTinySize, offsetof(Tiny, text),
-                                      &list_),
-              DCM_EXPORT_BUFFER_TOO_SHORT);
+    EXPECT_EQ(
+        DCM_GetElementValueList(&object_, kImageType, kTinySize, offsetof(Tiny, text), &list_),
+        DCM_EXPORT_BUFFER_TOO_SHORT);
     EXPECT_EQ(texts(), std::vector<std::string>{"kept"}) << "nothing appended before refusing";
 
     clear();
-    add(DCM_MAKETAG(0x0008, 0x0060), DCM_CS, "ABC");  // exactly fills text[4]
+    add(DCM_MAKETAG(0x0008, 0x0060), DCM_CS, "ABC"); // exactly fills text[4]
     EXPECT_EQ(DCM_GetElementValueList(&object_, DCM_MAKETAG(0x0008, 0x0060), kTinySize,
                                       offsetof(Tiny, text), &list_),
               DCM_NORMAL);
@@ -137,7 +138,7 @@ TEST_F(ValueListTest, GetElementValueListFailures) {
         {kRows, kText, DCM_UNEXPECTED_REPRESENTATION},
         {DCM_MAKETAG(0x0010, 0x0010), kText, DCM_ELEMENT_NOT_FOUND},
         {kImageType, 0, DCM_ILLEGAL_CONTEXT},              // would overwrite the link
-        {kImageType, sizeof(Record), DCM_ILLEGAL_CONTEXT},  // no room even for the NUL
+        {kImageType, sizeof(Record), DCM_ILLEGAL_CONTEXT}, // no room even for the NUL
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DCM_GetElementValueList(&object_, c.tag, sizeof(Record), c.offset, &list_),
@@ -196,8 +197,8 @@ TEST_F(ValueListTest, AddElementFromListRefusesAMissingOrEmptyList) {
     EXPECT_EQ(PRV_FindElement(object_, kImageType), nullptr);
 
     append("DERIVED");
-    spec.representation = DCM_LO;  // contradicts the dictionary
+    spec.representation = DCM_LO; // contradicts the dictionary
     EXPECT_EQ(DCM_AddElementFromList(&object_, &spec, list_, kText), DCM_ILLEGAL_REPRESENTATION);
 }
 
-}  // namespace
+} // namespace
