@@ -7,8 +7,10 @@
 #include <cstdint>
 
 #include "dcm/dcm.h"
+#include "dul/dulprotocol.h"
 #include "lst/lst.h"
 #include "msg/messages.h"
+#include "srv/srv.h"
 
 // ---------------------------------------------------------------------------
 // Records. Text fields are NUL-terminated; sizes count the terminator.
@@ -98,6 +100,9 @@ void formatStudyRow(const StudyRecord* study, int unused, char* row);
 // ---------------------------------------------------------------------------
 // Operations. Each returns 1 when the association was opened (whatever the
 // exchanges gave), 0 otherwise; diagnostics go to standard output and error.
+// A called address ("host:port") or AE title too long for the association
+// parameters is refused with a line on standard error, never cut: a cut
+// address or title would reach the wrong peer.
 
 int findPatients(const ServerSettings* server, const PatientRecord* keys, LST_List** patients);
 // One study-level find, then one series-level find per study found, all on
@@ -108,3 +113,21 @@ int moveStudy(const ServerSettings* server, const char* destination, const Patie
 
 // Dequeues and frees every record; the list itself stays.
 void clearRecordList(LST_List** list);
+
+// State kept for the run: the network (opened by the first operation) and
+// the one parameter record, whose proposed contexts accumulate.
+extern DUL_NetworkHandle networkHandle;
+extern DUL_AssociationParameters associationParameters;
+
+// Find callbacks: each pending response's identifier becomes a record
+// appended to the list passed as ctx; every response is printed. 0 (stop)
+// when the identifier cannot be parsed or the record not allocated.
+CONDITION patientResponse(MSG_CFindRq* request, MSG_CFindRsp* response, int count,
+                          const char* sopClass, const char* queryLevel, void* ctx);
+CONDITION studyResponse(MSG_CFindRq* request, MSG_CFindRsp* response, int count,
+                        const char* sopClass, const char* queryLevel, void* ctx);
+CONDITION seriesResponse(MSG_CFindRq* request, MSG_CFindRsp* response, int count,
+                         const char* sopClass, const char* queryLevel, void* ctx);
+// The move's progress shows only in the final dump.
+CONDITION moveResponse(MSG_CMoveRq* request, MSG_CMoveRsp* response, int count,
+                       const char* sopClass, const char* queryLevel, void* ctx);
