@@ -67,9 +67,11 @@ constexpr COND_MessageEntry messageTable[] = {
     {0, nullptr},
 };
 
-}  // namespace
+} // namespace
 
-const char* DUL_Message(CONDITION cond) { return COND_LookupMessage(messageTable, cond); }
+const char* DUL_Message(CONDITION cond) {
+    return COND_LookupMessage(messageTable, cond);
+}
 
 CONDITION DULPRV_pushMallocFailed(const char* routine, size_t bytes) {
     return COND_PushCondition(DUL_MALLOC_FAILED, DUL_Message(DUL_MALLOC_FAILED), routine,
@@ -77,8 +79,7 @@ CONDITION DULPRV_pushMallocFailed(const char* routine, size_t bytes) {
 }
 
 CONDITION DULPRV_pushListCreateFailed(const char* routine) {
-    return COND_PushCondition(DUL_LIST_CREATE_FAILED, DUL_Message(DUL_LIST_CREATE_FAILED),
-                              routine);
+    return COND_PushCondition(DUL_LIST_CREATE_FAILED, DUL_Message(DUL_LIST_CREATE_FAILED), routine);
 }
 
 CONDITION DULPRV_pushListError(const char* routine) {

@@ -17,8 +17,7 @@ enum class Form { request, answer };
 constexpr uint32_t maxItemLength = 0xFFFF;
 
 // A text field that may lack its terminator: never read past the array.
-template <size_t N>
-std::string_view fieldText(const char (&field)[N]) {
+template <size_t N> std::string_view fieldText(const char (&field)[N]) {
     return {field, strnlen(field, N)};
 }
 
@@ -50,11 +49,11 @@ CONDITION appendUIDItem(std::string_view value, uint8_t type, LST_List** list, u
 CONDITION constructPresentationContext(Form form, const DUL_PresentationContext& ctx,
                                        PRV_PresentationContextItem* item, uint32_t* total) {
     const char* routine = "constructPresentationContext";
-    item->type = form == Form::request ? DUL_TYPEPRESENTATIONCONTEXTRQ
-                                       : DUL_TYPEPRESENTATIONCONTEXTAC;
+    item->type =
+        form == Form::request ? DUL_TYPEPRESENTATIONCONTEXTRQ : DUL_TYPEPRESENTATIONCONTEXTAC;
     item->contextID = ctx.contextID;
     item->result = ctx.result;
-    uint32_t length = 4;  // id, reserved, result, reserved
+    uint32_t length = 4; // id, reserved, result, reserved
     uint32_t size = 0;
     if (form == Form::request) {
         CONDITION cond = constructUIDItem(fieldText(ctx.abstractSyntax), DUL_TYPEABSTRACTSYNTAX,
@@ -77,9 +76,9 @@ CONDITION constructPresentationContext(Form form, const DUL_PresentationContext&
         });
         if (cond != DUL_NORMAL) return cond;
     } else {
-        CONDITION cond = appendUIDItem(fieldText(ctx.acceptedTransferSyntax),
-                                       DUL_TYPETRANSFERSYNTAX, &item->transferSyntaxList, &size,
-                                       routine);
+        CONDITION cond =
+            appendUIDItem(fieldText(ctx.acceptedTransferSyntax), DUL_TYPETRANSFERSYNTAX,
+                          &item->transferSyntaxList, &size, routine);
         if (cond != DUL_NORMAL) return cond;
         length += size;
     }
@@ -95,8 +94,8 @@ void roleBytes(int role, uint8_t* scu, uint8_t* scp) {
     *scp = role == DUL_ROLE_SCU ? 0 : 1;
 }
 
-CONDITION constructSCUSCPRoles(Form form, const DUL_AssociationParameters& params,
-                               LST_List** roles, uint32_t* total) {
+CONDITION constructSCUSCPRoles(Form form, const DUL_AssociationParameters& params, LST_List** roles,
+                               uint32_t* total) {
     const char* routine = "constructSCUSCPRoles";
     const LST_List* contexts =
         form == Form::request ? params.requestedContexts : params.acceptedContexts;
@@ -117,7 +116,7 @@ CONDITION constructSCUSCPRoles(Form form, const DUL_AssociationParameters& param
         }
         item->type = DUL_TYPESCUSCPROLE;
         uid.copy(item->SOPClassUID, uid.size());
-        item->length = static_cast<uint16_t>(uid.size() + 4);  // UID length, SCU, SCP
+        item->length = static_cast<uint16_t>(uid.size() + 4); // UID length, SCU, SCP
         roleBytes(role, &item->SCURole, &item->SCPRole);
         if (LST_Enqueue(roles, item.get()) != LST_NORMAL) {
             cond = DULPRV_pushListError(routine);
@@ -192,7 +191,8 @@ CONDITION constructContextItems(Form form, const DUL_AssociationParameters& para
         if (cond != DUL_NORMAL) {
             // Not in the PDU yet: its sub-items are freed here.
             if (LST_List* ts = item->transferSyntaxList) {
-                while (void* entry = LST_Dequeue(&ts)) std::free(entry);
+                while (void* entry = LST_Dequeue(&ts))
+                    std::free(entry);
                 LST_Destroy(&ts);
             }
             return;
@@ -203,7 +203,7 @@ CONDITION constructContextItems(Form form, const DUL_AssociationParameters& para
     return cond;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION constructAssociatePDU(const DUL_AssociationParameters* params, uint8_t type,
                                 PRV_AssociatePDU* pdu) {
@@ -212,15 +212,15 @@ CONDITION constructAssociatePDU(const DUL_AssociationParameters* params, uint8_t
     std::memset(pdu, 0, sizeof *pdu);
     pdu->type = form == Form::request ? DUL_TYPEASSOCIATERQ : DUL_TYPEASSOCIATEAC;
     pdu->protocol = 1;
-    pdu->length = 4;  // protocol version and two reserved bytes
+    pdu->length = 4; // protocol version and two reserved bytes
 
     pdu->presentationCtxList = LST_Create();
     pdu->userInfo.SCUSCPRoleList = LST_Create();
     if (pdu->presentationCtxList == nullptr || pdu->userInfo.SCUSCPRoleList == nullptr)
         return DULPRV_pushListCreateFailed(routine);
 
-    CONDITION cond = copyTitle(fieldText(params->calledTitle), pdu->calledAPTitle,
-                               "Called AP Title");
+    CONDITION cond =
+        copyTitle(fieldText(params->calledTitle), pdu->calledAPTitle, "Called AP Title");
     if (cond != DUL_NORMAL) return cond;
     pdu->length += 16;
     cond = copyTitle(fieldText(params->callingTitle), pdu->callingAPTitle, "Calling AP Title");

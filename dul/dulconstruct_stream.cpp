@@ -12,7 +12,7 @@ namespace {
 // Bounded big-endian writer. Lengths of nested items are patched in from
 // what was actually written, then compared with the builder's figure.
 class Writer {
-public:
+  public:
     explicit Writer(std::span<unsigned char> out) : out_(out) {}
 
     void u8(uint8_t v) { put(&v, 1); }
@@ -22,10 +22,9 @@ public:
         put(b, 2);
     }
     void u32(uint32_t v) {
-        const unsigned char b[4] = {static_cast<unsigned char>(v >> 24),
-                                    static_cast<unsigned char>(v >> 16),
-                                    static_cast<unsigned char>(v >> 8),
-                                    static_cast<unsigned char>(v)};
+        const unsigned char b[4] = {
+            static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+            static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
         put(b, 4);
     }
     void bytes(const void* p, size_t n) { put(p, n); }
@@ -44,16 +43,15 @@ public:
         at(where, b, 2);
     }
     void patch32(size_t where, uint32_t v) {
-        const unsigned char b[4] = {static_cast<unsigned char>(v >> 24),
-                                    static_cast<unsigned char>(v >> 16),
-                                    static_cast<unsigned char>(v >> 8),
-                                    static_cast<unsigned char>(v)};
+        const unsigned char b[4] = {
+            static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+            static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
         at(where, b, 4);
     }
     size_t position() const { return pos_; }
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool room(size_t n) {
         if (!ok_ || n > out_.size() - pos_) ok_ = false;
         return ok_;
@@ -113,7 +111,8 @@ CONDITION streamPresentationContext(Writer& w, LST_List* items) {
             if (item.length != 0) writeUIDItem(w, item);
         });
         if (!endItem(w, start, pc.length))
-            cond = DULPRV_pushCodingError("presentation context length in streamPresentationContext");
+            cond =
+                DULPRV_pushCodingError("presentation context length in streamPresentationContext");
     });
     return cond;
 }
@@ -140,11 +139,12 @@ bool streamUserInfo(Writer& w, const PRV_UserInfoItem& user) {
 
 void destroyUIDList(LST_List** list) {
     if (*list == nullptr) return;
-    while (void* item = LST_Dequeue(list)) std::free(item);
+    while (void* item = LST_Dequeue(list))
+        std::free(item);
     LST_Destroy(list);
 }
 
-}  // namespace
+} // namespace
 
 CONDITION streamAssociatePDU(const PRV_AssociatePDU* pdu, unsigned char* buffer, size_t capacity,
                              size_t* written) {
@@ -155,7 +155,7 @@ CONDITION streamAssociatePDU(const PRV_AssociatePDU* pdu, unsigned char* buffer,
     Writer w({buffer, total});
     w.u8(pdu->type);
     w.u8(0);
-    w.u32(0);  // PDU length, patched below
+    w.u32(0); // PDU length, patched below
     w.u16(pdu->protocol);
     w.u8(0);
     w.u8(0);

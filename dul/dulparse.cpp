@@ -14,7 +14,7 @@ namespace {
 
 // Bounded big-endian reader over the bytes of one PDU or item.
 class Cursor {
-public:
+  public:
     explicit Cursor(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
     size_t remaining() const { return bytes_.size(); }
@@ -36,7 +36,8 @@ public:
     bool u32(uint32_t* v) {
         if (bytes_.size() < 4) return false;
         uint32_t r = 0;
-        for (int i = 0; i < 4; ++i) r = r << 8 | std::to_integer<uint32_t>(bytes_[i]);
+        for (int i = 0; i < 4; ++i)
+            r = r << 8 | std::to_integer<uint32_t>(bytes_[i]);
         *v = r;
         bytes_ = bytes_.subspan(4);
         return true;
@@ -61,7 +62,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::span<const std::byte> bytes_;
 };
 
@@ -89,7 +90,8 @@ CONDITION parseUIDItem(PRV_UIDItem* item, Cursor& c, uint32_t* total) {
     Cursor body({});
     CONDITION cond = takeItem(c, &item->type, &body, total, "parseUIDItem");
     if (cond != DUL_NORMAL) return cond;
-    if (body.remaining() > DUL_LEN_UID) return pushLength(body.remaining(), DUL_LEN_UID, "parseUIDItem");
+    if (body.remaining() > DUL_LEN_UID)
+        return pushLength(body.remaining(), DUL_LEN_UID, "parseUIDItem");
     item->rsv1 = 0;
     item->length = static_cast<uint16_t>(body.remaining());
     body.copy(item->data, item->length);
@@ -119,7 +121,7 @@ CONDITION parseRoleItem(PRV_SCUSCPRole* role, Cursor& c, uint32_t* total) {
         !body.u8(&role->SCPRole))
         return pushLength(size_t{uidLength} + 4, role->length, routine);
     role->SOPClassUID[uidLength] = '\0';
-    return DUL_NORMAL;  // bytes after the role bytes are covered by the item length
+    return DUL_NORMAL; // bytes after the role bytes are covered by the item length
 }
 
 CONDITION skipItem(Cursor& c, uint32_t* total, const char* routine) {
@@ -202,7 +204,7 @@ CONDITION parseUserInfoSubItem(PRV_UserInfoItem* user, Cursor& body, uint32_t* s
         user->implementationVersionName = version;
         return DUL_NORMAL;
     }
-    default:  // 0x53 asynchronous operations window and anything unknown
+    default: // 0x53 asynchronous operations window and anything unknown
         return skipItem(body, size, routine);
     }
 }
@@ -228,9 +230,10 @@ CONDITION parseContextItem(uint8_t type, PRV_AssociatePDU* assoc, Cursor& c, uin
     if (cond == DUL_NORMAL && LST_Enqueue(&assoc->presentationCtxList, pc.get()) != LST_NORMAL)
         cond = DULPRV_pushListError(routine);
     if (cond != DUL_NORMAL) {
-        LST_List* ts = pc->transferSyntaxList;  // not in the record: free it here
+        LST_List* ts = pc->transferSyntaxList; // not in the record: free it here
         if (ts != nullptr) {
-            while (void* item = LST_Dequeue(&ts)) std::free(item);
+            while (void* item = LST_Dequeue(&ts))
+                std::free(item);
             LST_Destroy(&ts);
         }
         return cond;
@@ -281,11 +284,12 @@ CONDITION parseItems(PRV_AssociatePDU* assoc, Cursor& c) {
     return cond;
 }
 
-}  // namespace
+} // namespace
 
 void trimBlanks(char* text) {
     size_t n = std::strlen(text);
-    while (n > 0 && text[n - 1] == ' ') text[--n] = '\0';
+    while (n > 0 && text[n - 1] == ' ')
+        text[--n] = '\0';
 }
 
 CONDITION parseAssociate(std::span<const std::byte> pdu, uint32_t pduLength,

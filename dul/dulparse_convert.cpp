@@ -14,18 +14,20 @@ using ContextPtr = std::unique_ptr<DUL_PresentationContext, void (*)(DUL_Present
 void freeContext(DUL_PresentationContext* ctx) {
     if (ctx == nullptr) return;
     if (LST_List* ts = ctx->proposedTransferSyntaxes) {
-        while (void* item = LST_Dequeue(&ts)) std::free(item);
+        while (void* item = LST_Dequeue(&ts))
+            std::free(item);
         LST_Destroy(&ts);
     }
     std::free(ctx);
 }
 
-ContextPtr newContext() { return {DULPRV_allocCleared<DUL_PresentationContext>(), freeContext}; }
+ContextPtr newContext() {
+    return {DULPRV_allocCleared<DUL_PresentationContext>(), freeContext};
+}
 
 // The parser keeps no value longer than its destination holds; the bound
 // is only a second guard.
-template <size_t N>
-void copyText(char (&out)[N], const char* text) {
+template <size_t N> void copyText(char (&out)[N], const char* text) {
     size_t n = strnlen(text, N - 1);
     std::memcpy(out, text, n);
     out[n] = '\0';
@@ -89,8 +91,7 @@ CONDITION translateOne(const PRV_PresentationContextItem& item, LST_List* roles,
     return DUL_NORMAL;
 }
 
-const DUL_PresentationContext* findRequested(const DUL_AssociationParameters& params,
-                                             uint8_t id) {
+const DUL_PresentationContext* findRequested(const DUL_AssociationParameters& params, uint8_t id) {
     const DUL_PresentationContext* found = nullptr;
     DULPRV_forEach<DUL_PresentationContext>(params.requestedContexts,
                                             [&](const DUL_PresentationContext& ctx) {
@@ -117,7 +118,8 @@ CONDITION acceptOne(const PRV_PresentationContextItem& item, LST_List* roles,
     if (parsed == nullptr) return pushTSCount(0);
     int count = LST_Count(&parsed);
     if (item.result == 0 && count != 1) return pushTSCount(count);
-    if (count > 0) copyText(ctx->acceptedTransferSyntax, static_cast<PRV_UIDItem*>(LST_Head(&parsed))->data);
+    if (count > 0)
+        copyText(ctx->acceptedTransferSyntax, static_cast<PRV_UIDItem*>(LST_Head(&parsed))->data);
     if (LST_Enqueue(&params->acceptedContexts, ctx.get()) != LST_NORMAL)
         return DULPRV_pushListError(routine);
     ctx.release();
@@ -130,13 +132,15 @@ void setSendLimit(const PRV_AssociatePDU& assoc, DUL_AssociationParameters* para
     if (sendLimit != nullptr) *sendLimit = assoc.userInfo.maxLength.maxLength;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION translatePresentationContextList(LST_List** items, LST_List** roles, LST_List** out) {
     CONDITION cond = DUL_NORMAL;
-    DULPRV_forEach<PRV_PresentationContextItem>(*items, [&](const PRV_PresentationContextItem& item) {
-        if (cond == DUL_NORMAL) cond = translateOne(item, *roles, out);
-    });
+    DULPRV_forEach<PRV_PresentationContextItem>(*items,
+                                                [&](const PRV_PresentationContextItem& item) {
+                                                    if (cond == DUL_NORMAL)
+                                                        cond = translateOne(item, *roles, out);
+                                                });
     return cond;
 }
 
@@ -148,9 +152,8 @@ CONDITION DULPRV_convertAssociateRQ(PRV_AssociatePDU* assoc, DUL_AssociationPara
 
     CONDITION cond = freshList(&params->requestedContexts, routine);
     if (cond != DUL_NORMAL) return cond;
-    cond = translatePresentationContextList(&assoc->presentationCtxList,
-                                            &assoc->userInfo.SCUSCPRoleList,
-                                            &params->requestedContexts);
+    cond = translatePresentationContextList(
+        &assoc->presentationCtxList, &assoc->userInfo.SCUSCPRoleList, &params->requestedContexts);
     if (cond != DUL_NORMAL)
         return COND_PushCondition(DUL_PC_TRANSLATION_FAILED, DUL_Message(DUL_PC_TRANSLATION_FAILED),
                                   routine);

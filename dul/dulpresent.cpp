@@ -19,25 +19,28 @@ void* (*DULPRV_calloc)(size_t, size_t) = [](size_t count, size_t size) {
 namespace {
 
 constexpr DUL_AssociationParameters defaultParameters = {
-    "1.2.840.10008.3.1.1.1",      // applicationContext
-    "Calling AP Title",           // callingTitle
-    "Called AP Title",            // calledTitle
-    "",                           // respondingTitle
-    16384,                        // maxPDU
-    0, 0, 0,                      // reject result, source, reason
-    "localhost",                  // callingAddress
-    "localhost:104",              // calledAddress
-    nullptr, nullptr,             // requested and accepted contexts
-    "1.2.999.7.2.3.1995.2.11.3",  // requestorClassUID
-    "HOVVKT12MAY2000",            // requestorVersion
-    "", "",                       // acceptor class UID and version
-    0,                            // peerMaxPDU
+    .applicationContext = "1.2.840.10008.3.1.1.1",
+    .callingTitle = "Calling AP Title",
+    .calledTitle = "Called AP Title",
+    .respondingTitle = "",
+    .maxPDU = 16384,
+    .rejectResult = 0,
+    .rejectSource = 0,
+    .rejectReason = 0,
+    .callingAddress = "localhost",
+    .calledAddress = "localhost:104",
+    .requestedContexts = nullptr,
+    .acceptedContexts = nullptr,
+    .requestorClassUID = "1.2.999.7.2.3.1995.2.11.3",
+    .requestorVersion = "HOVVKT12MAY2000",
+    .acceptorClassUID = "",
+    .acceptorVersion = "",
+    .peerMaxPDU = 0,
 };
 
 // Copies a caller's UID; null counts as empty, a longer one is refused
 // rather than cut into a different UID.
-template <size_t N>
-CONDITION copyUID(char (&out)[N], const char* uid) {
+template <size_t N> CONDITION copyUID(char (&out)[N], const char* uid) {
     if (uid == nullptr) uid = "";
     size_t n = strnlen(uid, N);
     if (n >= N) return DULPRV_pushIllegalServiceParameter(uid);
@@ -56,11 +59,10 @@ CONDITION appendTransferSyntax(LST_List** list, const char* uid) {
     return cond;
 }
 
-}  // namespace
+} // namespace
 
-CONDITION DUL_MakePresentationCtx(DUL_PresentationContext** ctx, int proposedRole,
-                                  int acceptedRole, uint8_t contextID, uint8_t result,
-                                  const char* abstractSyntax,
+CONDITION DUL_MakePresentationCtx(DUL_PresentationContext** ctx, int proposedRole, int acceptedRole,
+                                  uint8_t contextID, uint8_t result, const char* abstractSyntax,
                                   const char* acceptedTransferSyntax, ...) {
     const char* routine = "DUL_MakePresentationCtx";
     *ctx = DULPRV_allocCleared<DUL_PresentationContext>();
@@ -87,14 +89,17 @@ CONDITION DUL_MakePresentationCtx(DUL_PresentationContext** ctx, int proposedRol
     return cond;
 }
 
-void DUL_InitParameters(DUL_AssociationParameters* params) { *params = defaultParameters; }
+void DUL_InitParameters(DUL_AssociationParameters* params) {
+    *params = defaultParameters;
+}
 
 CONDITION freePresentationContextList(LST_List** list) {
     if (*list == nullptr) return DUL_NORMAL;
     while (void* p = LST_Dequeue(list)) {
         auto* ctx = static_cast<DUL_PresentationContext*>(p);
         if (LST_List* ts = ctx->proposedTransferSyntaxes) {
-            while (void* entry = LST_Dequeue(&ts)) std::free(entry);
+            while (void* entry = LST_Dequeue(&ts))
+                std::free(entry);
             LST_Destroy(&ts);
         }
         std::free(ctx);

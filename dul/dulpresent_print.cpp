@@ -6,8 +6,8 @@
 
 namespace {
 
-// The indent (" " right-aligned in that width), then the UID's description and originator, "No UID" or
-// "Unknown UID". A failed lookup's condition is popped again.
+// The indent (" " right-aligned in that width), then the UID's description and originator, "No UID"
+// or "Unknown UID". A failed lookup's condition is popped again.
 void printUIDLine(const char* uid, int indent) {
     std::printf("%*s", indent, " ");
     if (uid[0] == '\0') {
@@ -25,11 +25,16 @@ void printUIDLine(const char* uid, int indent) {
 
 const char* roleName(int role) {
     switch (role) {
-    case DUL_ROLE_DEFAULT: return "Default";
-    case DUL_ROLE_SCU: return "SCU";
-    case DUL_ROLE_SCP: return "SCP";
-    case DUL_ROLE_SCUSCP: return "SCUSCP";
-    default: return nullptr;
+    case DUL_ROLE_DEFAULT:
+        return "Default";
+    case DUL_ROLE_SCU:
+        return "SCU";
+    case DUL_ROLE_SCP:
+        return "SCP";
+    case DUL_ROLE_SCUSCP:
+        return "SCUSCP";
+    default:
+        return nullptr;
     }
 }
 
@@ -56,7 +61,7 @@ void printContextList(const LST_List* list) {
     DULPRV_forEach<DUL_PresentationContext>(list, printContext);
 }
 
-}  // namespace
+} // namespace
 
 void DUL_PrintParameters(const DUL_AssociationParameters* params) {
     std::printf("APP CTX NAME:%s\n", params->applicationContext);

@@ -26,8 +26,8 @@ inline constexpr unsigned long DUL_OPT_FULL_HOST_NAME = 4;
 
 // Read modes.
 enum DUL_BLOCKOPTIONS : int {
-    DUL_BLOCKING = 0,  // wait without limit
-    DUL_TIMED = 1,     // wait at most the timeout
+    DUL_BLOCKING = 0, // wait without limit
+    DUL_TIMED = 1,    // wait at most the timeout
 };
 
 // PDV types.
@@ -70,9 +70,9 @@ struct DUL_PresentationContext {
     LST_Node link;
     uint8_t contextID;
     char abstractSyntax[DUL_LEN_UID + 1];
-    LST_List* proposedTransferSyntaxes;  // of DUL_TransferSyntax, or null
+    LST_List* proposedTransferSyntaxes; // of DUL_TransferSyntax, or null
     char acceptedTransferSyntax[DUL_LEN_UID + 1];
-    uint8_t result;  // 0 accepted, 1 user rejection, 2 no reason, 3 abstract, 4 transfer
+    uint8_t result; // 0 accepted, 1 user rejection, 2 no reason, 3 abstract, 4 transfer
     int proposedRole;
     int acceptedRole;
 };
@@ -87,9 +87,9 @@ struct DUL_AssociationParameters {
     uint16_t rejectSource;
     uint16_t rejectReason;
     char callingAddress[DUL_LEN_ADDRESS + 1];
-    char calledAddress[DUL_LEN_ADDRESS + 1];  // "host:port"
-    LST_List* requestedContexts;              // of DUL_PresentationContext, or null
-    LST_List* acceptedContexts;               // of DUL_PresentationContext, or null
+    char calledAddress[DUL_LEN_ADDRESS + 1]; // "host:port"
+    LST_List* requestedContexts;             // of DUL_PresentationContext, or null
+    LST_List* acceptedContexts;              // of DUL_PresentationContext, or null
     char requestorClassUID[DUL_LEN_UID + 1];
     char requestorVersion[DUL_LEN_VERSION + 1];
     char acceptorClassUID[DUL_LEN_UID + 1];
@@ -101,8 +101,8 @@ struct DUL_Pdv {
     uint32_t length;
     uint8_t contextID;
     DUL_DATAPDV type;
-    int last;    // 1 on the last fragment of a command or data set
-    void* data;  // received PDVs point into the association's buffer
+    int last;   // 1 on the last fragment of a command or data set
+    void* data; // received PDVs point into the association's buffer
 };
 
 struct DUL_PdvList {
@@ -202,8 +202,7 @@ CONDITION DUL_ReceiveAssociationRQ(DUL_NetworkHandle* network, DUL_BLOCKOPTIONS 
                                    DUL_AssociationHandle* association);
 CONDITION DUL_AcknowledgeAssociationRQ(DUL_AssociationHandle* association,
                                        DUL_AssociationParameters* params);
-CONDITION DUL_RejectAssociationRQ(DUL_AssociationHandle* association,
-                                  const DUL_RejectItems* items);
+CONDITION DUL_RejectAssociationRQ(DUL_AssociationHandle* association, const DUL_RejectItems* items);
 CONDITION DUL_AcknowledgeRelease(DUL_AssociationHandle* association);
 
 // Both sides.
@@ -211,8 +210,8 @@ CONDITION DUL_AbortAssociation(DUL_AssociationHandle* association);
 CONDITION DUL_DropAssociation(DUL_AssociationHandle* association);
 CONDITION DUL_WritePDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs);
 // pdvs is not used and may be null; timeout -1 means the association's.
-CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs,
-                       DUL_BLOCKOPTIONS mode, int timeout);
+CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs, DUL_BLOCKOPTIONS mode,
+                       int timeout);
 CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv);
 CONDITION DUL_AssociationParameter(DUL_AssociationHandle* association,
                                    DUL_ASSOCIATION_PARAMETER param, DUL_DATA_TYPE type,
@@ -220,9 +219,8 @@ CONDITION DUL_AssociationParameter(DUL_AssociationHandle* association,
 
 // Presentation contexts and parameter records. The proposed transfer
 // syntaxes follow acceptedTransferSyntax and end with a null pointer.
-CONDITION DUL_MakePresentationCtx(DUL_PresentationContext** ctx, int proposedRole,
-                                  int acceptedRole, uint8_t contextID, uint8_t result,
-                                  const char* abstractSyntax,
+CONDITION DUL_MakePresentationCtx(DUL_PresentationContext** ctx, int proposedRole, int acceptedRole,
+                                  uint8_t contextID, uint8_t result, const char* abstractSyntax,
                                   const char* acceptedTransferSyntax, ...)
     __attribute__((sentinel));
 void DUL_InitParameters(DUL_AssociationParameters* params);

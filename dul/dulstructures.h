@@ -70,15 +70,15 @@ struct PRV_SCUSCPRole {
 
 struct PRV_PresentationContextItem {
     LST_Node link;
-    uint8_t type;  // 0x20 proposal, 0x21 answer
+    uint8_t type; // 0x20 proposal, 0x21 answer
     uint8_t rsv1;
     uint16_t length;
     uint8_t contextID;
     uint8_t rsv2;
     uint8_t result;
     uint8_t rsv3;
-    PRV_UIDItem abstractSyntax;     // absent in an answer
-    LST_List* transferSyntaxList;  // of PRV_UIDItem
+    PRV_UIDItem abstractSyntax;   // absent in an answer
+    LST_List* transferSyntaxList; // of PRV_UIDItem
 };
 
 struct PRV_UserInfoItem {
@@ -88,7 +88,7 @@ struct PRV_UserInfoItem {
     PRV_MaxLengthItem maxLength;
     PRV_UIDItem implementationClassUID;
     PRV_UIDItem implementationVersionName;
-    LST_List* SCUSCPRoleList;  // of PRV_SCUSCPRole
+    LST_List* SCUSCPRoleList; // of PRV_SCUSCPRole
 };
 
 // A-ASSOCIATE-RQ or -AC, built for sending or filled by the parser.
@@ -102,7 +102,7 @@ struct PRV_AssociatePDU {
     char callingAPTitle[DUL_LEN_TITLE + 1];
     uint8_t rsv3[32];
     PRV_UIDItem applicationContext;
-    LST_List* presentationCtxList;  // of PRV_PresentationContextItem
+    LST_List* presentationCtxList; // of PRV_PresentationContextItem
     PRV_UserInfoItem userInfo;
 };
 
@@ -125,15 +125,15 @@ struct PRV_DataPDU {
     uint32_t length;
     uint32_t pdvLength;
     uint8_t contextID;
-    uint8_t messageControlHeader;  // 0x01 command, 0x02 last fragment
+    uint8_t messageControlHeader; // 0x01 command, 0x02 last fragment
     const void* data;
 };
 
 // Diagnostic flags, all switched together by DUL_SetDebug.
-extern std::atomic<bool> DULPRV_protocolTrace;      // listen and accept
-extern std::atomic<bool> DULPRV_stateMachineTrace;  // PDU dumps, flush after parse
-extern std::atomic<bool> DULPRV_parserTrace;        // no effect
-extern std::atomic<bool> DULPRV_constructTrace;     // "Constructing Associate .. PDU"
+extern std::atomic<bool> DULPRV_protocolTrace;     // listen and accept
+extern std::atomic<bool> DULPRV_stateMachineTrace; // PDU dumps, flush after parse
+extern std::atomic<bool> DULPRV_parserTrace;       // no effect
+extern std::atomic<bool> DULPRV_constructTrace;    // "Constructing Associate .. PDU"
 
 // Builders. type 1 builds an A-ASSOCIATE-RQ, any other value an -AC. On
 // success pdu->length is final; free the lists with destroyAssociatePDU,
@@ -200,8 +200,7 @@ CONDITION freePresentationContextList(LST_List** list);
 // records made by one module can be freed by another.
 extern void* (*DULPRV_calloc)(size_t count, size_t size);
 
-template <class T>
-T* DULPRV_allocCleared() {
+template <class T> T* DULPRV_allocCleared() {
     return static_cast<T*>(DULPRV_calloc(1, sizeof(T)));
 }
 
@@ -210,8 +209,7 @@ struct DULPRV_Free {
 };
 
 // Visits the items of a list (null or empty: none) without moving its cursor.
-template <class T, class F>
-void DULPRV_forEach(const LST_List* list, F&& visit) {
+template <class T, class F> void DULPRV_forEach(const LST_List* list, F&& visit) {
     for (LST_Node* n = list ? list->head : nullptr; n != nullptr; n = n->next)
         visit(*static_cast<T*>(static_cast<void*>(n)));
 }

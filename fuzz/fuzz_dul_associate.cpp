@@ -78,7 +78,7 @@ void proposeContexts(DUL_AssociationParameters* params) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < DUL_PDU_HEAD) return 0;

@@ -28,7 +28,7 @@ std::string mallocRoutine() {
     found.clear();
     COND_ExtractConditions([](CONDITION cond, const char* text) {
         if (cond != DUL_MALLOC_FAILED) return 1;
-        std::string t = text;  // "Routine %s failed to malloc %d bytes"
+        std::string t = text; // "Routine %s failed to malloc %d bytes"
         found = t.substr(8, t.find(" failed to malloc") - 8);
         return 0;
     });
@@ -54,7 +54,7 @@ std::vector<unsigned char> streamed(const DUL_AssociationParameters& params, uin
 }
 
 class Allocation : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         DUL_InitParameters(&params);
         params.requestedContexts = LST_Create();
@@ -110,9 +110,9 @@ TEST_F(Allocation, Builders) {
     auto routines = failEachAllocation(
         [&] { return constructAssociatePDU(&params, DUL_TYPEASSOCIATERQ, &pdu); },
         [&] { destroyAssociatePDU(&pdu); });
-    EXPECT_EQ(routines, (std::set<std::string>{"constructAssociatePDU",
-                                               "constructPresentationContext",
-                                               "constructSCUSCPRoles"}));
+    EXPECT_EQ(routines,
+              (std::set<std::string>{"constructAssociatePDU", "constructPresentationContext",
+                                     "constructSCUSCPRoles"}));
 }
 
 TEST_F(Allocation, AcceptorParseAndConversion) {
@@ -129,9 +129,9 @@ TEST_F(Allocation, AcceptorParseAndConversion) {
             destroyAssociatePDU(&pdu);
             DUL_FreeParameterLists(&received);
         });
-    EXPECT_EQ(routines, (std::set<std::string>{"parseAssociate", "parsePresentationContext",
-                                               "parseUserInfo",
-                                               "translatePresentationContextList"}));
+    EXPECT_EQ(routines,
+              (std::set<std::string>{"parseAssociate", "parsePresentationContext", "parseUserInfo",
+                                     "translatePresentationContextList"}));
 }
 
 TEST_F(Allocation, RequestorConversion) {
@@ -162,4 +162,4 @@ TEST_F(Allocation, MakePresentationContext) {
     EXPECT_EQ(routines, std::set<std::string>{"DUL_MakePresentationCtx"});
 }
 
-}  // namespace
+} // namespace

@@ -14,11 +14,16 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
-Bytes zeros(size_t n) { return Bytes(n, 0); }
+Bytes text(const char* s) {
+    return Bytes(s, s + std::strlen(s));
+}
+Bytes zeros(size_t n) {
+    return Bytes(n, 0);
+}
 
 std::string topText() {
     CONDITION cond = 0;
@@ -28,7 +33,7 @@ std::string topText() {
 }
 
 class Construct : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         COND_PopCondition(1);
         DUL_InitParameters(&params);
@@ -48,9 +53,9 @@ protected:
     DUL_PresentationContext* propose(uint8_t id, const char* abstract, int role,
                                      const char* ts = "1.2.840.10008.1.2") {
         DUL_PresentationContext* ctx = nullptr;
-        EXPECT_EQ(DUL_MakePresentationCtx(&ctx, role, DUL_ROLE_DEFAULT, id, 0, abstract, "", ts,
-                                          nullptr),
-                  DUL_NORMAL);
+        EXPECT_EQ(
+            DUL_MakePresentationCtx(&ctx, role, DUL_ROLE_DEFAULT, id, 0, abstract, "", ts, nullptr),
+            DUL_NORMAL);
         LST_Enqueue(&params.requestedContexts, ctx);
         return ctx;
     }
@@ -74,25 +79,25 @@ protected:
 TEST_F(Construct, AssociateRequestBytes) {
     propose(1, "1.2.840.10008.1.1", DUL_ROLE_DEFAULT);
     const Bytes expected = cat({
-        {0x01, 0x00, 0x00, 0x00, 0x00, 0xAA},  // 0-5 A-ASSOCIATE-RQ, PDU length 170
-        {0x00, 0x01, 0x00, 0x00},              // 6-9 protocol version 1, reserved
-        text("SERVER          "),              // 10-25 called AE title, space padded
-        text("CLIENT          "),              // 26-41 calling AE title
-        zeros(32),                             // 42-73 reserved
-        {0x10, 0x00, 0x00, 0x15},              // application context, 21 bytes
+        {0x01, 0x00, 0x00, 0x00, 0x00, 0xAA}, // 0-5 A-ASSOCIATE-RQ, PDU length 170
+        {0x00, 0x01, 0x00, 0x00},             // 6-9 protocol version 1, reserved
+        text("SERVER          "),             // 10-25 called AE title, space padded
+        text("CLIENT          "),             // 26-41 calling AE title
+        zeros(32),                            // 42-73 reserved
+        {0x10, 0x00, 0x00, 0x15},             // application context, 21 bytes
         text("1.2.840.10008.3.1.1.1"),
-        {0x20, 0x00, 0x00, 0x2E},              // presentation context, 46 bytes
-        {0x01, 0x00, 0x00, 0x00},              // id 1, reserved, result 0, reserved
-        {0x30, 0x00, 0x00, 0x11},              // abstract syntax
+        {0x20, 0x00, 0x00, 0x2E}, // presentation context, 46 bytes
+        {0x01, 0x00, 0x00, 0x00}, // id 1, reserved, result 0, reserved
+        {0x30, 0x00, 0x00, 0x11}, // abstract syntax
         text("1.2.840.10008.1.1"),
-        {0x40, 0x00, 0x00, 0x11},              // transfer syntax
+        {0x40, 0x00, 0x00, 0x11}, // transfer syntax
         text("1.2.840.10008.1.2"),
-        {0x50, 0x00, 0x00, 0x17},              // user information, 23 bytes
-        {0x51, 0x00, 0x00, 0x04},              // maximum length 16384
+        {0x50, 0x00, 0x00, 0x17}, // user information, 23 bytes
+        {0x51, 0x00, 0x00, 0x04}, // maximum length 16384
         {0x00, 0x00, 0x40, 0x00},
-        {0x52, 0x00, 0x00, 0x05},              // implementation class UID
+        {0x52, 0x00, 0x00, 0x05}, // implementation class UID
         text("1.2.3"),
-        {0x55, 0x00, 0x00, 0x02},              // implementation version name
+        {0x55, 0x00, 0x00, 0x02}, // implementation version name
         text("V1"),
     });
     CONDITION cond = 0;
@@ -108,26 +113,26 @@ TEST_F(Construct, AssociateAnswerCarriesAcceptedContextsAndAcceptorFields) {
     LST_Enqueue(&params.acceptedContexts, ctx);
     params.acceptorVersion[0] = '\0';
     const Bytes expected = cat({
-        {0x02, 0x00, 0x00, 0x00, 0x00, 0xA8},  // A-ASSOCIATE-AC, PDU length 168
+        {0x02, 0x00, 0x00, 0x00, 0x00, 0xA8}, // A-ASSOCIATE-AC, PDU length 168
         {0x00, 0x01, 0x00, 0x00},
         text("SERVER          "),
         text("CLIENT          "),
         zeros(32),
         {0x10, 0x00, 0x00, 0x15},
         text("1.2.840.10008.3.1.1.1"),
-        {0x21, 0x00, 0x00, 0x19},              // answer, 25 bytes: no abstract syntax
-        {0x03, 0x00, 0x00, 0x00},              // id 3, result 0
+        {0x21, 0x00, 0x00, 0x19}, // answer, 25 bytes: no abstract syntax
+        {0x03, 0x00, 0x00, 0x00}, // id 3, result 0
         {0x40, 0x00, 0x00, 0x11},
         text("1.2.840.10008.1.2"),
-        {0x50, 0x00, 0x00, 0x2A},              // user information, 42 bytes
+        {0x50, 0x00, 0x00, 0x2A}, // user information, 42 bytes
         {0x51, 0x00, 0x00, 0x04},
         {0x00, 0x00, 0x40, 0x00},
-        {0x52, 0x00, 0x00, 0x05},              // acceptor class UID; empty version left out
+        {0x52, 0x00, 0x00, 0x05}, // acceptor class UID; empty version left out
         text("1.2.4"),
-        {0x54, 0x00, 0x00, 0x15},              // role selection, 21 bytes
-        {0x00, 0x11},                          // UID length 17
+        {0x54, 0x00, 0x00, 0x15}, // role selection, 21 bytes
+        {0x00, 0x11},             // UID length 17
         text("1.2.840.10008.1.1"),
-        {0x00, 0x01},                          // SCU role 0, SCP role 1
+        {0x00, 0x01}, // SCU role 0, SCP role 1
     });
     CONDITION cond = 0;
     EXPECT_EQ(stream(DUL_TYPEASSOCIATEAC, &cond), expected);
@@ -157,7 +162,7 @@ TEST_F(Construct, RolesFollowContextOrder) {
     propose(1, "1.2.840.10008.1.1", DUL_ROLE_SCP);
     propose(3, "1.2.840.10008.5.1.4.1.2.1.1", DUL_ROLE_DEFAULT);
     propose(5, "1.2.840.10008.5.1.4.1.2.1.2", DUL_ROLE_SCU);
-    propose(7, "1.2.840.10008.5.1.4.1.2.1.3", 9);  // any other role: both bytes 1
+    propose(7, "1.2.840.10008.5.1.4.1.2.1.3", 9); // any other role: both bytes 1
     ASSERT_EQ(constructAssociatePDU(&params, DUL_TYPEASSOCIATERQ, &pdu), DUL_NORMAL);
     struct Expected {
         const char* uid;
@@ -190,7 +195,7 @@ TEST_F(Construct, TitleLengths) {
     struct Case {
         const char* name;
         char* field;
-        size_t fill;  // characters, with no terminator when the field is full
+        size_t fill; // characters, with no terminator when the field is full
         const char* text;
     } cases[] = {
         {"17-character called title", params.calledTitle, 17,
@@ -242,11 +247,11 @@ TEST_F(Construct, BuildFailures) {
          DUL_TYPEASSOCIATERQ, DUL_LIST_ERROR,
          "DUL List error occurred in function constructPresentationContext"},
         {"empty implementation class UID",
-         [](DUL_AssociationParameters* p) { p->requestorClassUID[0] = '\0'; },
-         DUL_TYPEASSOCIATERQ, DUL_ILLEGAL_SERVICE_PARAMETER, "Illegal service parameter: "},
+         [](DUL_AssociationParameters* p) { p->requestorClassUID[0] = '\0'; }, DUL_TYPEASSOCIATERQ,
+         DUL_ILLEGAL_SERVICE_PARAMETER, "Illegal service parameter: "},
         {"empty application context",
-         [](DUL_AssociationParameters* p) { p->applicationContext[0] = '\0'; },
-         DUL_TYPEASSOCIATERQ, DUL_ILLEGAL_SERVICE_PARAMETER, "Illegal service parameter: "},
+         [](DUL_AssociationParameters* p) { p->applicationContext[0] = '\0'; }, DUL_TYPEASSOCIATERQ,
+         DUL_ILLEGAL_SERVICE_PARAMETER, "Illegal service parameter: "},
         {"answer without accepted transfer syntax",
          [](DUL_AssociationParameters* p) {
              DUL_PresentationContext* ctx = nullptr;
@@ -272,7 +277,7 @@ TEST_F(Construct, NoContextsBuildsButDoesNotStream) {
     EXPECT_EQ(cond, DUL_LIST_ERROR);
     EXPECT_EQ(topText(), listError);
 
-    LST_Destroy(&params.acceptedContexts);  // an answer without any accepted list
+    LST_Destroy(&params.acceptedContexts); // an answer without any accepted list
     destroyAssociatePDU(&pdu);
     ASSERT_EQ(constructAssociatePDU(&params, DUL_TYPEASSOCIATEAC, &pdu), DUL_NORMAL);
     Bytes out(pdu.length + 6);
@@ -345,11 +350,23 @@ TEST(DataPDU, HeadBytes) {
         Bytes head;
     } cases[] = {
         // PDU length F + 6, PDV item length F + 2, context id, control header
-        {"empty last data set fragment on context 1", 0, DUL_PDV_DATASET, 1, 1,
+        {"empty last data set fragment on context 1",
+         0,
+         DUL_PDV_DATASET,
+         1,
+         1,
          {0x04, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02}},
-        {"command fragment, not last", 300, DUL_PDV_COMMAND, 5, 0,
+        {"command fragment, not last",
+         300,
+         DUL_PDV_COMMAND,
+         5,
+         0,
          {0x04, 0x00, 0x00, 0x00, 0x01, 0x32, 0x00, 0x00, 0x01, 0x2E, 0x05, 0x01}},
-        {"last command fragment", 10, DUL_PDV_COMMAND, 3, 1,
+        {"last command fragment",
+         10,
+         DUL_PDV_COMMAND,
+         3,
+         1,
          {0x04, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x0C, 0x03, 0x03}},
     };
     for (const Case& c : cases) {
@@ -371,4 +388,4 @@ TEST(DataPDU, HeadBytes) {
     EXPECT_EQ(topText(), "Coding Error in DUL routine: buffer too short in streamDataPDUHead");
 }
 
-}  // namespace
+} // namespace

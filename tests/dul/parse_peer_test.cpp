@@ -13,7 +13,9 @@ namespace {
 
 using ldtest::Bytes;
 
-std::span<const std::byte> span(const Bytes& b) { return std::as_bytes(std::span(b)); }
+std::span<const std::byte> span(const Bytes& b) {
+    return std::as_bytes(std::span(b));
+}
 
 bool dcmtkClassUID(const char* uid) {
     return std::strncmp(uid, "1.2.276.0.7230010.3", 19) == 0;
@@ -24,7 +26,7 @@ const DUL_PresentationContext* nth(LST_List* list, int i) {
 }
 
 class Peer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         COND_PopCondition(1);
         DUL_InitParameters(&params);
@@ -73,14 +75,13 @@ TEST_F(Peer, GetscuProposesStorageRoles) {
                             "QueryRetrieveLevel=PATIENT", "-k", "PatientID=1"});
     ASSERT_EQ(DULPRV_translateAssocReq(span(rq), uint32_t(rq.size() - 6), &params), DUL_NORMAL);
     int withRole = 0;
-    DULPRV_forEach<DUL_PresentationContext>(params.requestedContexts,
-                                            [&](const DUL_PresentationContext& c) {
-                                                if (c.proposedRole != DUL_ROLE_DEFAULT) {
-                                                    EXPECT_EQ(c.proposedRole, DUL_ROLE_SCP)
-                                                        << c.abstractSyntax;
-                                                    ++withRole;
-                                                }
-                                            });
+    DULPRV_forEach<DUL_PresentationContext>(
+        params.requestedContexts, [&](const DUL_PresentationContext& c) {
+            if (c.proposedRole != DUL_ROLE_DEFAULT) {
+                EXPECT_EQ(c.proposedRole, DUL_ROLE_SCP) << c.abstractSyntax;
+                ++withRole;
+            }
+        });
     EXPECT_GT(withRole, 0);
 }
 
@@ -115,8 +116,8 @@ TEST_F(Peer, StorescpAcceptsOurRequestAndRelease) {
     Bytes rl(10);
     streamRejectReleaseAbortPDU(&release, rl.data(), rl.size(), &written);
 
-    ldtest::ScriptPeer client(port, {ldtest::sendBytes(rq), ldtest::readPDU(),
-                                     ldtest::sendBytes(rl), ldtest::readPDU()});
+    ldtest::ScriptPeer client(
+        port, {ldtest::sendBytes(rq), ldtest::readPDU(), ldtest::sendBytes(rl), ldtest::readPDU()});
     bool ok = client.finish();
     ldtest::stopProcess(pid);
     ASSERT_TRUE(ok) << client.failure() << ldtest::readFile(log);
@@ -146,4 +147,4 @@ TEST_F(Peer, StorescpAcceptsOurRequestAndRelease) {
     EXPECT_NE(text.find("HOVVKT12MAY2000"), std::string::npos) << text;
 }
 
-}  // namespace
+} // namespace

@@ -14,16 +14,21 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // Item or sub-item: type, reserved, 2-byte length, body.
 Bytes item(uint8_t type, const Bytes& body) {
     return cat({{type, 0, uint8_t(body.size() >> 8), uint8_t(body.size())}, body});
 }
-Bytes uidItem(uint8_t type, const std::string& uid) { return item(type, text(uid)); }
+Bytes uidItem(uint8_t type, const std::string& uid) {
+    return item(type, text(uid));
+}
 // Presentation context: id, reserved, result, reserved, sub-items.
 Bytes context(uint8_t type, uint8_t id, uint8_t result, const Bytes& subItems) {
     return item(type, cat({{id, 0, result, 0}, subItems}));
@@ -33,7 +38,8 @@ Bytes maxLength(uint32_t v) {
 }
 // Role selection: UID length, UID, SCU role, SCP role.
 Bytes role(const std::string& uid, uint8_t scu, uint8_t scp) {
-    return item(0x54, cat({{uint8_t(uid.size() >> 8), uint8_t(uid.size())}, text(uid), {scu, scp}}));
+    return item(0x54,
+                cat({{uint8_t(uid.size() >> 8), uint8_t(uid.size())}, text(uid), {scu, scp}}));
 }
 
 const std::string verification = "1.2.840.10008.1.1";
@@ -45,8 +51,11 @@ const std::string explicitLE = "1.2.840.10008.1.2.1";
 Bytes pdu(uint8_t type, const Bytes& items, uint16_t version = 1,
           const std::string& called = "SERVER          ",
           const std::string& calling = "CLIENT          ") {
-    Bytes body = cat({{uint8_t(version >> 8), uint8_t(version), 0, 0}, text(called), text(calling),
-                      Bytes(32, 0), items});
+    Bytes body = cat({{uint8_t(version >> 8), uint8_t(version), 0, 0},
+                      text(called),
+                      text(calling),
+                      Bytes(32, 0),
+                      items});
     uint32_t n = uint32_t(body.size());
     return cat({{type, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, body});
 }
@@ -58,14 +67,19 @@ Bytes userInfo(const Bytes& extra = {}) {
 
 Bytes requestItems(const Bytes& roles = {}) {
     return cat({uidItem(0x10, "1.2.840.10008.3.1.1.1"),
-                context(0x20, 1, 0, cat({uidItem(0x30, verification), uidItem(0x40, implicitLE),
-                                         uidItem(0x40, explicitLE)})),
+                context(0x20, 1, 0,
+                        cat({uidItem(0x30, verification), uidItem(0x40, implicitLE),
+                             uidItem(0x40, explicitLE)})),
                 context(0x20, 3, 0, cat({uidItem(0x30, findPatient), uidItem(0x40, implicitLE)})),
                 userInfo(roles)});
 }
 
-std::span<const std::byte> span(const Bytes& b) { return std::as_bytes(std::span(b)); }
-uint32_t length(const Bytes& b) { return uint32_t(b.size() - 6); }
+std::span<const std::byte> span(const Bytes& b) {
+    return std::as_bytes(std::span(b));
+}
+uint32_t length(const Bytes& b) {
+    return uint32_t(b.size() - 6);
+}
 
 std::string topText() {
     CONDITION cond = 0;
@@ -82,11 +96,11 @@ std::vector<std::string> stackTexts() {
         out->insert(out->begin(), t);
         return 1;
     });
-    return texts;  // oldest first
+    return texts; // oldest first
 }
 
 class Parse : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         COND_PopCondition(1);
         DUL_InitParameters(&params);
@@ -99,7 +113,8 @@ protected:
     CONDITION acceptorConversion(const Bytes& b, uint32_t* sendLimit = nullptr) {
         CONDITION cond = parse(b);
         if (cond != DUL_NORMAL) return cond;
-        return DULPRV_convertAssociateRQ(&assoc, &params, sendLimit, "AE_6_ExamineAssociateRequest");
+        return DULPRV_convertAssociateRQ(&assoc, &params, sendLimit,
+                                         "AE_6_ExamineAssociateRequest");
     }
     CONDITION requestorConversion(const Bytes& b) {
         CONDITION cond = parse(b);
@@ -133,7 +148,7 @@ TEST_F(Parse, RequestBecomesParameters) {
     EXPECT_STREQ(params.requestorClassUID, "1.2.826.0.1.3680043.2.1");
     EXPECT_STREQ(params.requestorVersion, "PEER_1");
     EXPECT_EQ(params.acceptedContexts, nullptr);
-    EXPECT_EQ(params.maxPDU, 16384);  // own fields untouched
+    EXPECT_EQ(params.maxPDU, 16384); // own fields untouched
 
     ASSERT_EQ(LST_Count(&params.requestedContexts), 2);
     DUL_PresentationContext* first = nth(1, params.requestedContexts);
@@ -201,13 +216,13 @@ TEST_F(Parse, TitlesLoseTrailingSpacesOnly) {
         destroyAssociatePDU(&assoc);
     }
     char tabs[] = "A\t  ";
-    trimBlanks(tabs);  // only spaces go
+    trimBlanks(tabs); // only spaces go
     EXPECT_STREQ(tabs, "A\t");
 }
 
 TEST_F(Parse, UnknownItemsAreSteppedOver) {
-    Bytes items = cat({item(0x60, {1, 2, 3, 4, 5}), requestItems(item(0x53, {0, 1, 0, 1})),
-                       item(0x60, {})});
+    Bytes items =
+        cat({item(0x60, {1, 2, 3, 4, 5}), requestItems(item(0x53, {0, 1, 0, 1})), item(0x60, {})});
     ASSERT_EQ(acceptorConversion(pdu(0x01, items)), DUL_NORMAL);
     EXPECT_EQ(LST_Count(&params.requestedContexts), 2);
     EXPECT_STREQ(params.requestorVersion, "PEER_1");
@@ -220,26 +235,31 @@ TEST_F(Parse, RequestContextWithoutTransferSyntax) {
     std::vector<std::string> texts = stackTexts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "DUL Peer supplied illegal number of transfer syntaxes (0)");
-    EXPECT_EQ(texts[1], "DUL Presentation Context translation failure in AE_6_ExamineAssociateRequest");
+    EXPECT_EQ(texts[1],
+              "DUL Presentation Context translation failure in AE_6_ExamineAssociateRequest");
 
     COND_PopCondition(1);
     DUL_FreeParameterLists(&params);
     Bytes wire = pdu(0x01, items);
     EXPECT_EQ(DULPRV_translateAssocReq(span(wire), length(wire), &params),
               DUL_PC_TRANSLATION_FAILED);
-    EXPECT_EQ(topText(), "DUL Presentation Context translation failure in DULPRV_translateAssocReq");
+    EXPECT_EQ(topText(),
+              "DUL Presentation Context translation failure in DULPRV_translateAssocReq");
 }
 
 TEST_F(Parse, RoleItemsGiveRoles) {
     struct Case {
         uint8_t scu, scp;
         int role;
-    } cases[] = {{1, 1, DUL_ROLE_SCUSCP}, {1, 0, DUL_ROLE_SCU}, {0, 1, DUL_ROLE_SCP},
-                 {0, 0, DUL_ROLE_SCUSCP}, {2, 0, DUL_ROLE_SCP}};
+    } cases[] = {{1, 1, DUL_ROLE_SCUSCP},
+                 {1, 0, DUL_ROLE_SCU},
+                 {0, 1, DUL_ROLE_SCP},
+                 {0, 0, DUL_ROLE_SCUSCP},
+                 {2, 0, DUL_ROLE_SCP}};
     for (const Case& c : cases) {
         // The first matching item counts; one for a class no context has changes nothing.
-        Bytes roles = cat({role("1.2.3.4", 1, 0), role(findPatient, c.scu, c.scp),
-                           role(findPatient, 1, 0)});
+        Bytes roles =
+            cat({role("1.2.3.4", 1, 0), role(findPatient, c.scu, c.scp), role(findPatient, 1, 0)});
         ASSERT_EQ(acceptorConversion(pdu(0x01, requestItems(roles))), DUL_NORMAL);
         EXPECT_EQ(nth(1, params.requestedContexts)->proposedRole, DUL_ROLE_DEFAULT);
         EXPECT_EQ(nth(2, params.requestedContexts)->proposedRole, c.role)
@@ -252,14 +272,14 @@ TEST_F(Parse, RoleItemsGiveRoles) {
 TEST_F(Parse, AnswerBecomesAcceptedList) {
     propose(1, verification, DUL_ROLE_SCU);
     propose(3, findPatient, DUL_ROLE_DEFAULT);
-    Bytes items = cat({uidItem(0x10, "1.2.840.10008.3.1.1.1"),
-                       context(0x21, 1, 0, uidItem(0x40, implicitLE)),
-                       context(0x21, 3, 3, {}),                         // abstract syntax refused
-                       context(0x21, 9, 0, uidItem(0x40, explicitLE)),  // never proposed
-                       userInfo(role(verification, 0, 1))});
+    Bytes items =
+        cat({uidItem(0x10, "1.2.840.10008.3.1.1.1"), context(0x21, 1, 0, uidItem(0x40, implicitLE)),
+             context(0x21, 3, 3, {}),                        // abstract syntax refused
+             context(0x21, 9, 0, uidItem(0x40, explicitLE)), // never proposed
+             userInfo(role(verification, 0, 1))});
     ASSERT_EQ(requestorConversion(pdu(0x02, items, 1, "QR              ")), DUL_NORMAL);
     EXPECT_STREQ(params.respondingTitle, "QR");
-    EXPECT_STREQ(params.calledTitle, "Called AP Title");  // what the requestor asked for
+    EXPECT_STREQ(params.calledTitle, "Called AP Title"); // what the requestor asked for
     EXPECT_STREQ(params.acceptorClassUID, "1.2.826.0.1.3680043.2.1");
     EXPECT_STREQ(params.acceptorVersion, "PEER_1");
     EXPECT_EQ(params.peerMaxPDU, 32768);
@@ -333,8 +353,7 @@ TEST_F(Parse, MalformedLengthsAreRefused) {
          pdu(0x01, item(0x50, item(0x54, cat({{0, 17}, text("1.2.3"), {1, 1}}))))},
         {"role item without role bytes",
          pdu(0x01, item(0x50, item(0x54, cat({{0, 5}, text("1.2.3")}))))},
-        {"role UID of 65 characters",
-         pdu(0x01, item(0x50, role(std::string(65, '1'), 1, 1)))},
+        {"role UID of 65 characters", pdu(0x01, item(0x50, role(std::string(65, '1'), 1, 1)))},
         {"UID of 65 characters", pdu(0x01, uidItem(0x10, std::string(65, '1')))},
         {"transfer syntax of 65 characters",
          pdu(0x01, context(0x20, 1, 0, uidItem(0x40, std::string(65, '2'))))},
@@ -343,7 +362,7 @@ TEST_F(Parse, MalformedLengthsAreRefused) {
     };
     for (const Case& c : cases) {
         uint32_t n = uint32_t(c.wire[2] << 24 | c.wire[3] << 16 | c.wire[4] << 8 | c.wire[5]);
-        if (n > c.wire.size() - 6) n = uint32_t(c.wire.size() - 6);  // the bytes that arrived
+        if (n > c.wire.size() - 6) n = uint32_t(c.wire.size() - 6); // the bytes that arrived
         EXPECT_NE(parseAssociate(span(c.wire), n, &assoc), DUL_NORMAL) << c.name;
         EXPECT_NE(topText(), "") << c.name;
         destroyAssociatePDU(&assoc);
@@ -352,9 +371,9 @@ TEST_F(Parse, MalformedLengthsAreRefused) {
 }
 
 TEST_F(Parse, LimitsAreAccepted) {
-    Bytes items = cat({uidItem(0x10, std::string(64, '1')),
-                       item(0x50, cat({uidItem(0x55, std::string(16, 'V')),
-                                       role(std::string(64, '2'), 1, 0)}))});
+    Bytes items = cat(
+        {uidItem(0x10, std::string(64, '1')),
+         item(0x50, cat({uidItem(0x55, std::string(16, 'V')), role(std::string(64, '2'), 1, 0)}))});
     ASSERT_EQ(parse(pdu(0x01, items)), DUL_NORMAL);
     EXPECT_EQ(assoc.applicationContext.data, std::string(64, '1'));
     EXPECT_EQ(assoc.userInfo.implementationVersionName.data, std::string(16, 'V'));
@@ -372,4 +391,4 @@ TEST_F(Parse, LengthTellsTheParserWhereToStop) {
     EXPECT_EQ(parseAssociate(span(wire), uint32_t(wire.size()), &assoc), DUL_CODING_ERROR);
 }
 
-}  // namespace
+} // namespace

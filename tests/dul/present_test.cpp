@@ -14,7 +14,8 @@ const char* implicitLE = "1.2.840.10008.1.2";
 
 std::vector<std::string> uids(LST_List* list) {
     std::vector<std::string> out;
-    DULPRV_forEach<DUL_TransferSyntax>(list, [&](const DUL_TransferSyntax& ts) { out.push_back(ts.uid); });
+    DULPRV_forEach<DUL_TransferSyntax>(
+        list, [&](const DUL_TransferSyntax& ts) { out.push_back(ts.uid); });
     return out;
 }
 
@@ -26,12 +27,13 @@ std::string topText() {
 }
 
 class Present : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { COND_PopCondition(1); }
     void TearDown() override {
         for (DUL_PresentationContext* c : made) {
             LST_List* ts = c->proposedTransferSyntaxes;
-            while (void* p = ts ? LST_Dequeue(&ts) : nullptr) std::free(p);
+            while (void* p = ts ? LST_Dequeue(&ts) : nullptr)
+                std::free(p);
             if (ts) LST_Destroy(&ts);
             std::free(c);
         }
@@ -61,8 +63,8 @@ TEST_F(Present, MakeContextSkipsEmptySyntaxes) {
     ASSERT_EQ(DUL_MakePresentationCtx(&a, 0, 0, 1, 0, findPatient, "", "", implicitLE, nullptr),
               DUL_NORMAL);
     ASSERT_EQ(DUL_MakePresentationCtx(&b, 0, 0, 3, 0, findPatient, "", nullptr), DUL_NORMAL);
-    ASSERT_EQ(DUL_MakePresentationCtx(&c, 0, 0, 5, 0, findPatient, "", "1.2.840.10008.1.2.1",
-                                      "", implicitLE, nullptr),
+    ASSERT_EQ(DUL_MakePresentationCtx(&c, 0, 0, 5, 0, findPatient, "", "1.2.840.10008.1.2.1", "",
+                                      implicitLE, nullptr),
               DUL_NORMAL);
     made = {a, b, c};
     EXPECT_EQ(uids(a->proposedTransferSyntaxes), std::vector<std::string>{implicitLE});
@@ -119,7 +121,7 @@ TEST(Parameters, FreeListsEmptiesBothFields) {
         DUL_MakePresentationCtx(&ctx, 0, 0, id, 0, findPatient, "", implicitLE, nullptr);
         LST_Enqueue(&p.requestedContexts, ctx);
     }
-    EXPECT_EQ(DUL_FreeParameterLists(&p), DUL_NORMAL);  // the leak checker sees the rest
+    EXPECT_EQ(DUL_FreeParameterLists(&p), DUL_NORMAL); // the leak checker sees the rest
     EXPECT_EQ(p.requestedContexts, nullptr);
     EXPECT_EQ(p.acceptedContexts, nullptr);
 }
@@ -145,7 +147,7 @@ const char* expectedDump =
     "  Abstract Syntax:      1.2.840.10008.5.1.4.1.2.1.1\n"
     "                        Patient Root Query/Retrieve Information Model-FIND, NEMA\n"
     "  Result field:         0\n"
-    "  Proposed SCU/SCP Role:  SCU\n"  // accepted role 5 has no name: no line
+    "  Proposed SCU/SCP Role:  SCU\n" // accepted role 5 has no name: no line
     "  Proposed Xfer Syntax(es)\n"
     "                  1.2.840.10008.1.2\n"
     "                  Implicit Little-Endian Transfer Syntax, NEMA\n"
@@ -172,7 +174,7 @@ TEST(Parameters, DumpPrintsUIDNamesAndKeepsConditions) {
     DUL_PresentationContext* ctx = nullptr;
     DUL_MakePresentationCtx(&ctx, DUL_ROLE_SCU, 5, 1, 0, findPatient, "", implicitLE, nullptr);
     LST_Enqueue(&p.requestedContexts, ctx);
-    ctx = DULPRV_allocCleared<DUL_PresentationContext>();  // as an answer: no proposed list
+    ctx = DULPRV_allocCleared<DUL_PresentationContext>(); // as an answer: no proposed list
     ctx->contextID = 1;
     ctx->result = 4;
     ctx->acceptedRole = DUL_ROLE_SCUSCP;
@@ -190,7 +192,7 @@ TEST(Parameters, DumpPrintsUIDNamesAndKeepsConditions) {
     EXPECT_EQ(COND_TopCondition(&top, text, sizeof text), DUL_NORMAL);
     EXPECT_STREQ(text, "marker");
     COND_PopCondition(0);
-    EXPECT_EQ(COND_PopCondition(0), COND_NORMAL);  // nothing else was left behind
+    EXPECT_EQ(COND_PopCondition(0), COND_NORMAL); // nothing else was left behind
     DUL_FreeParameterLists(&p);
 }
 
@@ -201,9 +203,10 @@ TEST(Parameters, DumpOfEmptyListsPrintsHeadingsOnly) {
     testing::internal::CaptureStdout();
     DUL_PrintParameters(&p);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Requested Presentation Ctx\nAccepted Presentation Ctx\n"), std::string::npos);
+    EXPECT_NE(out.find("Requested Presentation Ctx\nAccepted Presentation Ctx\n"),
+              std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 26), "Accepted Presentation Ctx\n");
     DUL_FreeParameterLists(&p);
 }
 
-}  // namespace
+} // namespace
