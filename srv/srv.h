@@ -110,15 +110,15 @@ CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
 // Reads one data set into a new object. Large ones go through a spill file
 // "<directory>/<pid>.<n>" ("." when directory is null or empty) that is
 // deleted when the object is closed.
-CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association,
-                             const DUL_PresentationContext* ctx, DUL_BLOCKOPTIONS mode,
-                             int timeout, const char* directory, DCM_Object* dataSet);
+CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                             DUL_BLOCKOPTIONS mode, int timeout, const char* directory,
+                             DCM_Object* dataSet);
 // SRV_NORMAL with a C-CANCEL request for the context; any other command
 // that arrives is queued (SRV_NO_MATCHING_COMMAND). With DUL_TIMED and
 // time-out 0 it is a poll (SRV_READ_TIMEOUT when nothing waits).
-CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode,
-                            int timeout, uint8_t contextID, uint16_t* command,
-                            MSG_Type* messageType, void** message);
+CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
+                            uint8_t contextID, uint16_t* command, MSG_Type* messageType,
+                            void** message);
 
 // ---------------------------------------------------------------------------
 // C-FIND and C-MOVE
@@ -139,20 +139,18 @@ using SRV_CMoveCallback = CONDITION (*)(MSG_CMoveRq* request, MSG_CMoveRsp* resp
 // the final one. response (may be null) receives a copy of the last one,
 // without its identifier or data set.
 CONDITION SRV_CFindRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
-                           MSG_CFindRq* request, MSG_CFindRsp* response,
-                           SRV_CFindCallback callback, void* callbackCtx, const char* directory);
+                           MSG_CFindRq* request, MSG_CFindRsp* response, SRV_CFindCallback callback,
+                           void* callbackCtx, const char* directory);
 CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
-                           MSG_CMoveRq* request, MSG_CMoveRsp* response,
-                           SRV_CMoveCallback callback, void* callbackCtx, const char* directory);
+                           MSG_CMoveRq* request, MSG_CMoveRsp* response, SRV_CMoveCallback callback,
+                           void* callbackCtx, const char* directory);
 
 // Acceptor: receives the identifier of a request that SRV_ReceiveCommand
 // delivered, then sends one response per callback call. *request is freed
 // (and nulled) before return.
 CONDITION SRV_CFindResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                             MSG_CFindRq** request, MSG_CFindRsp* response,
-                            SRV_CFindCallback callback, void* callbackCtx,
-                            const char* directory);
+                            SRV_CFindCallback callback, void* callbackCtx, const char* directory);
 CONDITION SRV_CMoveResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                             MSG_CMoveRq** request, MSG_CMoveRsp* response,
-                            SRV_CMoveCallback callback, void* callbackCtx,
-                            const char* directory);
+                            SRV_CMoveCallback callback, void* callbackCtx, const char* directory);

@@ -1,0 +1,143 @@
+// The PDV reader, spill files and the queue of commands that arrived while a
+// cancel was being polled for.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "srv/srvprivate.h"
+#include "thr/vktthread.h"
+
+namespace {
+
+int fileCounter = 1;
+LST_List* commandQueue = nullptr;
+
+// Names that are taken (a stale file of an earlier process with our ID, or
+// somebody else's file or link) are skipped, up to this many times.
+constexpr int createAttempts = 100;
+
+bool takeFileNumber(int* number) {
+    if (THR_ObtainMutex(THR_MUTEX_COUNTERS) != THR_NORMAL) return false;
+    *number = fileCounter++;
+    return THR_ReleaseMutex(THR_MUTEX_COUNTERS) == THR_NORMAL;
+}
+
+} // namespace
+
+CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
+                             DUL_Pdv* pdv) {
+    static constexpr const char* routine = "SRVPRV_ReadNextPDV";
+    if (DUL_NextPDV(association, pdv) == DUL_NORMAL) return SRV_NORMAL;
+    COND_PopCondition(0);
+
+    CONDITION cond = DUL_ReadPDVs(association, nullptr, mode, timeout);
+    if (cond == DUL_PDATA_ARRIVED) {
+        if (DUL_NextPDV(association, pdv) == DUL_NORMAL) return SRV_NORMAL;
+        return SRVPRV_push(SRV_READ_PDV_FAILED, routine);
+    }
+    if (cond == DUL_NULL_KEY || cond == DUL_ILLEGAL_KEY)
+        return SRVPRV_push(SRV_ILLEGAL_ASSOCIATION, routine);
+    if (cond == DUL_PEER_REQUESTED_RELEASE) return SRVPRV_push(SRV_PEER_REQUESTED_RELEASE, routine);
+    if (cond == DUL_PEER_ABORTED) return SRVPRV_push(SRV_PEER_ABORTED_ASSOCIATION, routine);
+    if (cond == DUL_READ_TIMEOUT) return SRV_READ_TIMEOUT;
+    return SRVPRV_push(SRV_READ_PDV_FAILED, routine);
+}
+
+CONDITION createFile(const char* directory, char* name, size_t nameSize, int* fd) {
+    static constexpr const char* routine = "createFile";
+    *fd = -1;
+    for (int attempt = 0; attempt < createAttempts; attempt++) {
+        int number = 0;
+        if (!takeFileNumber(&number)) {
+            std::snprintf(name, nameSize, "%s/%-d.%-d", directory, int(getpid()), fileCounter);
+            return SRVPRV_push(SRV_FILE_CREATE_FAILED, name, routine);
+        }
+        std::snprintf(name, nameSize, "%s/%-d.%-d", directory, int(getpid()), number);
+        *fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (*fd >= 0) return SRV_NORMAL;
+        if (errno != EEXIST) break;
+    }
+    SRVPRV_push(SRV_SYSTEM_ERROR, std::strerror(errno), routine);
+    return SRVPRV_push(SRV_FILE_CREATE_FAILED, name, routine);
+}
+
+CONDITION enqueCommand(const QueuedCommand* entry) {
+    static constexpr const char* routine = "enqueCommand";
+    if (commandQueue == nullptr) commandQueue = LST_Create();
+    if (commandQueue == nullptr) return SRVPRV_push(SRV_LIST_FAILURE, routine);
+    auto* copy = static_cast<QueuedCommand*>(std::malloc(sizeof(QueuedCommand)));
+    if (copy == nullptr) return SRVPRV_push(SRV_MALLOC_FAILED, int(sizeof(QueuedCommand)), routine);
+    *copy = *entry;
+    copy->link = LST_Node{};
+    if (void* tail = LST_Tail(&commandQueue)) LST_SetCurrent(&commandQueue, tail);
+    if (LST_Insert(&commandQueue, copy, LST_AFTER) != LST_NORMAL) {
+        std::free(copy);
+        return SRVPRV_push(SRV_LIST_FAILURE, routine);
+    }
+    return SRV_NORMAL;
+}
+
+CONDITION dequeCommand(DUL_AssociationHandle association, uint8_t contextID, MSG_Type type,
+                       QueuedCommand* entry) {
+    if (commandQueue == nullptr || LST_Head(&commandQueue) == nullptr)
+        return SRV_EMPTY_COMMAND_QUEUE;
+    void* head = LST_Head(&commandQueue);
+    LST_SetCurrent(&commandQueue, head);
+    for (void* item = head; item != nullptr; item = LST_Next(&commandQueue)) {
+        auto* queued = static_cast<QueuedCommand*>(item);
+        if (queued->association != association) continue;
+        if (contextID != 0 && queued->contextID != contextID) continue;
+        if (type != MSG_TYPE_ANY && queued->messageType != type) continue;
+        *entry = *queued;
+        LST_Remove(&commandQueue, LST_AFTER);
+        std::free(queued);
+        return SRV_NORMAL;
+    }
+    return SRV_NO_MATCHING_COMMAND;
+}
+
+CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                             const void* message, DCM_Object* dataSet, const char* objectType,
+                             const char* routine) {
+    DCM_Object command = nullptr;
+    if (MSG_BuildCommand(message, &command) != MSG_NORMAL) {
+        if (command != nullptr) DCM_CloseObject(&command);
+        return SRVPRV_push(SRV_OBJECT_BUILD_FAILED, objectType, routine);
+    }
+    CONDITION cond = SRV_SendCommand(association, ctx, &command);
+    DCM_CloseObject(&command);
+    if (cond != SRV_NORMAL || dataSet == nullptr) return cond;
+    return SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr, 0);
+}
+
+CONDITION SRVPRV_GetLevel(DCM_Object* identifier, char* level) {
+    DCM_ElementSpec element{SRVPRV_QUERY_LEVEL, DCM_CS, "", 1, SRVPRV_LEVEL_SIZE, level};
+    uint32_t length = 0;
+    uint32_t offset = 0;
+    level[0] = '\0';
+    CONDITION cond = DCM_GetElementValue(identifier, &element, &length, &offset);
+    if (cond != DCM_NORMAL) return cond;
+    level[std::min<size_t>(length, SRVPRV_LEVEL_SIZE)] = '\0';
+    size_t end = std::strlen(level);
+    if (end > 0 && level[end - 1] == ' ') level[end - 1] = '\0';
+    return DCM_NORMAL;
+}
+
+bool SRVPRV_KnownLevel(const char* level) {
+    for (const char* known : {"PATIENT", "STUDY", "SERIES", "IMAGE"})
+        if (std::strcmp(level, known) == 0) return true;
+    return false;
+}
+
+bool SRVPRV_Pending(uint16_t status, MSG_Type type, bool* pending) {
+    MSG_StatusDescription description{};
+    if (MSG_StatusLookup(status, type, &description) != MSG_NORMAL) return false;
+    *pending = description.category == MSG_STATUS_PENDING;
+    return true;
+}

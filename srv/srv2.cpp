@@ -1,0 +1,280 @@
+// Commands and data sets in: PDV fragments collected, checked and decoded;
+// a cancel can be polled for while an acceptor is answering.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "srv/srvprivate.h"
+
+namespace {
+
+// A received data set stays in memory up to this size, then spills.
+constexpr size_t dataSetBufferSize = 16384;
+constexpr uint16_t cancelCommand = 0x0FFF;
+
+// Reads the next fragment of an object whose first fragment may already
+// have been taken; a time-out half way through loses the object.
+CONDITION nextFragment(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
+                       bool first, const char* routine, DUL_Pdv* pdv) {
+    CONDITION cond = SRVPRV_ReadNextPDV(association, mode, timeout, pdv);
+    if (cond == SRV_READ_PDV_FAILED || (cond == SRV_READ_TIMEOUT && !first))
+        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+    return cond;
+}
+
+CONDITION unexpectedContext(uint8_t contextID, const char* routine) {
+    SRVPRV_push(SRV_UNEXPECTED_PC_ID, unsigned(contextID), routine);
+    return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+}
+
+CONDITION parseCommand(DCM_Object* object, MSG_Type* type, void** message, const char* routine) {
+    *message = nullptr;
+    CONDITION cond = MSG_ParseCommand(object, message);
+    DCM_CloseObject(object);
+    if (cond != MSG_NORMAL) {
+        if (*message != nullptr) {
+            MSG_FreeAttributeList(*message);
+            MSG_Free(message);
+        }
+        return SRVPRV_push(SRV_PARSE_FAILED, routine);
+    }
+    *type = static_cast<const MSG_Header*>(*message)->type;
+    return SRV_NORMAL;
+}
+
+bool writeAll(int fd, const unsigned char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        length -= size_t(written);
+    }
+    return true;
+}
+
+// Pixel Data imported from memory would point into our buffer; a data set
+// that may hold it is read from a file instead.
+bool mayHoldPixelData(const unsigned char* bytes, size_t length) {
+    static constexpr unsigned char tag[] = {0xE0, 0x7F, 0x10, 0x00};
+    return std::search(bytes, bytes + length, std::begin(tag), std::end(tag)) != bytes + length;
+}
+
+// Collects a data set's fragments, spilling to a file past the buffer.
+class DataSetReader {
+  public:
+    explicit DataSetReader(const char* directory)
+        : directory_(directory), buffer_(std::make_unique<unsigned char[]>(dataSetBufferSize)) {}
+    ~DataSetReader() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!name_[0] || handedOver_) return;
+        ::unlink(name_);
+    }
+
+    CONDITION add(const DUL_Pdv& pdv, const char* routine) {
+        auto* bytes = static_cast<const unsigned char*>(pdv.data);
+        if (used_ + pdv.length > dataSetBufferSize) {
+            CONDITION cond = flush(routine);
+            if (cond != SRV_NORMAL) return cond;
+            // A fragment larger than the whole buffer goes straight to the file.
+            if (pdv.length > dataSetBufferSize) return write(bytes, pdv.length, routine);
+        }
+        std::memcpy(buffer_.get() + used_, bytes, pdv.length);
+        used_ += pdv.length;
+        return SRV_NORMAL;
+    }
+
+    CONDITION decode(DCM_Object* object, const char* routine) {
+        if (fd_ < 0 && !mayHoldPixelData(buffer_.get(), used_)) {
+            if (DCM_ImportStream(buffer_.get(), uint32_t(used_),
+                                 DCM_LITTLE_IMPLICIT | DCM_NORMALIZE_TEXT, object) != DCM_NORMAL)
+                return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+            return SRV_NORMAL;
+        }
+        CONDITION cond = flush(routine);
+        if (cond != SRV_NORMAL) return cond;
+        ::close(fd_);
+        fd_ = -1;
+        if (DCM_OpenFile(name_, DCM_LITTLE_IMPLICIT | DCM_NORMALIZE_TEXT | DCM_DELETE_ON_CLOSE,
+                         object) != DCM_NORMAL) {
+            if (*object != nullptr) DCM_CloseObject(object);
+            return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+        }
+        handedOver_ = true;
+        return SRV_NORMAL;
+    }
+
+  private:
+    CONDITION flush(const char* routine) {
+        if (fd_ < 0 && createFile(directory_, name_, sizeof name_, &fd_) != SRV_NORMAL) {
+            name_[0] = '\0';
+            return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+        }
+        CONDITION cond = write(buffer_.get(), used_, routine);
+        used_ = 0;
+        return cond;
+    }
+
+    CONDITION write(const unsigned char* bytes, size_t length, const char* routine) {
+        if (!writeAll(fd_, bytes, length)) return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+        return SRV_NORMAL;
+    }
+
+    const char* directory_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    size_t used_ = 0;
+    int fd_ = -1;
+    char name_[1100] = "";
+    bool handedOver_ = false;
+};
+
+} // namespace
+
+CONDITION SRVPRV_ReadCommandObject(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode,
+                                   int timeout, DUL_BLOCKOPTIONS followMode, int followTimeout,
+                                   const char* routine, uint8_t* contextID, DCM_Object* object) {
+    unsigned char buffer[SRVPRV_COMMAND_LIMIT];
+    size_t used = 0;
+    for (bool first = true;; first = false) {
+        DUL_Pdv pdv{};
+        CONDITION cond = nextFragment(association, first ? mode : followMode,
+                                      first ? timeout : followTimeout, first, routine, &pdv);
+        if (cond != SRV_NORMAL) return cond;
+        if (used + pdv.length > sizeof buffer) {
+            SRVPRV_push(SRV_OBJECT_TOO_LARGE, routine);
+            return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+        }
+        if (first)
+            *contextID = pdv.contextID;
+        else if (pdv.contextID != *contextID)
+            return unexpectedContext(pdv.contextID, routine);
+        if (pdv.type == DUL_PDV_DATASET) {
+            SRVPRV_push(SRV_PDV_OUT_OF_SEQUENCE, "Command", "Data", int(pdv.contextID), routine);
+            return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+        }
+        if (pdv.length > 0) std::memcpy(buffer + used, pdv.data, pdv.length);
+        used += pdv.length;
+        if (pdv.last) break;
+    }
+    if (DCM_ImportStream(buffer, uint32_t(used), DCM_LITTLE_IMPLICIT, object) != DCM_NORMAL)
+        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+    if (SRVPRV_debug) DCM_DumpElements(object, 0);
+    return SRV_NORMAL;
+}
+
+CONDITION SRVPRV_CommandField(DCM_Object* object, uint16_t* command) {
+    DCM_ElementSpec element{DCM_MAKETAG(0x0000, 0x0100), DCM_US, "", 1, sizeof *command, command};
+    uint32_t length = 0;
+    uint32_t offset = 0;
+    return DCM_GetElementValue(object, &element, &length, &offset);
+}
+
+CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
+                             const DUL_AssociationParameters* params, DUL_BLOCKOPTIONS mode,
+                             int timeout, uint8_t* contextID, uint16_t* command,
+                             MSG_Type* messageType, void** message) {
+    static constexpr const char* routine = "SRV_ReceiveCommand";
+    *contextID = 0;
+    if (SRVPRV_debug) std::printf("Beginning to read a COMMAND PDV\n");
+    DCM_Object object = nullptr;
+    CONDITION cond = SRVPRV_ReadCommandObject(association, mode, timeout, mode, timeout, routine,
+                                              contextID, &object);
+    if (cond != SRV_NORMAL) return cond;
+
+    uint16_t value = 0;
+    if (SRVPRV_CommandField(&object, &value) != DCM_NORMAL) {
+        DCM_CloseObject(&object);
+        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+    }
+    if (command != nullptr) *command = value;
+    if (SRVPRV_debug) std::printf("Command received: %04x\n", value);
+    if (SRV_ValidateCommand(params, *contextID, value) != SRV_NORMAL ||
+        !SRVPRV_KnownCommand(value)) {
+        DCM_CloseObject(&object);
+        return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
+    }
+    return parseCommand(&object, messageType, message, routine);
+}
+
+CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association,
+                             const DUL_PresentationContext* /*ctx*/, DUL_BLOCKOPTIONS mode,
+                             int timeout, const char* directory, DCM_Object* dataSet) {
+    static constexpr const char* routine = "SRV_ReceiveDataSet";
+    if (directory == nullptr || directory[0] == '\0') directory = ".";
+    DataSetReader reader(directory);
+    uint8_t contextID = 0;
+    DUL_DATAPDV lastType = DUL_PDV_DATASET;
+    for (bool first = true;; first = false) {
+        DUL_Pdv pdv{};
+        CONDITION cond = nextFragment(association, mode, timeout, first, routine, &pdv);
+        if (cond != SRV_NORMAL) return cond;
+        if (first)
+            contextID = pdv.contextID;
+        else if (pdv.contextID != contextID)
+            return unexpectedContext(pdv.contextID, routine);
+        lastType = pdv.type;
+        if (lastType == DUL_PDV_COMMAND) break;
+        cond = reader.add(pdv, routine);
+        if (cond != SRV_NORMAL) return cond;
+        if (pdv.last) break;
+    }
+    if (lastType == DUL_PDV_COMMAND) {
+        SRVPRV_push(SRV_UNEXPECTED_PDV_TYPE, int(lastType), routine);
+        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+    }
+    CONDITION cond = reader.decode(dataSet, routine);
+    if (cond != SRV_NORMAL) return cond;
+    if (SRVPRV_debug) DCM_DumpElements(dataSet, 0);
+    return SRV_NORMAL;
+}
+
+CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
+                            uint8_t contextID, uint16_t* command, MSG_Type* messageType,
+                            void** message) {
+    static constexpr const char* routine = "SRV_ReceiveCommand";
+    QueuedCommand entry{};
+    if (association != nullptr &&
+        dequeCommand(*association, contextID, MSG_TYPE_C_CANCEL_RQ, &entry) == SRV_NORMAL) {
+        *command = entry.command;
+        *messageType = entry.messageType;
+        *message = entry.message;
+        return SRV_NORMAL;
+    }
+    // Once a command has begun, its remaining fragments are waited for.
+    uint8_t arrivedOn = 0;
+    DCM_Object object = nullptr;
+    CONDITION cond = SRVPRV_ReadCommandObject(association, mode, timeout, DUL_TIMED, -1, routine,
+                                              &arrivedOn, &object);
+    if (cond != SRV_NORMAL) return cond;
+    uint16_t value = 0;
+    if (SRVPRV_CommandField(&object, &value) != DCM_NORMAL) {
+        DCM_CloseObject(&object);
+        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+    }
+    if (!SRVPRV_KnownCommand(value)) {
+        DCM_CloseObject(&object);
+        return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
+    }
+    MSG_Type type = MSG_TYPE_ANY;
+    void* parsed = nullptr;
+    cond = parseCommand(&object, &type, &parsed, routine);
+    if (cond != SRV_NORMAL) return cond;
+    if (value == cancelCommand) {
+        *command = value;
+        *messageType = type;
+        *message = parsed;
+        return SRV_NORMAL;
+    }
+    QueuedCommand later{{}, *association, arrivedOn, value, type, parsed};
+    if (enqueCommand(&later) != SRV_NORMAL) {
+        MSG_FreeAttributeList(parsed);
+        MSG_Free(&parsed);
+        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+    }
+    return SRV_NO_MATCHING_COMMAND;
+}

@@ -1,0 +1,82 @@
+// Shared between the modules of the service layer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "srv/srv.h"
+
+// Process-wide trace flag of SRV_Debug.
+extern std::atomic<int> SRVPRV_debug;
+
+// Pushes the condition with its text from the SRV table and returns it.
+template <class... Args> CONDITION SRVPRV_push(CONDITION cond, Args... args) {
+    const char* text = SRV_Message(cond);
+    if constexpr (sizeof...(Args) == 0)
+        return COND_PushCondition(cond, "%s", text ? text : "");
+    else
+        return COND_PushCondition(cond, text ? text : "", args...);
+}
+
+// Next PDV of the association, reading another PDU when the last is used up.
+CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
+                             DUL_Pdv* pdv);
+
+// Largest command accepted on receive, the sum of its fragments.
+inline constexpr size_t SRVPRV_COMMAND_LIMIT = 8192;
+
+// Reads the fragments of one command into buffer (SRVPRV_COMMAND_LIMIT bytes)
+// and decodes it; routine names the caller in the texts. After the first
+// fragment the rest is awaited with followMode/followTimeout.
+CONDITION SRVPRV_ReadCommandObject(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode,
+                                   int timeout, DUL_BLOCKOPTIONS followMode, int followTimeout,
+                                   const char* routine, uint8_t* contextID, DCM_Object* object);
+// Command Field of a command object.
+CONDITION SRVPRV_CommandField(DCM_Object* object, uint16_t* command);
+// True for the DIMSE command values this layer parses.
+bool SRVPRV_KnownCommand(uint16_t command);
+
+// Spill file for a received data set: "%s/%-d.%-d" of the directory, the
+// process ID and the next file counter; created new (never an existing file
+// or a link) and readable by the owner only.
+CONDITION createFile(const char* directory, char* name, size_t nameSize, int* fd);
+
+// A command that arrived while a cancel was being polled for.
+struct QueuedCommand {
+    LST_Node link;
+    DUL_AssociationHandle association;
+    uint8_t contextID;
+    uint16_t command;
+    MSG_Type messageType;
+    void* message;
+};
+
+CONDITION enqueCommand(const QueuedCommand* entry);
+// contextID 0 and MSG_TYPE_ANY match any.
+CONDITION dequeCommand(DUL_AssociationHandle association, uint8_t contextID, MSG_Type type,
+                       QueuedCommand* entry);
+
+// Query/Retrieve Level (0008,0052) of an identifier, CS, up to 48 characters.
+inline constexpr DCM_Tag SRVPRV_QUERY_LEVEL = 0x00080052;
+inline constexpr size_t SRVPRV_LEVEL_SIZE = 48;
+// True for PATIENT, STUDY, SERIES and IMAGE.
+bool SRVPRV_KnownLevel(const char* level);
+
+// Builds the record's command and sends it on the context, then the data set
+// when there is one. A build failure pushes SRV_OBJECT_BUILD_FAILED naming
+// objectType; a send failure returns the send's condition.
+CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                             const void* message, DCM_Object* dataSet, const char* objectType,
+                             const char* routine);
+// Closes the identifier a request received and frees the request.
+template <class Request> void SRVPRV_FreeRequest(Request** request) {
+    if (*request == nullptr) return;
+    if ((*request)->identifier != nullptr) DCM_CloseObject(&(*request)->identifier);
+    MSG_Free(request);
+}
+// Reads the level into level (SRVPRV_LEVEL_SIZE + 1 bytes) with
+// DCM_GetElementValue and drops one trailing pad space.
+CONDITION SRVPRV_GetLevel(DCM_Object* identifier, char* level);
+// Status category for the response type; false (pushed) for an unknown status.
+bool SRVPRV_Pending(uint16_t status, MSG_Type type, bool* pending);
