@@ -1,0 +1,250 @@
+// Shared pieces of the service layer tests: parameter records with answered
+// contexts, command and data set bytes, PDU reading on the peer's socket,
+// and two associations joined back to back in one process.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dul/assoc_fixtures.h"
+#include "srv/srvprivate.h"
+
+namespace srvtest {
+
+using dultest::Bytes;
+using dultest::pdataPDU;
+using dultest::PdvSpec;
+using dultest::stackTexts;
+
+inline constexpr const char* kPatientFind = "1.2.840.10008.5.1.4.1.2.1.1";
+inline constexpr const char* kPatientMove = "1.2.840.10008.5.1.4.1.2.1.2";
+inline constexpr const char* kStudyFind = "1.2.840.10008.5.1.4.1.2.2.1";
+inline constexpr const char* kStudyMove = "1.2.840.10008.5.1.4.1.2.2.2";
+inline constexpr const char* kWorklist = "1.2.840.10008.5.1.4.31";
+inline constexpr const char* kExplicitLE = "1.2.840.10008.1.2.1";
+
+inline constexpr uint8_t kCommandLast = 0x03;
+inline constexpr uint8_t kDataLast = 0x02;
+
+struct ContextSpec {
+    uint8_t id;
+    const char* abstractSyntax;
+    uint8_t result = 0;
+    const char* transferSyntax = "1.2.840.10008.1.2";
+};
+
+// Parameters whose accepted list answers the given contexts.
+struct Params {
+    DUL_AssociationParameters p{};
+    explicit Params(std::vector<ContextSpec> contexts = {}) {
+        DUL_InitParameters(&p);
+        for (const ContextSpec& c : contexts)
+            add(c);
+    }
+    ~Params() { DUL_FreeParameterLists(&p); }
+    Params(const Params&) = delete;
+    Params& operator=(const Params&) = delete;
+    void add(const ContextSpec& c) {
+        if (p.acceptedContexts == nullptr) p.acceptedContexts = LST_Create();
+        DUL_PresentationContext* ctx = nullptr;
+        DUL_MakePresentationCtx(&ctx, DUL_ROLE_DEFAULT, DUL_ROLE_DEFAULT, c.id, c.result,
+                                c.abstractSyntax, c.transferSyntax, c.transferSyntax, nullptr);
+        LST_Enqueue(&p.acceptedContexts, ctx);
+    }
+    DUL_PresentationContext* context(uint8_t id) const {
+        DUL_PresentationContext* found = nullptr;
+        DULPRV_forEach<DUL_PresentationContext>(p.acceptedContexts,
+                                                [&](DUL_PresentationContext& c) {
+                                                    if (c.contextID == id && found == nullptr)
+                                                        found = &c;
+                                                });
+        return found;
+    }
+};
+
+inline CONDITION collect(void* buffer, uint32_t length, int, void* ctx) {
+    auto* out = static_cast<Bytes*>(ctx);
+    auto* b = static_cast<uint8_t*>(buffer);
+    out->insert(out->end(), b, b + length);
+    return DCM_NORMAL;
+}
+
+inline Bytes encode(DCM_Object* object) {
+    Bytes out;
+    unsigned char buffer[4096];
+    DCM_ExportStream(object, DCM_LITTLE_IMPLICIT, buffer, sizeof buffer, collect, &out);
+    return out;
+}
+
+inline Bytes commandBytes(const void* message) {
+    DCM_Object object = nullptr;
+    MSG_BuildCommand(message, &object);
+    Bytes out = encode(&object);
+    DCM_CloseObject(&object);
+    return out;
+}
+
+// One implicit little endian element, written by hand.
+inline Bytes element(uint16_t group, uint16_t elem, const std::string& value) {
+    Bytes b{uint8_t(group), uint8_t(group >> 8), uint8_t(elem), uint8_t(elem >> 8)};
+    uint32_t n = uint32_t(value.size());
+    for (int i = 0; i < 4; i++)
+        b.push_back(uint8_t(n >> (8 * i)));
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+// An identifier from (tag, text) pairs; the caller closes it.
+struct Key {
+    DCM_Tag tag;
+    std::string value;
+};
+inline DCM_Object identifier(const std::vector<Key>& keys) {
+    DCM_Object object = nullptr;
+    DCM_CreateObject(&object, 0);
+    for (const Key& k : keys) {
+        DCM_ElementSpec e{
+            k.tag, DCM_UK, "", 1, uint32_t(k.value.size()), const_cast<char*>(k.value.c_str())};
+        DCM_LookupElement(&e);
+        DCM_AddElement(&object, &e);
+    }
+    return object;
+}
+
+inline std::string text(DCM_Object* object, DCM_Tag tag) {
+    char* value = DCM_GetValueText(object, tag);
+    std::string out = value ? value : "<none>";
+    std::free(value);
+    return out;
+}
+
+// Reads one whole PDU from fd (blocking); empty when the socket closed.
+inline Bytes readPDU(int fd) {
+    auto readFull = [fd](uint8_t* p, size_t n) {
+        while (n > 0) {
+            ssize_t r = ::recv(fd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    };
+    Bytes head(6);
+    if (!readFull(head.data(), 6)) return {};
+    uint32_t length =
+        uint32_t(head[2]) << 24 | uint32_t(head[3]) << 16 | uint32_t(head[4]) << 8 | head[5];
+    Bytes pdu = head;
+    pdu.resize(6 + length);
+    if (!readFull(pdu.data() + 6, length)) return {};
+    return pdu;
+}
+
+inline bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// The PDVs of a P-DATA-TF PDU.
+inline std::vector<PdvSpec> pdvsOf(const Bytes& pdu) {
+    std::vector<PdvSpec> out;
+    size_t at = 6;
+    while (pdu.size() >= 6 && pdu[0] == 4 && at + 6 <= pdu.size()) {
+        uint32_t n = uint32_t(pdu[at]) << 24 | uint32_t(pdu[at + 1]) << 16 |
+                     uint32_t(pdu[at + 2]) << 8 | pdu[at + 3];
+        if (n < 2 || at + 4 + n > pdu.size()) break;
+        out.push_back({pdu[at + 4], pdu[at + 5],
+                       Bytes(pdu.begin() + long(at) + 6, pdu.begin() + long(at) + 4 + n)});
+        at += 4 + n;
+    }
+    return out;
+}
+
+// Everything the peer sent as PDVs until (and including) the PDV with the
+// last flag, for commands (command = true) or data sets.
+struct Received {
+    std::vector<PdvSpec> pdvs;
+    Bytes bytes() const {
+        Bytes all;
+        for (const PdvSpec& p : pdvs)
+            all.insert(all.end(), p.data.begin(), p.data.end());
+        return all;
+    }
+};
+
+// Reads PDUs from fd and splits them into objects (commands and data sets).
+struct PeerReader {
+    int fd;
+    std::vector<PdvSpec> queue;
+    Received next() {
+        Received r;
+        for (;;) {
+            if (queue.empty()) {
+                Bytes pdu = readPDU(fd);
+                if (pdu.empty()) return r;
+                queue = pdvsOf(pdu);
+                if (queue.empty()) return r;
+            }
+            PdvSpec p = queue.front();
+            queue.erase(queue.begin());
+            r.pdvs.push_back(p);
+            if (p.control & 0x02) return r;
+        }
+    }
+    // Decodes the next object; the caller closes it.
+    DCM_Object nextObject() {
+        Bytes b = next().bytes();
+        DCM_Object object = nullptr;
+        DCM_ImportStream(b.data(), uint32_t(b.size()), DCM_LITTLE_IMPLICIT, &object);
+        return object;
+    }
+    // Parses the next command into a malloc'ed record (MSG_Free it).
+    template <class Record> Record* nextCommand() {
+        DCM_Object object = nextObject();
+        if (object == nullptr) return nullptr;
+        Record* message = nullptr;
+        MSG_ParseCommand(&object, &message);
+        DCM_CloseObject(&object);
+        return message;
+    }
+};
+
+// A command (and optional data set) as one P-DATA PDU on context id.
+inline Bytes messagePDU(uint8_t id, const void* message, DCM_Object* dataSet = nullptr) {
+    std::vector<PdvSpec> pdvs{{id, kCommandLast, commandBytes(message)}};
+    if (dataSet != nullptr) pdvs.push_back({id, kDataLast, encode(dataSet)});
+    return pdataPDU(pdvs);
+}
+
+// Two association records in state 6 joined by a socket pair.
+struct JoinedAssociations {
+    DUL_NetworkRecord network{};
+    DUL_AssociationHandle left = nullptr;
+    DUL_AssociationHandle right = nullptr;
+    explicit JoinedAssociations(uint32_t maxPDU = 16384) {
+        std::snprintf(network.keyType, sizeof network.keyType, "%s", KEY_NETWORK);
+        std::snprintf(network.networkType, sizeof network.networkType, "%s", DUL_NETWORK_TCP);
+        network.applicationFunction = DUL_AE_REQUESTOR_BIT;
+        network.initialState = 1;
+        network.timeout = 30;
+        network.listenSocket = DUL_NO_SOCKET;
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        left = DULPRV_createAssociation(&network, maxPDU);
+        right = DULPRV_createAssociation(&network, maxPDU);
+        left->connection = fds[0];
+        right->connection = fds[1];
+        left->protocolState = right->protocolState = 6;
+        left->sendLimit = right->sendLimit = maxPDU;
+    }
+    ~JoinedAssociations() {
+        if (left) DUL_DropAssociation(&left);
+        if (right) DUL_DropAssociation(&right);
+    }
+};
+
+} // namespace srvtest
