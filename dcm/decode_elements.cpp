@@ -268,7 +268,8 @@ CONDITION readVRLength(Input& in, Level& lv, Header& h) {
         char text[3];
         printableVR(p, text);
         DCM_Vr stream;
-        if (!PRV_VrFromText(reinterpret_cast<const char*>(p), &stream))
+        // The delimiters' code is no VR a stream can name.
+        if (!PRV_VrFromText(reinterpret_cast<const char*>(p), &stream) || stream == DCM_DLM)
             return COND_PushCondition(DCM_UNRECOGNIZED_VR_CODE, DCM_Message(DCM_UNRECOGNIZED_VR_CODE),
                                       text, "readVRLength");
         cond = applyStreamVR(lv, h, stream, text);

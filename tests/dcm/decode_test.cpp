@@ -315,9 +315,13 @@ TEST_F(Decode, ExplicitVRAgainstTheDictionary) {
     ASSERT_EQ(open(file(ctx.bytes), DCM_LITTLE_EXPLICIT), DCM_NORMAL);
     EXPECT_EQ(find(object, DCM_MAKETAG(0x0028, 0x0120))->element.representation, DCM_SS);
 
-    Writer bad;
-    bad.tag(0x0010, 0x0010).text("ZZ").u16(2).text("AB");
-    EXPECT_EQ(import(bad.bytes, DCM_LITTLE_EXPLICIT), DCM_UNRECOGNIZED_VR_CODE);
+    // Unknown codes, and the delimiters' code, which names no VR.
+    for (std::string code : {std::string("ZZ"), std::string("\x1e\0", 2)}) {
+        Writer bad;
+        bad.tag(0x0009, 0x0010).text(code).u16(2).text("AB");
+        EXPECT_EQ(import(bad.bytes, DCM_LITTLE_EXPLICIT), DCM_UNRECOGNIZED_VR_CODE);
+        dcmtest::clearConditions();
+    }
 }
 
 TEST_F(Decode, ExplicitBuffersInBothByteOrdersRoundTrip) {
