@@ -1,0 +1,271 @@
+// The three operations end to end against DCMTK's dcmqrscp, plus a
+// rejecting peer, an unreachable one and refused form texts.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/lookup_desk/query_interface.h"
+#include "apps/qr_peer.h"
+#include "support/process.h"
+#include "support/script_peer.h"
+
+using apptest::QrPeer;
+
+namespace {
+
+ServerSettings server(int port, const char* called = "QRSCP") {
+    ServerSettings s{};
+    snprintf(s.host, sizeof s.host, "127.0.0.1");
+    snprintf(s.port, sizeof s.port, "%d", port);
+    snprintf(s.calledAETitle, sizeof s.calledAETitle, "%s", called);
+    snprintf(s.callingAETitle, sizeof s.callingAETitle, "LOOKUP_DESK");
+    return s;
+}
+
+PatientRecord keys(const char* id, const char* typed) {
+    PatientRecord p{};
+    snprintf(p.patientID, sizeof p.patientID, "%s", id);
+    snprintf(p.typedName, sizeof p.typedName, "%s", typed);
+    return p;
+}
+
+struct List {
+    LST_List* handle = LST_Create();
+    ~List() {
+        clearRecordList(&handle);
+        LST_Destroy(&handle);
+    }
+    template <class Record> std::vector<Record*> records() const {
+        std::vector<Record*> out;
+        for (LST_Node* n = handle->head; n != nullptr; n = n->next)
+            out.push_back(static_cast<Record*>(static_cast<void*>(n)));
+        return out;
+    }
+};
+
+// What an operation printed on both streams.
+struct Output {
+    std::string out, err;
+};
+
+template <class F> Output capture(F&& operation) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    operation();
+    fflush(stdout);
+    fflush(stderr);
+    Output o;
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+}
+
+// Message IDs the server answered, in order of first appearance.
+std::vector<int> answeredIDs(const std::string& out) {
+    std::vector<int> ids;
+    std::regex line("Message ID Responded To: ([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        int id = std::stoi((*it)[1]);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class Operations : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        peer_ = new QrPeer;
+        if (!peer_->start(apptest::demoInstances())) skip_ = peer_->why();
+    }
+    static void TearDownTestSuite() { delete peer_; }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+    }
+    static QrPeer* peer_;
+    static std::string skip_;
+};
+QrPeer* Operations::peer_ = nullptr;
+std::string Operations::skip_;
+
+TEST_F(Operations, PatientSearchListsMatchesAndPrintsEachResponse) {
+    ServerSettings s = server(peer_->port);
+    PatientRecord k = keys("", "Doe");
+    List patients;
+    int result = 0;
+    Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
+    ASSERT_EQ(result, 1) << o.err;
+    auto found = patients.records<PatientRecord>();
+    ASSERT_EQ(found.size(), 1u) << o.out;
+    EXPECT_STREQ(found[0]->patientID, "PAT1");
+    EXPECT_STREQ(found[0]->name, "Doe^Jane");
+    EXPECT_STREQ(found[0]->birthDate, "19800101");
+    EXPECT_EQ(found[0]->presentFlags & LD_BIRTH_DATE_PRESENT, LD_BIRTH_DATE_PRESENT);
+
+    EXPECT_EQ(o.out.rfind("Association accepted, parameters:-------------\n", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("Query Response:     1\nSOP Class:   1.2.840.10008.5.1.4.1.2.1.1\n"
+                         "Query Level: PATIENT\n"),
+              std::string::npos)
+        << o.out;
+    // The final response is shown by the callback and once more after the find.
+    EXPECT_EQ(occurrences(o.out, "CFind Response"), 3u) << o.out;
+    EXPECT_NE(o.out.find("127.0.0.1:" + std::to_string(peer_->port)), std::string::npos);
+    char host[80] = "";
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(std::string(associationParameters.callingAddress), std::string(host).substr(0, 63));
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Operations, EmptyKeysListEveryPatient) {
+    ServerSettings s = server(peer_->port);
+    PatientRecord k = keys("", "");
+    List patients;
+    capture([&] { findPatients(&s, &k, &patients.handle); });
+    std::set<std::string> ids;
+    for (auto* p : patients.records<PatientRecord>()) ids.insert(p->patientID);
+    EXPECT_EQ(ids, (std::set<std::string>{"PAT1", "PAT2", "PAT3"}));
+}
+
+TEST_F(Operations, StudySearchAddsTheFirstTenSeriesModalities) {
+    ServerSettings s = server(peer_->port);
+    PatientRecord patient = keys("PAT1", "");
+    List studies;
+    int result = 0;
+    Output o = capture([&] { result = findStudies(&s, &patient, &studies.handle); });
+    ASSERT_EQ(result, 1) << o.err;
+    auto found = studies.records<StudyRecord>();
+    ASSERT_EQ(found.size(), 3u) << o.out;
+    for (StudyRecord* study : found) {
+        std::multiset<std::string> shown;
+        for (auto& slot : study->modalities)
+            if (slot[0] != '\0') shown.insert(slot);
+        if (strcmp(study->studyInstanceUID, apptest::STUDY_OF_THREE) == 0) {
+            EXPECT_EQ(shown, (std::multiset<std::string>{"CT", "CT", "MR"}));
+            EXPECT_STREQ(study->accessionNumber, "ACC1");
+            EXPECT_STREQ(study->studyID, "S1");
+            EXPECT_STREQ(study->studyDate, "20240101");
+        } else if (strcmp(study->studyInstanceUID, apptest::STUDY_OF_TWELVE) == 0) {
+            EXPECT_EQ(shown.size(), 10u);
+        } else {
+            EXPECT_EQ(shown, (std::multiset<std::string>{"XA"}));
+        }
+    }
+    // One association; one study find and three series finds, IDs in a row.
+    EXPECT_EQ(occurrences(o.out, "Association accepted"), 1u);
+    std::vector<int> ids = answeredIDs(o.out);
+    ASSERT_EQ(ids.size(), 4u) << o.out;
+    for (size_t k = 1; k < ids.size(); ++k) EXPECT_EQ(ids[k], ids[0] + static_cast<int>(k));
+    EXPECT_EQ(occurrences(o.out, "Query Level: SERIES\n"), 3u + 12u + 1u + 3u) << o.out;
+}
+
+TEST_F(Operations, StudySearchForAPatientWithoutStudiesSendsOneFind) {
+    ServerSettings s = server(peer_->port);
+    PatientRecord patient = keys("NOBODY", "");
+    List studies;
+    int result = 0;
+    Output o = capture([&] { result = findStudies(&s, &patient, &studies.handle); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(studies.handle->count, 0);
+    EXPECT_EQ(occurrences(o.out, "Association accepted"), 1u);
+    EXPECT_EQ(answeredIDs(o.out).size(), 1u) << o.out;
+}
+
+TEST_F(Operations, MoveSendsTheStudyAndLaterFindsProposeBothClasses) {
+    ServerSettings s = server(peer_->port);
+    PatientRecord patient = keys("PAT1", "");
+    StudyRecord study{};
+    snprintf(study.studyInstanceUID, sizeof study.studyInstanceUID, "%s",
+             apptest::STUDY_OF_THREE);
+    int result = 0;
+    Output o = capture([&] { result = moveStudy(&s, "DESTAE", &patient, &study); });
+    ASSERT_EQ(result, 1) << o.err;
+    EXPECT_EQ(peer_->receivedFiles(), 3) << peer_->log();
+    EXPECT_NE(o.out.find("Move Response"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Completed Suboperations: 3"), std::string::npos) << o.out;
+
+    PatientRecord k = keys("", "");
+    List patients;
+    o = capture([&] { findPatients(&s, &k, &patients.handle); });
+    EXPECT_EQ(patients.handle->count, 3);
+    std::set<int> ids;
+    for (LST_Node* n = associationParameters.requestedContexts->head; n; n = n->next)
+        ids.insert(static_cast<DUL_PresentationContext*>(static_cast<void*>(n))->contextID);
+    EXPECT_EQ(ids, (std::set<int>{1, 3}));
+}
+
+TEST_F(Operations, MoveToAnUnknownDestinationShowsTheServersRefusal) {
+    ServerSettings s = server(peer_->port);
+    PatientRecord patient = keys("PAT1", "");
+    StudyRecord study{};
+    snprintf(study.studyInstanceUID, sizeof study.studyInstanceUID, "%s",
+             apptest::STUDY_OF_THREE);
+    int result = 0;
+    Output o = capture([&] { result = moveStudy(&s, "NOWHERE", &patient, &study); });
+    EXPECT_EQ(result, 1);
+    EXPECT_NE(o.out.find("a801"), std::string::npos) << o.out;
+}
+
+TEST(OperationsRefused, RejectionIsReportedOnStandardError) {
+    using namespace ldtest;
+    // A-ASSOCIATE-RJ: type 3, length 4, reserved, result 1, source 1, reason 3.
+    ScriptPeer peer({readPDU(), sendBytes({0x03, 0, 0, 0, 0, 4, 0, 1, 1, 3}), closeConn()});
+    ServerSettings s = server(peer.port());
+    PatientRecord k = keys("", "");
+    List patients;
+    int result = 1;
+    Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
+    EXPECT_TRUE(peer.finish()) << peer.failure();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(o.err, "Association Rejected\n Result:  1 Source  1 Reason  3\n");
+    EXPECT_EQ(patients.handle->count, 0);
+    COND_PopCondition(1);
+}
+
+TEST(OperationsRefused, UnreachableServerPrintsNothing) {
+    ServerSettings s = server(ldtest::freePort());
+    PatientRecord k = keys("", "");
+    List patients;
+    int result = 1;
+    Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    COND_PopCondition(1);
+}
+
+TEST(OperationsRefused, TextsTooLongForTheAssociationAreRefusedNotCut) {
+    struct Case {
+        std::string host, called, destination, complaint;
+    };
+    const Case cases[] = {
+        {std::string(58, 'h'), "QRSCP", "DEST", "Image server address longer than 63"},
+        {"127.0.0.1", "SEVENTEEN_LETTERS", "DEST", "Called AE title longer than 16"},
+        {"127.0.0.1", "QRSCP", "SEVENTEEN_LETTERS", "Move destination AE title longer than 16"},
+    };
+    for (const auto& c : cases) {
+        ServerSettings s = server(ldtest::freePort(), c.called.c_str());
+        snprintf(s.host, sizeof s.host, "%s", c.host.c_str());
+        PatientRecord patient = keys("PAT1", "");
+        StudyRecord study{};
+        int result = 1;
+        Output o = capture([&] { result = moveStudy(&s, c.destination.c_str(), &patient, &study); });
+        EXPECT_EQ(result, 0);
+        EXPECT_NE(o.err.find(c.complaint), std::string::npos) << o.err;
+    }
+}
+
+} // namespace
