@@ -17,6 +17,7 @@
 namespace srvtest {
 
 using dultest::Bytes;
+using dultest::concat;
 using dultest::pdataPDU;
 using dultest::PdvSpec;
 using dultest::stackTexts;
@@ -178,6 +179,7 @@ struct Received {
 
 // Reads PDUs from fd and splits them into objects (commands and data sets).
 struct PeerReader {
+    explicit PeerReader(int peer) : fd(peer) {}
     int fd;
     std::vector<PdvSpec> queue;
     Received next() {
