@@ -72,8 +72,8 @@ template <class F> Output capture(F&& operation) {
 std::vector<int> answeredIDs(const std::string& out) {
     std::vector<int> ids;
     std::regex line("Message ID Responded To: ([0-9]+)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
-         it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it) {
         int id = std::stoi((*it)[1]);
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
@@ -82,7 +82,8 @@ std::vector<int> answeredIDs(const std::string& out) {
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
     return n;
 }
 
@@ -136,7 +137,8 @@ TEST_F(Operations, EmptyKeysListEveryPatient) {
     List patients;
     capture([&] { findPatients(&s, &k, &patients.handle); });
     std::set<std::string> ids;
-    for (auto* p : patients.records<PatientRecord>()) ids.insert(p->patientID);
+    for (auto* p : patients.records<PatientRecord>())
+        ids.insert(p->patientID);
     EXPECT_EQ(ids, (std::set<std::string>{"PAT1", "PAT2", "PAT3"}));
 }
 
@@ -168,7 +170,8 @@ TEST_F(Operations, StudySearchAddsTheFirstTenSeriesModalities) {
     EXPECT_EQ(occurrences(o.out, "Association accepted"), 1u);
     std::vector<int> ids = answeredIDs(o.out);
     ASSERT_EQ(ids.size(), 4u) << o.out;
-    for (size_t k = 1; k < ids.size(); ++k) EXPECT_EQ(ids[k], ids[0] + static_cast<int>(k));
+    for (size_t k = 1; k < ids.size(); ++k)
+        EXPECT_EQ(ids[k], ids[0] + static_cast<int>(k));
     EXPECT_EQ(occurrences(o.out, "Query Level: SERIES\n"), 3u + 12u + 1u + 3u) << o.out;
 }
 
@@ -188,8 +191,7 @@ TEST_F(Operations, MoveSendsTheStudyAndLaterFindsProposeBothClasses) {
     ServerSettings s = server(peer_->port);
     PatientRecord patient = keys("PAT1", "");
     StudyRecord study{};
-    snprintf(study.studyInstanceUID, sizeof study.studyInstanceUID, "%s",
-             apptest::STUDY_OF_THREE);
+    snprintf(study.studyInstanceUID, sizeof study.studyInstanceUID, "%s", apptest::STUDY_OF_THREE);
     int result = 0;
     Output o = capture([&] { result = moveStudy(&s, "DESTAE", &patient, &study); });
     ASSERT_EQ(result, 1) << o.err;
@@ -211,8 +213,7 @@ TEST_F(Operations, MoveToAnUnknownDestinationShowsTheServersRefusal) {
     ServerSettings s = server(peer_->port);
     PatientRecord patient = keys("PAT1", "");
     StudyRecord study{};
-    snprintf(study.studyInstanceUID, sizeof study.studyInstanceUID, "%s",
-             apptest::STUDY_OF_THREE);
+    snprintf(study.studyInstanceUID, sizeof study.studyInstanceUID, "%s", apptest::STUDY_OF_THREE);
     int result = 0;
     Output o = capture([&] { result = moveStudy(&s, "NOWHERE", &patient, &study); });
     EXPECT_EQ(result, 1);
@@ -262,7 +263,8 @@ TEST(OperationsRefused, TextsTooLongForTheAssociationAreRefusedNotCut) {
         PatientRecord patient = keys("PAT1", "");
         StudyRecord study{};
         int result = 1;
-        Output o = capture([&] { result = moveStudy(&s, c.destination.c_str(), &patient, &study); });
+        Output o =
+            capture([&] { result = moveStudy(&s, c.destination.c_str(), &patient, &study); });
         EXPECT_EQ(result, 0);
         EXPECT_NE(o.err.find(c.complaint), std::string::npos) << o.err;
     }

@@ -16,14 +16,10 @@ constexpr const char* ROOT = "1.2.826.0.1.3680043.9.7";
 Instance instance(const std::string& patient, const std::string& name, const std::string& birth,
                   int study, int series, const std::string& modality) {
     const std::string s = std::to_string(study);
-    return {patient,
-            name,
-            birth,
-            std::string(ROOT) + ".1." + s,
-            "ACC" + s,
-            "S" + s,
-            "2024010" + s,
-            std::string(ROOT) + ".2." + s + "." + std::to_string(series),
+    return {patient,       name,
+            birth,         std::string(ROOT) + ".1." + s,
+            "ACC" + s,     "S" + s,
+            "2024010" + s, std::string(ROOT) + ".2." + s + "." + std::to_string(series),
             modality};
 }
 
@@ -92,9 +88,9 @@ bool QrPeer::start(const std::vector<Instance>& instances) {
                                    << "AETable END\n";
     // Forking mode: in single-process mode this dcmqrscp ends after a store.
     qr_ = ldtest::spawnProcess({"dcmqrscp", "-c", dir + "/qr.cfg"}, dir, dir + "/qr.log");
-    dest_ = ldtest::spawnProcess(
-        {"storescp", "-aet", "DESTAE", "-od", dest, std::to_string(destPort)}, dir,
-        dir + "/dest.log");
+    dest_ =
+        ldtest::spawnProcess({"storescp", "-aet", "DESTAE", "-od", dest, std::to_string(destPort)},
+                             dir, dir + "/dest.log");
     if (!ldtest::waitForPort(port, qr_)) return fail("dcmqrscp did not start");
     if (!ldtest::waitForPort(destPort, dest_)) return fail("storescp did not start");
     return storeAll(instances);
