@@ -19,7 +19,6 @@ using dultest::PairedAssociation;
 namespace {
 
 constexpr DCM_Tag kTextValue = DCM_MAKETAG(0x0040, 0xA160); // UT
-constexpr DCM_Tag kPatientName = DCM_MAKETAG(0x0010, 0x0010);
 constexpr DCM_Tag kPixelData = DCM_MAKETAG(0x7FE0, 0x0010);
 
 class Exchange : public ::testing::Test {

@@ -222,6 +222,18 @@ inline Bytes messagePDU(uint8_t id, const void* message, DCM_Object* dataSet = n
     return pdataPDU(pdvs);
 }
 
+// A malloc'ed copy, as SRV_ReceiveCommand hands requests out.
+template <class Record> Record* received(const Record& record) {
+    auto* copy = static_cast<Record*>(std::malloc(sizeof(Record)));
+    std::memcpy(static_cast<void*>(copy), &record, sizeof(Record));
+    return copy;
+}
+
+inline constexpr DCM_Tag kLevel = DCM_MAKETAG(0x0008, 0x0052);
+inline constexpr DCM_Tag kPatientName = DCM_MAKETAG(0x0010, 0x0010);
+inline constexpr DCM_Tag kPatientID = DCM_MAKETAG(0x0010, 0x0020);
+inline constexpr DCM_Tag kStudyUID = DCM_MAKETAG(0x0020, 0x000D);
+
 // Two association records in state 6 joined by a socket pair.
 struct JoinedAssociations {
     DUL_NetworkRecord network{};
