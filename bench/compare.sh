@@ -3,11 +3,11 @@
 # Our ld_dcmconv against DCMTK's dcmconv, both as whole processes doing the
 # same conversion (explicit little endian in, implicit little endian out):
 # 2000 small files, one process per file, and one file of 50000 elements.
-# Each figure is the median wall time of RUNS runs (default 5).
+# Each figure is the median wall time of RUNS runs (default 3).
 set -euo pipefail
 build=${1:?usage: compare.sh BUILD_DIR}
 ours=$build/tools/ld_dcmconv
-runs=${RUNS:-5}
+runs=${RUNS:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
 for tool in dump2dcm dcmconv; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is not installed" >&2; exit 1; }

@@ -91,7 +91,7 @@ CONDITION readItemHeader(Input& in, Level& lv, uint32_t& sequenceLeft, DCM_Tag& 
     const uint32_t order = lv.encoding.byteOrder;
     tag = DCM_MAKETAG(get16(p, order), get16(p + 2, order));
     length = get32(p + 4, order);
-    PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
+    if (PRV_Debug()) PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
               static_cast<int>(length), length);
     if (tag != ITEM_TAG || length == UNDEFINED_LENGTH) return DCM_NORMAL;
     if (length > room - 8) return itemTooLong(in, lv, tag, length, room - 8);
@@ -119,7 +119,7 @@ CONDITION appendItem(Input& in, LST_List** items, DCM_Object child, uint32_t ite
 CONDITION readItems(Input& in, Level& lv, uint32_t length, LST_List** items, uint32_t* consumed) {
     uint32_t left = length;
     while (left != 0) {
-        PRV_Trace("Sequence Length: %d %x\n", static_cast<int>(left), left);
+        if (PRV_Debug()) PRV_Trace("Sequence Length: %d %x\n", static_cast<int>(left), left);
         const uint32_t itemStart = in.offset;
         DCM_Tag tag;
         uint32_t itemLength;

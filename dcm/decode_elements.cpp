@@ -119,7 +119,7 @@ CONDITION scanEncapsulatedPixels(Input& in, Level& lv, uint32_t* scanned) {
         const uint32_t order = lv.encoding.byteOrder;
         const DCM_Tag tag = DCM_MAKETAG(get16(p, order), get16(p + 2, order));
         const uint32_t length = get32(p + 4, order);
-        PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
+        if (PRV_Debug()) PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
                   static_cast<int>(length), length);
         if (tag != ITEM_TAG) break;
         if (length > room - 8 || !in.source.skip(length)) {
@@ -131,7 +131,7 @@ CONDITION scanEncapsulatedPixels(Input& in, Level& lv, uint32_t* scanned) {
         }
         *scanned += length;
     }
-    PRV_Trace("Scanned Bytes: %d\n", static_cast<int>(*scanned));
+    if (PRV_Debug()) PRV_Trace("Scanned Bytes: %d\n", static_cast<int>(*scanned));
     return DCM_NORMAL;
 }
 
@@ -250,7 +250,7 @@ CONDITION readGroupElement(Input& in, Level& lv, Header& h) {
     countBytes(in, lv, 4);
     const uint16_t group = get16(p, lv.encoding.byteOrder);
     const uint16_t element = get16(p + 2, lv.encoding.byteOrder);
-    PRV_Trace("%04x %04x ", group, element);
+    if (PRV_Debug()) PRV_Trace("%04x %04x ", group, element);
     h.spec = DCM_ElementSpec{};
     h.spec.tag = DCM_MAKETAG(group, element);
     lookUp(lv.object, &h.spec);
@@ -283,7 +283,7 @@ CONDITION readVRLength(Input& in, Level& lv, Header& h) {
         }
     }
     const char* vrText = PRV_VrText(h.spec.representation);
-    PRV_Trace("%2s %6d %06x %s\n", vrText ? vrText : "xx", static_cast<int>(h.length), in.offset,
+    if (PRV_Debug()) PRV_Trace("%2s %6d %06x %s\n", vrText ? vrText : "xx", static_cast<int>(h.length), in.offset,
               h.spec.description);
     return checkLength(in, lv, h);
 }

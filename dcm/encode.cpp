@@ -223,7 +223,7 @@ CONDITION exportValue(ExportState& st, Sink& sink, DCM_ElementItem* e) {
             else
                 convertValue(st.object, e, src, sink.position(), n, st.encoding.byteOrder);
         }
-        PRV_Trace("Export: (%08x) %d\n", e->element.tag, n);
+        if (PRV_Debug()) PRV_Trace("Export: (%08x) %d\n", e->element.tag, n);
         sink.count += n;
         done += n;
     }
@@ -246,16 +246,18 @@ CONDITION exportSequence(ExportState& st, Sink& sink, DCM_ElementItem* e, uint32
     return DCM_NORMAL;
 }
 
+bool isGroupLength(const DCM_ElementItem* e) { return DCM_TAG_ELEMENT(e->element.tag) == 0; }
+
 // The group length as written: in explicit VR long forms take 4 more bytes.
 uint32_t groupLengthFor(const DCM_GroupItem* g, bool explicitVR) {
     if (!explicitVR) return g->groupLength;
     uint32_t length = g->groupLength + 4 * g->longFormCount;
-    for (LST_Node* n = g->elements->head; n != nullptr; n = n->next)
-        if (writtenAsUN(reinterpret_cast<DCM_ElementItem*>(n))) length += 4;
+    for (LST_Node* n = g->elements->head; n != nullptr; n = n->next) {
+        auto* e = reinterpret_cast<DCM_ElementItem*>(n);
+        if (!isGroupLength(e) && writtenAsUN(e)) length += 4;
+    }
     return length;
 }
-
-bool isGroupLength(const DCM_ElementItem* e) { return DCM_TAG_ELEMENT(e->element.tag) == 0; }
 
 CONDITION exportGroup(ExportState& st, Sink& sink, DCM_GroupItem* g, uint32_t options, int depth) {
     LST_Node* n = g->elements->head;
