@@ -2,6 +2,8 @@
 // scripted peers that provoke the fault transitions.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "dul/assoc_fixtures.h"
 #include "dul/dulfsmactions.h"
 
@@ -348,4 +350,132 @@ TEST(AcceptorFaults, RequestThatNeverComes) {
     EXPECT_TRUE(peer.finish()) << peer.failure();
     EXPECT_TRUE(stackTexts().empty());
     DUL_DropAssociation(&assoc);
+}
+
+namespace {
+
+// The PDU that raises a transport event, sent before the action runs.
+Bytes arriving(int event) {
+    switch (event) {
+    case 2:
+        return acBytes();
+    case 3:
+        return rejectPDU(1, 1, 1);
+    case 5:
+        return associatePDU(1, {kVerification});
+    case 9:
+        return pdataPDU({{1, 0x02, {1, 2, 3}}});
+    case 11:
+        return releaseRQ();
+    case 12:
+        return releaseRP();
+    case 15:
+        return abortPDU(2, 0);
+    default:
+        return {};
+    }
+}
+
+// What each action is to send (first bytes), by its name.
+Bytes sentBy(const std::string& action) {
+    if (action.rfind("AE 2", 0) == 0) return {0x01};
+    if (action.rfind("AE 7", 0) == 0) return {0x02};
+    if (action.rfind("AE 8", 0) == 0) return rejectPDU(1, 1, 1);
+    if (action.rfind("DT 1", 0) == 0 || action.rfind("AR 7", 0) == 0) return {0x04};
+    if (action.rfind("AR 1 ", 0) == 0) return releaseRQ();
+    if (action.rfind("AR 4", 0) == 0 || action.rfind("AR 9", 0) == 0) return releaseRP();
+    if (action.rfind("AA 1", 0) == 0) return abortPDU(0, 0);
+    if (action.rfind("AA 7", 0) == 0 || action.rfind("AA 8", 0) == 0) return abortPDU(2, 2);
+    return {};
+}
+
+CONDITION resultOf(const std::string& action, int event) {
+    if (action.rfind("AE 4", 0) == 0)
+        return event == 3 ? DUL_ASSOCIATION_REJECTED : DUL_UNEXPECTED_PDU;
+    if (action.rfind("AA 3", 0) == 0 || action.rfind("AA 4", 0) == 0) return DUL_PEER_ABORTED;
+    if (action.rfind("AR 2", 0) == 0 || action.rfind("AR 8", 0) == 0)
+        return DUL_PEER_REQUESTED_RELEASE;
+    if (action.rfind("AR 3", 0) == 0 || action.rfind("AR 10", 0) == 0) return DUL_RELEASE_CONFIRMED;
+    if (action.rfind("DT 2", 0) == 0 || action.rfind("AR 6", 0) == 0) return DUL_PDATA_ARRIVED;
+    if (action == "AA 2 Close Transport (Read Timeout)") return DUL_READ_TIMEOUT;
+    return DUL_NORMAL;
+}
+
+} // namespace
+
+// Every cell with an action: the action runs, sends what its kind sends and
+// leaves the state the table names (AE 6 and AR 8 choose theirs).
+TEST(StateTable, EveryActionObeysItsCell) {
+    for (int event = 0; event < PRV_EVENTS; ++event) {
+        for (int state = 1; state <= PRV_STATES; ++state) {
+            const PRV_StateEntry& e = PRV_stateEntry(event, state);
+            if (e.action == PRV_NOACTION) continue;
+            std::string where = std::string(e.actionName) + " for event " + std::to_string(event) +
+                                " in state " + std::to_string(state);
+            // Only the connect of AE 1 needs somebody listening.
+            std::optional<ScriptPeer> listener;
+            if (event == 0) listener.emplace(std::vector<ScriptStep>{expectEOF()});
+            PairedAssociation p(state);
+            p.send(arriving(event));
+            DUL_AssociationParameters rq = requestParams(listener ? listener->port() : 1);
+            DUL_AssociationParameters ac = acceptParams();
+            DUL_RejectItems reject{1, 1, 1};
+            DUL_AbortItems abort{0, 0, 0};
+            uint8_t byte = 9;
+            DUL_Pdv pdv{1, 1, DUL_PDV_DATASET, 1, &byte};
+            DUL_PdvList pdvs{1, &pdv};
+            void* params = nullptr;
+            switch (event) {
+            case 0:
+                ::close(p.association->connection);
+                p.association->connection = DUL_NO_SOCKET;
+                params = &rq;
+                break;
+            case 1:
+            case 2:
+            case 3:
+                params = &rq;
+                break;
+            case 5:
+                params = state == 2 ? &ac : &rq;
+                break;
+            case 6:
+                ac.requestedContexts = rq.requestedContexts;
+                rq.requestedContexts = nullptr;
+                acceptAll(&ac);
+                params = &ac;
+                break;
+            case 7:
+                params = &reject;
+                break;
+            case 8:
+                params = &pdvs;
+                break;
+            case 14:
+                params = &abort;
+                break;
+            default:
+                break;
+            }
+            CONDITION cond = PRV_StateMachine(nullptr, p.association, event, state, params);
+            EXPECT_EQ(cond, resultOf(e.actionName, event)) << where;
+            int expected = e.nextState;
+            if (std::string(e.actionName).rfind("AE 6", 0) == 0) expected = 3;
+            if (std::string(e.actionName).rfind("AR 8", 0) == 0) expected = 9;
+            if (cond == DUL_UNEXPECTED_PDU) expected = state; // AE 4 keeps it
+            EXPECT_EQ(p.state(), expected) << where;
+            Bytes want = sentBy(e.actionName);
+            Bytes got = p.pending();
+            // A one-byte expectation names the PDU type of a longer PDU.
+            if (want.size() == 1 && !got.empty()) got.resize(1);
+            EXPECT_EQ(got, want) << where;
+            DUL_FreeParameterLists(&rq);
+            DUL_FreeParameterLists(&ac);
+            DUL_DropAssociation(&p.association);
+            clearStack();
+            if (listener) {
+                EXPECT_TRUE(listener->finish()) << where << listener->failure();
+            }
+        }
+    }
 }
