@@ -2,8 +2,9 @@
 //
 // Options pre-fill the form (the run script points it at its demo server):
 //   --host H --port P --called-ae AE --calling-ae AE --move-destination AE
-// and --screenshot FILE saves the dialog as an image once it is on screen,
-// then closes it.
+// --demo runs a patient search with the form as it is, lists the first
+// patient's studies and selects the first study, as a user would by hand;
+// --screenshot FILE then saves the dialog as an image and closes it.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QPixmap>
@@ -19,6 +20,7 @@ namespace {
 struct Options {
     DialogDefaults defaults;
     QString screenshot;
+    bool demo = false;
 };
 
 Options parseOptions(const QApplication& app) {
@@ -39,12 +41,15 @@ Options parseOptions(const QApplication& app) {
     const QCommandLineOption screenshot(
         QStringLiteral("screenshot"), QStringLiteral("Save the dialog as a PNG image, then quit."),
         QStringLiteral("file"));
-    parser.addOptions({host, port, called, calling, destination, screenshot});
+    const QCommandLineOption demo(QStringLiteral("demo"),
+                                  QStringLiteral("Search, list the first patient's studies."));
+    parser.addOptions({host, port, called, calling, destination, screenshot, demo});
     parser.process(app);
     Options o;
     o.defaults = {parser.value(host), parser.value(port), parser.value(called),
                   parser.value(calling), parser.value(destination)};
     o.screenshot = parser.value(screenshot);
+    o.demo = parser.isSet(demo);
     return o;
 }
 
@@ -58,14 +63,14 @@ class LookupDeskApp : public QApplication {
     int run() {
         const Options options = parseOptions(*this);
         LookupDeskDialog dialog(options.defaults);
-        if (!options.screenshot.isEmpty()) {
-            QTimer::singleShot(0, &dialog, [&] {
-                if (!dialog.grab().save(options.screenshot))
-                    fprintf(stderr, "lookup_desk: cannot write %s\n",
-                            options.screenshot.toLocal8Bit().constData());
-                dialog.reject();
-            });
-        }
+        QTimer::singleShot(0, &dialog, [&] {
+            if (options.demo) dialog.runDemo();
+            if (options.screenshot.isEmpty()) return;
+            if (!dialog.grab().save(options.screenshot))
+                fprintf(stderr, "lookup_desk: cannot write %s\n",
+                        options.screenshot.toLocal8Bit().constData());
+            dialog.reject();
+        });
         dialog.exec();
         return 0;
     }

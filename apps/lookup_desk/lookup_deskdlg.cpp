@@ -212,6 +212,16 @@ void LookupDeskDialog::onMoveStudy() {
     COND_PopCondition(1);
 }
 
+void LookupDeskDialog::runDemo() {
+    onPatientSearch();
+    auto* patients = qobject_cast<QListWidget*>(dlg::control(this, IDC_PATIENT_LIST));
+    if (patients->count() == 0) return;
+    patients->setCurrentRow(0);
+    onPatientDoubleClick();
+    auto* studies = qobject_cast<QListWidget*>(dlg::control(this, IDC_STUDY_LIST));
+    if (studies->count() > 0) studies->setCurrentRow(0);
+}
+
 void LookupDeskDialog::onSysCommand(int command) {
     if (command == IDM_ABOUTBOX) AboutDialog(this).exec();
 }

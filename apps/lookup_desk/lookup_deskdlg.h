@@ -42,6 +42,8 @@ class LookupDeskDialog : public QDialog {
     void onPatientDoubleClick();
     void onMoveStudy();
     void onSysCommand(int command);
+    // Search, select and double-click the first patient, select its first study.
+    void runDemo();
 
     LST_List* patients() const { return patientList_; }
     LST_List* studies() const { return studyList_; }
