@@ -219,7 +219,7 @@ TEST_F(FindRequest, PeerFaultsEndWithRequestFailed) {
         {"a request instead of a response", messagePDU(1, &other),
          "SRV Unexpected DICOM Command (0020) received in SRV_CFindRequest", ""},
         {"unknown status", messagePDU(1, &unknownStatus), "SRV Request failed in SRV_CFindRequest",
-         "MSG Status b000 not found in MSG_StatusLookup"},
+         "MSG Status Code (b000) not found in MSG_StatusLookup"},
         {"abort", dultest::abortPDU(2, 0), "SRV Request failed in SRV_CFindRequest",
          "SRV Peer Aborted Association in SRVPRV_ReadNextPDV"},
     };
@@ -237,7 +237,7 @@ TEST_F(FindRequest, PeerFaultsEndWithRequestFailed) {
         EXPECT_EQ(texts.back(), c.top);
         if (!c.below.empty()) {
             ASSERT_GE(texts.size(), 2u);
-            EXPECT_EQ(texts[texts.size() - 2].substr(0, c.below.size()).size(), c.below.size());
+            EXPECT_EQ(texts[texts.size() - 2], c.below);
         }
         COND_PopCondition(1);
     }

@@ -1,0 +1,336 @@
+// C-MOVE: progress responses to the requestor, level reading, and the
+// acceptor's checks, warnings and cancel.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "srv_test_util.h"
+
+using namespace srvtest;
+using dultest::PairedAssociation;
+
+namespace {
+
+MSG_CMoveRq moveRequest(uint16_t id, const char* sopClass = kPatientMove) {
+    MSG_CMoveRq rq{};
+    rq.type = MSG_TYPE_C_MOVE_RQ;
+    rq.messageID = id;
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    std::snprintf(rq.moveDestination, sizeof rq.moveDestination, "DESTAE");
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
+    return rq;
+}
+
+Bytes progressPDU(uint16_t status, uint16_t remaining, uint16_t completed,
+                  DCM_Object* dataSet = nullptr) {
+    MSG_CMoveRsp rsp{};
+    rsp.type = MSG_TYPE_C_MOVE_RSP;
+    rsp.conditionalFields = MSG_K_C_MOVE_CLASSUID | MSG_K_C_MOVE_REMAINING |
+                            MSG_K_C_MOVE_COMPLETED | MSG_K_C_MOVE_FAILED | MSG_K_C_MOVE_WARNING;
+    rsp.messageIDRespondedTo = 5;
+    rsp.dataSetType = dataSet ? MSG_DATASET_PRESENT : MSG_DATASET_NONE;
+    rsp.status = status;
+    rsp.remainingSubOperations = remaining;
+    rsp.completedSubOperations = completed;
+    std::snprintf(rsp.classUID, sizeof rsp.classUID, "%s", kPatientMove);
+    return messagePDU(1, &rsp, dataSet);
+}
+
+struct Progress {
+    int count;
+    uint16_t status;
+    uint16_t remaining;
+    uint16_t completed;
+    bool withData;
+    std::string level;
+};
+
+struct Log {
+    std::vector<Progress> seen;
+    CONDITION reply = SRV_NORMAL;
+};
+
+CONDITION progress(MSG_CMoveRq*, MSG_CMoveRsp* rsp, int count, const char*, const char* level,
+                   void* ctx) {
+    auto* log = static_cast<Log*>(ctx);
+    log->seen.push_back({count, rsp->status, rsp->remainingSubOperations,
+                         rsp->completedSubOperations, rsp->dataSet != nullptr, level});
+    return log->seen.size() == 1 ? log->reply : SRV_NORMAL;
+}
+
+class MoveRequest : public ::testing::Test {
+  protected:
+    void SetUp() override { COND_PopCondition(1); }
+    void TearDown() override {
+        if (query_ != nullptr) DCM_CloseObject(&query_);
+        COND_PopCondition(1);
+    }
+    CONDITION run(MSG_CMoveRq* rq, MSG_CMoveRsp* last = nullptr) {
+        rq->identifier = query_;
+        return SRV_CMoveRequest(&pair_.association, &params_.p, rq, last, progress, &log_, "");
+    }
+    PairedAssociation pair_{6, 32768};
+    Params params_{{{1, kPatientMove}, {3, kPatientFind}}};
+    DCM_Object query_ = identifier({{kLevel, "STUDY"}, {kStudyUID, "1.2.3.4"}});
+    Log log_;
+};
+
+TEST_F(MoveRequest, EveryProgressResponseReachesTheCallback) {
+    DCM_Object failed = identifier({{DCM_MAKETAG(0x0008, 0x0058), "1.2.3.4.5"}});
+    for (const Bytes& pdu : {progressPDU(0xFF00, 2, 0), progressPDU(0xFF00, 1, 1),
+                             progressPDU(0xFF00, 0, 2), progressPDU(0xB000, 0, 2, &failed)})
+        pair_.send(pdu);
+    DCM_CloseObject(&failed);
+    MSG_CMoveRq rq = moveRequest(5);
+    MSG_CMoveRsp last{};
+    ASSERT_EQ(run(&rq, &last), SRV_NORMAL);
+    ASSERT_EQ(log_.seen.size(), 4u);
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log_.seen[i].count, i + 1);
+        EXPECT_EQ(log_.seen[i].level, "STUDY");
+        EXPECT_EQ(log_.seen[i].remaining, i < 3 ? 2 - i : 0);
+    }
+    EXPECT_TRUE(log_.seen[3].withData);
+    EXPECT_EQ(last.status, 0xB000);
+    EXPECT_EQ(last.completedSubOperations, 2);
+    EXPECT_EQ(last.dataSet, nullptr);
+
+    PeerReader peer(pair_.peer);
+    auto* sent = peer.nextCommand<MSG_CMoveRq>();
+    ASSERT_NE(sent, nullptr);
+    EXPECT_STREQ(sent->moveDestination, "DESTAE");
+    EXPECT_EQ(sent->messageID, 5);
+    MSG_Free(&sent);
+    EXPECT_EQ(peer.next().bytes(), encode(&query_));
+}
+
+TEST_F(MoveRequest, CancelIsSentOnceForTheRequest) {
+    for (const Bytes& pdu :
+         {progressPDU(0xFF00, 2, 0), progressPDU(0xFF00, 1, 1), progressPDU(0xFE00, 1, 1)})
+        pair_.send(pdu);
+    log_.reply = SRV_OPERATION_CANCELLED;
+    MSG_CMoveRq rq = moveRequest(5);
+    MSG_CMoveRsp last{};
+    EXPECT_EQ(run(&rq, &last), SRV_OPERATION_CANCELLED);
+    EXPECT_EQ(log_.seen.size(), 1u);
+    EXPECT_EQ(last.status, 0xFE00);
+    PeerReader peer(pair_.peer);
+    peer.next();
+    peer.next();
+    auto* cancel = peer.nextCommand<MSG_CCancelRq>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->messageIDRespondedTo, 5);
+    MSG_Free(&cancel);
+    EXPECT_FALSE(readable(pair_.peer));
+}
+
+TEST_F(MoveRequest, LevelIsReadBeforeAnythingIsSent) {
+    struct Case {
+        std::vector<Key> keys;
+        const char* sopClass;
+        CONDITION returned;
+        std::string level;
+    };
+    const std::vector<Case> cases = {
+        {{{kStudyUID, "1.2.3"}}, kWorklist, SRV_OBJECT_ACCESS_FAILED, ""},
+        {{{kStudyUID, "1.2.3"}}, kPatientMove, SRV_OBJECT_ACCESS_FAILED, ""},
+        {{{kLevel, "STUDY  "}}, kPatientMove, SRV_NORMAL, "STUDY "},
+        {{{kLevel, "STUDY "}}, kPatientMove, SRV_NORMAL, "STUDY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        PairedAssociation pair(6, 32768);
+        pair.send(progressPDU(0x0000, 0, 1));
+        DCM_Object query = identifier(c.keys);
+        MSG_CMoveRq rq = moveRequest(5, c.sopClass);
+        rq.identifier = query;
+        Log log;
+        EXPECT_EQ(SRV_CMoveRequest(&pair.association, &params_.p, &rq, nullptr, progress, &log, ""),
+                  c.returned);
+        if (c.returned == SRV_NORMAL) {
+            ASSERT_EQ(log.seen.size(), 1u);
+            EXPECT_EQ(log.seen[0].level, c.level);
+        } else {
+            std::vector<std::string> texts = stackTexts();
+            ASSERT_FALSE(texts.empty());
+            EXPECT_EQ(texts.back(),
+                      "SRV Failed to access object of type Query Identifier in SRV_CMoveRequest");
+            EXPECT_FALSE(readable(pair.peer));
+        }
+        COND_PopCondition(1);
+        DCM_CloseObject(&query);
+    }
+}
+
+TEST_F(MoveRequest, RequestChecks) {
+    MSG_CMoveRq noData = moveRequest(5);
+    noData.dataSetType = MSG_DATASET_NONE;
+    EXPECT_EQ(run(&noData), SRV_ILLEGAL_PARAMETER);
+    EXPECT_EQ(stackTexts(), std::vector<std::string>{"SRV Illegal dataSetType parameter in MOVE "
+                                                     "Request structure in SRV_CMoveRequest"});
+    COND_PopCondition(1);
+    MSG_CMoveRq otherClass = moveRequest(5, kStudyMove);
+    EXPECT_EQ(run(&otherClass), SRV_NO_SERVICE_IN_ASSOCIATION);
+    EXPECT_FALSE(readable(pair_.peer));
+}
+
+// Acceptor side.
+
+struct Mover {
+    int total = 2;
+    bool pendingWithData = false;
+    bool finalWithData = false;
+    std::vector<int> counts;
+};
+
+CONDITION move(MSG_CMoveRq*, MSG_CMoveRsp* rsp, int count, const char*, const char*, void* ctx) {
+    auto* mover = static_cast<Mover*>(ctx);
+    mover->counts.push_back(count);
+    if (count == 0) return SRV_NORMAL;
+    bool final = count > mover->total;
+    rsp->status = final ? 0x0000 : 0xFF00;
+    rsp->remainingSubOperations = uint16_t(final ? 0 : mover->total - count);
+    rsp->completedSubOperations = uint16_t(count - 1);
+    rsp->conditionalFields |= MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED;
+    if ((final && mover->finalWithData) || (!final && mover->pendingWithData)) {
+        DCM_ElementSpec e{DCM_MAKETAG(0x0008, 0x0058), DCM_UI, "", 1, 8,
+                          const_cast<char*>("1.2.3.4")};
+        DCM_AddElement(&rsp->dataSet, &e);
+        rsp->dataSetType = MSG_DATASET_PRESENT;
+    }
+    return SRV_NORMAL;
+}
+
+class MoveResponse : public ::testing::Test {
+  protected:
+    void SetUp() override { COND_PopCondition(1); }
+    void TearDown() override {
+        if (response_.dataSet != nullptr) DCM_CloseObject(&response_.dataSet);
+        COND_PopCondition(1);
+    }
+    CONDITION run(const std::vector<Key>& keys, const Bytes& after = {}) {
+        DCM_Object query = identifier(keys);
+        pair_.send(pdataPDU({{1, kDataLast, encode(&query)}}));
+        DCM_CloseObject(&query);
+        if (!after.empty()) pair_.send(after);
+        MSG_CMoveRq* rq = received(moveRequest(21));
+        response_.type = MSG_TYPE_C_MOVE_RSP;
+        CONDITION cond = SRV_CMoveResponse(&pair_.association, params_.context(1), &rq, &response_,
+                                           move, &mover_, "");
+        EXPECT_EQ(rq, nullptr);
+        return cond;
+    }
+    PairedAssociation pair_{6, 32768};
+    Params params_{{{1, kPatientMove}}};
+    MSG_CMoveRsp response_{};
+    Mover mover_;
+};
+
+TEST_F(MoveResponse, ProgressThenFinalWithFailedInstances) {
+    mover_.finalWithData = true;
+    ASSERT_EQ(run({{kLevel, "STUDY"}}), SRV_NORMAL);
+    EXPECT_EQ(mover_.counts, (std::vector<int>{1, 2, 3}));
+    PeerReader peer(pair_.peer);
+    for (uint16_t remaining : {1, 0}) {
+        auto* rsp = peer.nextCommand<MSG_CMoveRsp>();
+        ASSERT_NE(rsp, nullptr);
+        EXPECT_EQ(rsp->status, 0xFF00);
+        EXPECT_EQ(rsp->messageIDRespondedTo, 21);
+        EXPECT_EQ(rsp->remainingSubOperations, remaining);
+        EXPECT_STREQ(rsp->classUID, kPatientMove);
+        EXPECT_EQ(rsp->dataSetType, MSG_DATASET_NONE);
+        MSG_Free(&rsp);
+    }
+    auto* final = peer.nextCommand<MSG_CMoveRsp>();
+    ASSERT_NE(final, nullptr);
+    EXPECT_EQ(final->status, 0x0000);
+    EXPECT_NE(final->dataSetType, MSG_DATASET_NONE);
+    MSG_Free(&final);
+    DCM_Object failed = peer.nextObject();
+    EXPECT_EQ(text(&failed, DCM_MAKETAG(0x0008, 0x0058)), "1.2.3.4");
+    DCM_CloseObject(&failed);
+    EXPECT_TRUE(stackTexts().empty());
+}
+
+// Received identifiers have their CS values trimmed, so pad spaces never
+// reach the level check.
+TEST_F(MoveResponse, LevelChecks) {
+    struct Case {
+        std::vector<Key> keys;
+        CONDITION returned;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {{{kLevel, "STUDY  "}}, SRV_NORMAL, {}},
+        {{{kLevel, "WORKLIST"}},
+         SRV_RESPONSE_FAILED,
+         {"SRV Illegal Query Level Attribute (WORKLIST) in SRV_CMoveResponse",
+          "SRV Response failed in SRV_CMoveResponse"}},
+        {{{kStudyUID, "1.2.3"}},
+         SRV_RESPONSE_FAILED,
+         {"SRV Failed to find Query Level Attribute in SRV_CMoveResponse",
+          "SRV Response failed in SRV_CMoveResponse"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys[0].value);
+        PairedAssociation pair(6, 32768);
+        DCM_Object query = identifier(c.keys);
+        pair.send(pdataPDU({{1, kDataLast, encode(&query)}}));
+        DCM_CloseObject(&query);
+        MSG_CMoveRq* rq = received(moveRequest(21));
+        MSG_CMoveRsp rsp{};
+        rsp.type = MSG_TYPE_C_MOVE_RSP;
+        Mover mover;
+        EXPECT_EQ(
+            SRV_CMoveResponse(&pair.association, params_.context(1), &rq, &rsp, move, &mover, ""),
+            c.returned);
+        EXPECT_EQ(rq, nullptr);
+        std::vector<std::string> texts = stackTexts();
+        if (c.texts.empty()) {
+            EXPECT_TRUE(texts.empty());
+        } else {
+            ASSERT_GE(texts.size(), 2u);
+            EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), c.texts);
+            EXPECT_TRUE(mover.counts.empty());
+            EXPECT_FALSE(readable(pair.peer));
+        }
+        COND_PopCondition(1);
+        if (rsp.dataSet != nullptr) DCM_CloseObject(&rsp.dataSet);
+    }
+}
+
+TEST_F(MoveResponse, PendingWithDataIsSuspiciousButSent) {
+    mover_.total = 1;
+    mover_.pendingWithData = true;
+    EXPECT_EQ(run({{kLevel, "STUDY"}}), SRV_SUSPICIOUS_RESPONSE);
+    EXPECT_EQ(stackTexts(), std::vector<std::string>{
+                                "SRV In C-MOVE response, suspicious combination of status "
+                                "(pending) and data set type (not null) in SRV_CMoveResponse"});
+    PeerReader peer(pair_.peer);
+    auto* rsp = peer.nextCommand<MSG_CMoveRsp>();
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp->status, 0xFF00);
+    EXPECT_NE(rsp->dataSetType, MSG_DATASET_NONE);
+    MSG_Free(&rsp);
+    DCM_Object sent = peer.nextObject();
+    EXPECT_NE(sent, nullptr);
+    DCM_CloseObject(&sent);
+}
+
+TEST_F(MoveResponse, PeerCancelGetsOneCallAndFE00) {
+    MSG_CCancelRq cancel{MSG_TYPE_C_CANCEL_RQ, 0, 21, MSG_DATASET_NONE};
+    EXPECT_EQ(run({{kLevel, "STUDY"}}, messagePDU(1, &cancel)), SRV_OPERATION_CANCELLED);
+    EXPECT_EQ(mover_.counts, std::vector<int>{0});
+    PeerReader peer(pair_.peer);
+    auto* rsp = peer.nextCommand<MSG_CMoveRsp>();
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp->status, 0xFE00);
+    EXPECT_EQ(rsp->messageIDRespondedTo, 21);
+    EXPECT_EQ(rsp->dataSetType, MSG_DATASET_NONE);
+    MSG_Free(&rsp);
+    EXPECT_FALSE(readable(pair_.peer));
+}
+
+} // namespace
