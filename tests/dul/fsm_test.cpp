@@ -81,7 +81,7 @@ TEST(StateMachine, TableCellsCarryTheirNames) {
 
 TEST(DataIndication, PdvsOfAPData) {
     struct Case {
-        std::vector<PdvSpec> pdvs;
+        std::vector<PdvItem> pdvs;
         uint32_t count;
         int index;
     } cases[] = {
