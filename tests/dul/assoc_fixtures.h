@@ -149,15 +149,15 @@ inline Bytes releaseRP() {
     return shortPDU(6, 0, 0, 0);
 }
 
-struct PdvItem {
+struct PdvSpec {
     uint8_t contextID;
     uint8_t control; // bit 0 command, bit 1 last
     Bytes data;
 };
 
-inline Bytes pdataPDU(const std::vector<PdvItem>& pdvs) {
+inline Bytes pdataPDU(const std::vector<PdvSpec>& pdvs) {
     Bytes body;
-    for (const PdvItem& p : pdvs) {
+    for (const PdvSpec& p : pdvs) {
         putU32(body, uint32_t(p.data.size() + 2)); // item length
         body.push_back(p.contextID);
         body.push_back(p.control);

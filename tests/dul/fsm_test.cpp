@@ -81,7 +81,7 @@ TEST(StateMachine, TableCellsCarryTheirNames) {
 
 TEST(DataIndication, PdvsOfAPData) {
     struct Case {
-        std::vector<PdvItem> pdvs;
+        std::vector<PdvSpec> pdvs;
         uint32_t count;
         int index;
     } cases[] = {
