@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,15 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& dir,
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is made before the fork: the child of a threaded
+    // program may only make async-signal-safe calls.
+    std::vector<std::string> env{"TCP_NODELAY=1"};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TCP_NODELAY=", 12) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
@@ -72,8 +82,7 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& dir,
             ::close(fd);
         }
     }
-    ::setenv("TCP_NODELAY", "1", 1);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
 }
 
