@@ -14,7 +14,6 @@
 #include "support/process.h"
 
 using namespace srvtest;
-using dultest::PairedAssociation;
 
 namespace {
 
@@ -28,7 +27,7 @@ class Exchange : public ::testing::Test {
         if (object_ != nullptr) DCM_CloseObject(&object_);
         COND_PopCondition(1);
     }
-    PairedAssociation pair_{6, 65536};
+    PairedAssociation pair_{65536};
     Params params_{{{1, kPatientFind}, {3, kPatientMove}}};
     DCM_Object object_ = nullptr;
 
@@ -196,18 +195,18 @@ TEST_F(Exchange, CommandFaultsOnReceive) {
          SRV_RECEIVE_FAILED,
          {}},
         {"peer releases",
-         {dultest::releaseRQ()},
+         {releaseRQ()},
          SRV_PEER_REQUESTED_RELEASE,
          {"SRV Peer requested release in SRVPRV_ReadNextPDV"}},
         {"peer aborts",
-         {dultest::abortPDU(0, 0)},
+         {abortPDU(0, 0)},
          SRV_PEER_ABORTED_ASSOCIATION,
          {"Peer aborted Association (or never connected)",
           "SRV Peer Aborted Association in SRVPRV_ReadNextPDV"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PairedAssociation pair(6, 65536);
+        PairedAssociation pair(65536);
         for (const Bytes& pdu : c.pdus)
             pair.send(pdu);
         void* message = nullptr;

@@ -9,7 +9,6 @@
 #include "srv_test_util.h"
 
 using namespace srvtest;
-using dultest::PairedAssociation;
 
 namespace {
 
@@ -76,7 +75,7 @@ class FindRequest : public ::testing::Test {
         rq->identifier = query_;
         return SRV_CFindRequest(&pair_.association, &params_.p, rq, last, record, &script_, "");
     }
-    PairedAssociation pair_{6, 32768};
+    PairedAssociation pair_{32768};
     Params params_{{{1, kPatientFind}, {3, kWorklist}, {5, kStudyFind, 3}}};
     DCM_Object query_ = identifier({{kLevel, "PATIENT"}, {kPatientName, "DOE*"}});
     Script script_;
@@ -220,12 +219,12 @@ TEST_F(FindRequest, PeerFaultsEndWithRequestFailed) {
          "SRV Unexpected DICOM Command (0020) received in SRV_CFindRequest", ""},
         {"unknown status", messagePDU(1, &unknownStatus), "SRV Request failed in SRV_CFindRequest",
          "MSG Status Code (b000) not found in MSG_StatusLookup"},
-        {"abort", dultest::abortPDU(2, 0), "SRV Request failed in SRV_CFindRequest",
+        {"abort", abortPDU(2, 0), "SRV Request failed in SRV_CFindRequest",
          "SRV Peer Aborted Association in SRVPRV_ReadNextPDV"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PairedAssociation pair(6, 32768);
+        PairedAssociation pair(32768);
         pair.send(c.pdu);
         MSG_CFindRq rq = findRequest(7);
         rq.identifier = query_;
@@ -294,7 +293,7 @@ class FindResponse : public ::testing::Test {
         EXPECT_EQ(rq, nullptr);
         return cond;
     }
-    PairedAssociation pair_{6, 32768};
+    PairedAssociation pair_{32768};
     Params params_{{{1, kPatientFind}}};
     MSG_CFindRsp response_{};
     Table table_;

@@ -8,7 +8,6 @@
 #include "srv_test_util.h"
 
 using namespace srvtest;
-using dultest::PairedAssociation;
 
 namespace {
 
@@ -70,7 +69,7 @@ class MoveRequest : public ::testing::Test {
         rq->identifier = query_;
         return SRV_CMoveRequest(&pair_.association, &params_.p, rq, last, progress, &log_, "");
     }
-    PairedAssociation pair_{6, 32768};
+    PairedAssociation pair_{32768};
     Params params_{{{1, kPatientMove}, {3, kPatientFind}}};
     DCM_Object query_ = identifier({{kLevel, "STUDY"}, {kStudyUID, "1.2.3.4"}});
     Log log_;
@@ -141,7 +140,7 @@ TEST_F(MoveRequest, LevelIsReadBeforeAnythingIsSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
-        PairedAssociation pair(6, 32768);
+        PairedAssociation pair(32768);
         pair.send(progressPDU(0x0000, 0, 1));
         DCM_Object query = identifier(c.keys);
         MSG_CMoveRq rq = moveRequest(5, c.sopClass);
@@ -222,7 +221,7 @@ class MoveResponse : public ::testing::Test {
         EXPECT_EQ(rq, nullptr);
         return cond;
     }
-    PairedAssociation pair_{6, 32768};
+    PairedAssociation pair_{32768};
     Params params_{{{1, kPatientMove}}};
     MSG_CMoveRsp response_{};
     Mover mover_;
@@ -275,7 +274,7 @@ TEST_F(MoveResponse, LevelChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys[0].value);
-        PairedAssociation pair(6, 32768);
+        PairedAssociation pair(32768);
         DCM_Object query = identifier(c.keys);
         pair.send(pdataPDU({{1, kDataLast, encode(&query)}}));
         DCM_CloseObject(&query);

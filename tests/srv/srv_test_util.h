@@ -7,20 +7,116 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "dul/assoc_fixtures.h"
+#include "dul/dulprivate.h"
 #include "srv/srvprivate.h"
+#include "support/script_peer.h"
 
 namespace srvtest {
 
-using dultest::Bytes;
-using dultest::concat;
-using dultest::pdataPDU;
-using dultest::PdvSpec;
-using dultest::stackTexts;
+using ldtest::Bytes;
+using ldtest::concat;
+using ldtest::putU32;
+
+// Texts on the condition stack, oldest first; the stack is left as it was.
+inline std::vector<std::string>& collected() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+inline std::vector<std::string> stackTexts() {
+    collected().clear();
+    COND_ExtractConditions([](CONDITION, const char* text) {
+        collected().insert(collected().begin(), text);
+        return 1;
+    });
+    return collected();
+}
+
+inline Bytes pdu(uint8_t type, const Bytes& body) {
+    Bytes b{type, 0};
+    putU32(b, uint32_t(body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+inline Bytes releaseRQ() {
+    return pdu(5, {0, 0, 0, 0});
+}
+inline Bytes abortPDU(uint8_t source, uint8_t reason) {
+    return pdu(7, {0, 0, source, reason});
+}
+
+struct PdvSpec {
+    uint8_t contextID;
+    uint8_t control; // bit 0 command, bit 1 last
+    Bytes data;
+};
+
+inline Bytes pdataPDU(const std::vector<PdvSpec>& pdvs) {
+    Bytes body;
+    for (const PdvSpec& p : pdvs) {
+        putU32(body, uint32_t(p.data.size() + 2)); // item length
+        body.push_back(p.contextID);
+        body.push_back(p.control);
+        body.insert(body.end(), p.data.begin(), p.data.end());
+    }
+    return pdu(4, body);
+}
+
+// Sends every byte to fd.
+inline void sendAll(int fd, const Bytes& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t r = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (r <= 0) return;
+        off += size_t(r);
+    }
+}
+
+// Association records in state 6 on socket pairs: either one record whose
+// peer the test plays on a raw socket, or two records joined back to back.
+struct Network {
+    DUL_NetworkRecord record{};
+    Network() {
+        std::snprintf(record.keyType, sizeof record.keyType, "%s", KEY_NETWORK);
+        std::snprintf(record.networkType, sizeof record.networkType, "%s", DUL_NETWORK_TCP);
+        record.applicationFunction = DUL_AE_REQUESTOR_BIT;
+        record.initialState = 1;
+        record.timeout = 30;
+        record.listenSocket = DUL_NO_SOCKET;
+    }
+    DUL_AssociationHandle open(int fd, uint32_t maxPDU) const {
+        DUL_AssociationHandle a = DULPRV_createAssociation(&record, maxPDU);
+        a->connection = fd;
+        a->protocolState = 6;
+        a->sendLimit = maxPDU;
+        return a;
+    }
+};
+
+struct PairedAssociation {
+    Network network;
+    DUL_AssociationHandle association = nullptr;
+    int peer = -1;
+    explicit PairedAssociation(uint32_t maxPDU = 32768) {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        association = network.open(fds[0], maxPDU);
+        peer = fds[1];
+    }
+    ~PairedAssociation() {
+        if (association) DUL_DropAssociation(&association);
+        if (peer >= 0) ::close(peer);
+    }
+    PairedAssociation(const PairedAssociation&) = delete;
+    PairedAssociation& operator=(const PairedAssociation&) = delete;
+    void send(const Bytes& b) const { sendAll(peer, b); }
+    int state() const { return association->protocolState; }
+};
 
 inline constexpr const char* kPatientFind = "1.2.840.10008.5.1.4.1.2.1.1";
 inline constexpr const char* kPatientMove = "1.2.840.10008.5.1.4.1.2.1.2";
@@ -234,26 +330,15 @@ inline constexpr DCM_Tag kPatientName = DCM_MAKETAG(0x0010, 0x0010);
 inline constexpr DCM_Tag kPatientID = DCM_MAKETAG(0x0010, 0x0020);
 inline constexpr DCM_Tag kStudyUID = DCM_MAKETAG(0x0020, 0x000D);
 
-// Two association records in state 6 joined by a socket pair.
 struct JoinedAssociations {
-    DUL_NetworkRecord network{};
+    Network network;
     DUL_AssociationHandle left = nullptr;
     DUL_AssociationHandle right = nullptr;
     explicit JoinedAssociations(uint32_t maxPDU = 16384) {
-        std::snprintf(network.keyType, sizeof network.keyType, "%s", KEY_NETWORK);
-        std::snprintf(network.networkType, sizeof network.networkType, "%s", DUL_NETWORK_TCP);
-        network.applicationFunction = DUL_AE_REQUESTOR_BIT;
-        network.initialState = 1;
-        network.timeout = 30;
-        network.listenSocket = DUL_NO_SOCKET;
         int fds[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-        left = DULPRV_createAssociation(&network, maxPDU);
-        right = DULPRV_createAssociation(&network, maxPDU);
-        left->connection = fds[0];
-        right->connection = fds[1];
-        left->protocolState = right->protocolState = 6;
-        left->sendLimit = right->sendLimit = maxPDU;
+        left = network.open(fds[0], maxPDU);
+        right = network.open(fds[1], maxPDU);
     }
     ~JoinedAssociations() {
         if (left) DUL_DropAssociation(&left);
