@@ -102,7 +102,7 @@ CONDITION DULPRV_unsupportedNetwork(const char* networkType) {
 
 DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network, uint32_t maxPDU) {
     uint32_t bufferLength = maxPDU + DUL_RECEIVE_SLACK;
-    void* block = std::calloc(1, sizeof(DUL_AssociationRecord) + bufferLength);
+    void* block = DULPRV_calloc(1, sizeof(DUL_AssociationRecord) + bufferLength);
     if (block == nullptr) return nullptr;
     auto* a = static_cast<DUL_AssociationRecord*>(block);
     std::snprintf(a->keyType, sizeof a->keyType, "%s", KEY_ASSOCIATION);

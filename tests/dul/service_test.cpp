@@ -130,6 +130,25 @@ TEST(OpenNetwork, TypeFunctionAndTimeout) {
     }
 }
 
+TEST(OpenNetwork, RecordsThatCannotBeAllocated) {
+    auto* const realCalloc = DULPRV_calloc;
+    Network net(DUL_AEREQUESTOR);
+    Params params(requestParams(ldtest::freePort()));
+    DULPRV_calloc = [](size_t, size_t) -> void* { return nullptr; };
+    DUL_NetworkHandle other = nullptr;
+    CONDITION openResult = DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEBOTH, nullptr, 30, 0, &other);
+    DUL_AssociationHandle a = nullptr;
+    CONDITION requestResult = DUL_RequestAssociation(&net.handle, &params.p, &a);
+    DULPRV_calloc = realCalloc;
+    EXPECT_EQ(openResult, DUL_KEY_CREATE_FAILED);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(requestResult, DUL_KEY_CREATE_FAILED);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(stackTexts(),
+              (std::vector<std::string>{"Failed to create key", "Failed to create key"}));
+    clearStack();
+}
+
 TEST(OpenNetwork, PortInUse) {
     Network first(DUL_AEACCEPTOR);
     int port = first.port();
