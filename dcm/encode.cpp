@@ -248,21 +248,55 @@ CONDITION exportSequence(ExportState& st, Sink& sink, DCM_ElementItem* e, uint32
 
 bool isGroupLength(const DCM_ElementItem* e) { return DCM_TAG_ELEMENT(e->element.tag) == 0; }
 
-// The group length as written: in explicit VR long forms take 4 more bytes.
-uint32_t groupLengthFor(const DCM_GroupItem* g, bool explicitVR) {
-    if (!explicitVR) return g->groupLength;
-    uint32_t length = g->groupLength + 4 * g->longFormCount;
+uint32_t headerSize(const DCM_ElementItem* e, const Encoding& enc) {
+    if (!enc.explicitVR || e->element.representation == DCM_DLM) return 8;
+    return PRV_IsLongFormVR(headerVR(e)) ? 12 : 8;
+}
+
+uint64_t objectBodySize(const DCM_ObjectRecord* object, const Encoding& enc);
+
+// Bytes one element takes as written, sequences with all their items.
+uint64_t writtenSize(const DCM_ElementItem* e, const Encoding& enc) {
+    uint64_t size = headerSize(e, enc);
+    if (e->element.representation != DCM_SQ) return size + valueBytes(e);
+    auto* items = static_cast<const LST_List*>(e->element.value);
+    for (LST_Node* n = items ? items->head : nullptr; n != nullptr; n = n->next)
+        size += 16 + objectBodySize(reinterpret_cast<DCM_SequenceItem*>(n)->object, enc);
+    return size + 8;
+}
+
+// An item's elements as written: group lengths only for 0000 and 0002.
+uint64_t objectBodySize(const DCM_ObjectRecord* object, const Encoding& enc) {
+    uint64_t size = 0;
+    for (LST_Node* gn = object->groups->head; gn != nullptr; gn = gn->next) {
+        auto* g = reinterpret_cast<DCM_GroupItem*>(gn);
+        for (LST_Node* n = g->elements->head; n != nullptr; n = n->next) {
+            auto* e = reinterpret_cast<DCM_ElementItem*>(n);
+            if (isGroupLength(e) && g->group != 0x0000 && g->group != 0x0002) continue;
+            size += writtenSize(e, enc);
+        }
+    }
+    return size;
+}
+
+// The group length: the bytes of the rest of the group as written. Only
+// groups 0000 and 0002 go out with theirs; the others keep the sum of
+// (padded length + 8), plus 4 per long form in explicit VR.
+uint32_t groupLengthFor(const DCM_GroupItem* g, const Encoding& enc) {
+    if (g->group != 0x0000 && g->group != 0x0002)
+        return enc.explicitVR ? g->groupLength + 4 * g->longFormCount : g->groupLength;
+    uint64_t length = 0;
     for (LST_Node* n = g->elements->head; n != nullptr; n = n->next) {
         auto* e = reinterpret_cast<DCM_ElementItem*>(n);
-        if (!isGroupLength(e) && writtenAsUN(e)) length += 4;
+        if (!isGroupLength(e)) length += writtenSize(e, enc);
     }
-    return length;
+    return static_cast<uint32_t>(length);
 }
 
 CONDITION exportGroup(ExportState& st, Sink& sink, DCM_GroupItem* g, uint32_t options, int depth) {
     LST_Node* n = g->elements->head;
     if (n != nullptr && isGroupLength(reinterpret_cast<DCM_ElementItem*>(n))) {
-        PRV_StoreGroupLength(g, groupLengthFor(g, st.encoding.explicitVR));
+        PRV_StoreGroupLength(g, groupLengthFor(g, st.encoding));
         if (g->group != 0x0000 && g->group != 0x0002) n = n->next;
     }
     for (; n != nullptr; n = n->next) {
