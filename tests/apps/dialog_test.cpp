@@ -18,6 +18,11 @@
 #include "apps/lookup_desk/lookup_deskdlg.h"
 #include "support/process.h"
 
+// Fontconfig keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 QApplication* app() {

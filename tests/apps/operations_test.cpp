@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,11 +70,10 @@ template <class F> Output capture(F&& operation) {
 
 // Message IDs the server answered, in order of first appearance.
 std::vector<int> answeredIDs(const std::string& out) {
+    const std::string label = "Message ID Responded To: ";
     std::vector<int> ids;
-    std::regex line("Message ID Responded To: ([0-9]+)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
-         ++it) {
-        int id = std::stoi((*it)[1]);
+    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+        int id = atoi(out.c_str() + at + label.size());
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
     return ids;
