@@ -435,3 +435,23 @@ TEST_F(Decode, FileOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Decode, StreamOfUnknownSize) {
+    Writer w;
+    w.implicit(0x0010, 0x0010, "DOE^JOHN").implicit(0x0010, 0x0020, "ID");
+    std::pair<Bytes*, uint32_t> stream{&w.bytes, 0};
+    // It ends where the caller's stream ends, between two elements.
+    ASSERT_EQ(DCM_ReadStream(&object, DCM_LITTLE_IMPLICIT, 0xFFFFFFFF, &stream, readMemory, seekMemory), DCM_NORMAL);
+    EXPECT_EQ(valueOf(object, DCM_MAKETAG(0x0010, 0x0020)), "ID");
+    DCM_CloseObject(&object);
+    // A length of 200 MB with 4 bytes behind it fails as soon as the bytes stop.
+    Writer huge;
+    huge.tag(0x0010, 0x0010).u32(200u << 20).text("DOE^");
+    std::pair<Bytes*, uint32_t> short_{&huge.bytes, 0};
+    EXPECT_EQ(DCM_ReadStream(&object, DCM_LITTLE_IMPLICIT, 0xFFFFFFFF, &short_, readMemory, seekMemory),
+              DCM_READ_STREAM_FAILED);
+}
+
+}  // namespace
