@@ -162,9 +162,16 @@ CONDITION DUL_RequestAssociation(DUL_NetworkHandle* network, DUL_AssociationPara
         return fail(association, DULPRV_push(DUL_ASSOCIATION_FAILED));
     }
     if ((cond = run(*network, a, 1, params)) != DUL_NORMAL) return fail(association, cond);
-    int event;
-    if ((cond = nextEvent(a, DUL_BLOCKING, -1, &event)) != DUL_NORMAL)
-        return fail(association, cond);
+    // A server that takes the connection and never answers would otherwise
+    // hold the caller for ever; the network's time-out bounds the wait.
+    uint8_t type;
+    cond = peekPDUType(a, DUL_TIMED, a->timeout, &type);
+    if (cond == DUL_READ_TIMEOUT) {
+        DULPRV_push(DUL_READ_TIMEOUT);
+        return fail(association, DULPRV_push(DUL_ASSOCIATION_FAILED));
+    }
+    if (cond != DUL_NORMAL && cond != DUL_NETWORK_CLOSED) return fail(association, cond);
+    int event = cond == DUL_NETWORK_CLOSED ? 16 : DULPRV_eventOfPDU(type);
     if ((cond = run(*network, a, event, params)) != DUL_NORMAL) return fail(association, cond);
     return DUL_NORMAL;
 }

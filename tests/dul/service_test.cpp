@@ -448,3 +448,18 @@ TEST(Loopback, ReleaseCollision) {
         clearStack();
     }
 }
+
+// A server that takes the connection and the request but never answers must
+// not hold the requestor beyond the network's time-out.
+TEST(RequestAssociation, SilentServerTimesOut) {
+    Network net(DUL_AEREQUESTOR, 1);
+    ldtest::ScriptPeer peer({ldtest::readPDU(), ldtest::expectEOF()});
+    Params params(requestParams(peer.port()));
+    DUL_AssociationHandle a = nullptr;
+    EXPECT_EQ(DUL_RequestAssociation(&net.handle, &params.p, &a), DUL_ASSOCIATION_FAILED);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(stackTexts(), (std::vector<std::string>{"DUL network read timeout",
+                                                      "Failed to establish association"}));
+    clearStack();
+    EXPECT_TRUE(peer.finish()) << peer.failure();
+}
