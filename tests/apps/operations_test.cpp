@@ -14,6 +14,7 @@
 
 #include "apps/lookup_desk/query_interface.h"
 #include "apps/qr_peer.h"
+#include "apps/scripted_server.h"
 #include "support/process.h"
 #include "support/script_peer.h"
 
@@ -267,6 +268,77 @@ TEST(OperationsRefused, TextsTooLongForTheAssociationAreRefusedNotCut) {
         EXPECT_EQ(result, 0);
         EXPECT_NE(o.err.find(c.complaint), std::string::npos) << o.err;
     }
+}
+
+using apptest::ScriptedResponse;
+using apptest::ScriptedServer;
+
+ScriptedResponse patientMatch(const char* id) {
+    return {0xFF00, {{DCM_MAKETAG(0x0010, 0x0010), "Doe^Jane"}, {DCM_MAKETAG(0x0010, 0x0020), id}}};
+}
+
+TEST(OperationsScripted, ServerCancellingOnItsOwnEndsTheFindNormally) {
+    ScriptedServer peer({{"PATIENT", {patientMatch("P1"), patientMatch("P2"), {0xFE00, {}}}}});
+    ASSERT_TRUE(peer.ready());
+    ServerSettings s = server(peer.port(), "ANY");
+    PatientRecord k = keys("", "");
+    List patients;
+    int result = 0;
+    Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
+    EXPECT_TRUE(peer.finish()) << peer.log();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(patients.handle->count, 2);
+    EXPECT_EQ(o.out.find("Find operation cancelled"), std::string::npos);
+    EXPECT_EQ(o.err, "");
+    // Callback dumps for the two matches and the final status, then the last once more.
+    EXPECT_EQ(occurrences(o.out, "CFind Response"), 4u) << o.out;
+    EXPECT_NE(o.out.rfind("fe00"), std::string::npos);
+    EXPECT_GT(o.out.rfind("fe00"), o.out.rfind("Query Response:"));
+}
+
+TEST(OperationsScripted, OnlyTheFirstTenSeriesResponsesGiveModalities) {
+    std::vector<ScriptedResponse> series;
+    for (int k = 1; k <= 12; ++k)
+        series.push_back({0xFF00,
+                          {{DCM_MAKETAG(0x0020, 0x000E), "1.2.3." + std::to_string(k)},
+                           {DCM_MAKETAG(0x0008, 0x0060), "M" + std::to_string(k)}}});
+    ScriptedResponse study{0xFF00,
+                           {{DCM_MAKETAG(0x0008, 0x0020), "20240101"},
+                            {DCM_MAKETAG(0x0008, 0x0050), "ACC"},
+                            {DCM_MAKETAG(0x0020, 0x0010), "1"},
+                            {DCM_MAKETAG(0x0020, 0x000D), "1.2.3"}}};
+    ScriptedServer peer({{"STUDY", {study}}, {"SERIES", series}});
+    ASSERT_TRUE(peer.ready());
+    ServerSettings s = server(peer.port(), "ANY");
+    PatientRecord patient = keys("P1", "");
+    List studies;
+    capture([&] { findStudies(&s, &patient, &studies.handle); });
+    EXPECT_TRUE(peer.finish()) << peer.log();
+    auto found = studies.records<StudyRecord>();
+    ASSERT_EQ(found.size(), 1u);
+    for (int k = 0; k < LD_MODALITY_SLOTS; ++k)
+        EXPECT_EQ(std::string(found[0]->modalities[k]), "M" + std::to_string(k + 1));
+}
+
+TEST(OperationsScripted, ALongModalityIsCutToItsSlot) {
+    ScriptedResponse study{0xFF00,
+                           {{DCM_MAKETAG(0x0008, 0x0020), "20240101"},
+                            {DCM_MAKETAG(0x0008, 0x0050), "ACC"},
+                            {DCM_MAKETAG(0x0020, 0x0010), "1"},
+                            {DCM_MAKETAG(0x0020, 0x000D), "1.2.3"}}};
+    ScriptedResponse series{0xFF00,
+                            {{DCM_MAKETAG(0x0020, 0x000E), "1.2.3.1"},
+                             {DCM_MAKETAG(0x0008, 0x0060), "SIXTEEN_LETTERS_"}}};
+    ScriptedServer peer({{"STUDY", {study}}, {"SERIES", {series}}});
+    ASSERT_TRUE(peer.ready());
+    ServerSettings s = server(peer.port(), "ANY");
+    PatientRecord patient = keys("P1", "");
+    List studies;
+    capture([&] { findStudies(&s, &patient, &studies.handle); });
+    EXPECT_TRUE(peer.finish()) << peer.log();
+    auto found = studies.records<StudyRecord>();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_STREQ(found[0]->modalities[0], "SIXTEEN_L");
 }
 
 } // namespace
