@@ -32,6 +32,12 @@ CONDITION unexpectedContext(uint8_t contextID, const char* routine) {
     return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
 }
 
+// Some decoding failures leave the partial object for the caller to close.
+CONDITION importFailed(DCM_Object* object, const char* routine) {
+    if (*object != nullptr) DCM_CloseObject(object);
+    return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+}
+
 CONDITION parseCommand(DCM_Object* object, MSG_Type* type, void** message, const char* routine) {
     *message = nullptr;
     CONDITION cond = MSG_ParseCommand(object, message);
@@ -93,7 +99,7 @@ class DataSetReader {
         if (fd_ < 0 && !mayHoldPixelData(buffer_.get(), used_)) {
             if (DCM_ImportStream(buffer_.get(), uint32_t(used_),
                                  DCM_LITTLE_IMPLICIT | DCM_NORMALIZE_TEXT, object) != DCM_NORMAL)
-                return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+                return importFailed(object, routine);
             return SRV_NORMAL;
         }
         CONDITION cond = flush(routine);
@@ -101,10 +107,8 @@ class DataSetReader {
         ::close(fd_);
         fd_ = -1;
         if (DCM_OpenFile(name_, DCM_LITTLE_IMPLICIT | DCM_NORMALIZE_TEXT | DCM_DELETE_ON_CLOSE,
-                         object) != DCM_NORMAL) {
-            if (*object != nullptr) DCM_CloseObject(object);
-            return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
-        }
+                         object) != DCM_NORMAL)
+            return importFailed(object, routine);
         handedOver_ = true;
         return SRV_NORMAL;
     }
@@ -162,7 +166,7 @@ CONDITION SRVPRV_ReadCommandObject(DUL_AssociationHandle* association, DUL_BLOCK
         if (pdv.last) break;
     }
     if (DCM_ImportStream(buffer, uint32_t(used), DCM_LITTLE_IMPLICIT, object) != DCM_NORMAL)
-        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+        return importFailed(object, routine);
     if (SRVPRV_debug) DCM_DumpElements(object, 0);
     return SRV_NORMAL;
 }
