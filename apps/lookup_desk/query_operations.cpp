@@ -189,7 +189,7 @@ int findStudies(const ServerSettings* server, const PatientRecord* patient, LST_
         commonClosing(); // the association must not stay open
         return 0;
     }
-    for (LST_Node* n = (*studies)->head; n != nullptr; n = n->next) {
+    for (LST_Node* n = *studies ? (*studies)->head : nullptr; n != nullptr; n = n->next) {
         auto* study = static_cast<StudyRecord*>(static_cast<void*>(n));
         seriesFind(patient, study, &series);
         copyModalities(study, series);
