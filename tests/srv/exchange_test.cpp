@@ -194,6 +194,12 @@ TEST_F(Exchange, CommandFaultsOnReceive) {
          {pdataPDU({{1, kCommandLast, Bytes{0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0x7F}}})},
          SRV_RECEIVE_FAILED,
          {}},
+        {"elements out of order",
+         {pdataPDU({{1, kCommandLast,
+                     concat({element(0x0000, 0x0100, std::string("\x20\x00", 2)),
+                             element(0x0000, 0x0002, "1.2")})}})},
+         SRV_RECEIVE_FAILED,
+         {}},
         {"peer releases",
          {releaseRQ()},
          SRV_PEER_REQUESTED_RELEASE,
@@ -224,6 +230,26 @@ TEST_F(Exchange, CommandFaultsOnReceive) {
             EXPECT_EQ(texts, c.texts);
         }
         COND_PopCondition(1);
+    }
+}
+
+TEST_F(Exchange, DebugFlagTracesReceivedCommands) {
+    MSG_CFindRq rq = findRequest(42);
+    for (int flag : {1, 0}) {
+        pair_.send(pdataPDU({{1, kCommandLast, commandBytes(&rq)}}));
+        SRV_Debug(flag);
+        testing::internal::CaptureStdout();
+        void* message = nullptr;
+        EXPECT_EQ(receiveCommand(&message), SRV_NORMAL);
+        std::string out = testing::internal::GetCapturedStdout();
+        SRV_Debug(0);
+        MSG_Free(&message);
+        if (flag) {
+            EXPECT_EQ(out.rfind("Beginning to read a COMMAND PDV\n", 0), 0u) << out;
+            EXPECT_NE(out.find("Command received: 0020\n"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
     }
 }
 
