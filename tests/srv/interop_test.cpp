@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qr_client.h"
 #include "qr_data.h"
 #include "srv_test_util.h"
 #include "support/command.h"
@@ -19,120 +20,6 @@
 using namespace srvtest;
 
 namespace {
-
-constexpr DCM_Tag kBirthDate = DCM_MAKETAG(0x0010, 0x0030);
-constexpr DCM_Tag kStudyDate = DCM_MAKETAG(0x0008, 0x0020);
-constexpr DCM_Tag kStudyID = DCM_MAKETAG(0x0020, 0x0010);
-constexpr DCM_Tag kSeriesUID = DCM_MAKETAG(0x0020, 0x000E);
-constexpr DCM_Tag kModality = DCM_MAKETAG(0x0008, 0x0060);
-
-struct Peer {
-    pid_t pid = -1;
-    int port = ldtest::freePort();
-    std::string log;
-    bool start(const std::vector<std::string>& argv, const std::string& dir,
-               const std::string& name) {
-        log = dir + "/" + name + ".log";
-        pid = ldtest::spawnProcess(argv, dir, log);
-        return ldtest::waitForPort(port, pid);
-    }
-    void stop() {
-        if (pid > 0) ldtest::stopProcess(pid);
-        pid = -1;
-    }
-};
-
-size_t filesBelow(const std::string& dir) {
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            if (e->d_type == DT_DIR)
-                n += filesBelow(dir + "/" + name);
-            else if (name.find(".log") == std::string::npos)
-                n++;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-// One association of our requestor.
-struct Client {
-    DUL_NetworkHandle network = nullptr;
-    DUL_AssociationParameters params{};
-    DUL_AssociationHandle association = nullptr;
-    Client(int port, const char* calledTitle, std::vector<const char*> classes) {
-        EXPECT_EQ(DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 30, 0, &network),
-                  DUL_NORMAL);
-        DUL_InitParameters(&params);
-        std::snprintf(params.calledAddress, sizeof params.calledAddress, "127.0.0.1:%d", port);
-        std::snprintf(params.callingAddress, sizeof params.callingAddress, "localhost");
-        std::snprintf(params.calledTitle, sizeof params.calledTitle, "%s", calledTitle);
-        std::snprintf(params.callingTitle, sizeof params.callingTitle, "LDTEST");
-        for (const char* c : classes)
-            EXPECT_EQ(SRV_RequestServiceClass(c, DUL_ROLE_SCU, &params), SRV_NORMAL);
-        EXPECT_EQ(DUL_RequestAssociation(&network, &params, &association), DUL_NORMAL);
-    }
-    ~Client() {
-        if (association != nullptr) {
-            DUL_ReleaseAssociation(&association);
-            DUL_DropAssociation(&association);
-        }
-        DUL_FreeParameterLists(&params);
-        DUL_DropNetwork(&network);
-        COND_PopCondition(1);
-    }
-};
-
-using Match = std::map<DCM_Tag, std::string>;
-
-struct FindLog {
-    std::vector<Match> matches;
-    uint16_t lastStatus = 0xFFFF;
-    bool cancelFirst = false;
-};
-
-CONDITION collectMatch(MSG_CFindRq*, MSG_CFindRsp* rsp, int, const char*, const char*, void* ctx) {
-    auto* log = static_cast<FindLog*>(ctx);
-    log->lastStatus = rsp->status;
-    if (rsp->identifier == nullptr) return SRV_NORMAL;
-    Match m;
-    for (DCM_Tag tag : {kPatientName, kPatientID, kBirthDate, kStudyUID, kStudyDate, kStudyID,
-                        kSeriesUID, kModality}) {
-        char* value = DCM_GetValueText(&rsp->identifier, tag);
-        if (value != nullptr) m[tag] = value;
-        std::free(value);
-        COND_PopCondition(1);
-    }
-    log->matches.push_back(m);
-    return log->cancelFirst ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
-}
-
-CONDITION find(Client& client, const std::vector<Key>& keys, FindLog* log) {
-    DCM_Object query = identifier(keys);
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientFind);
-    rq.identifier = query;
-    CONDITION cond =
-        SRV_CFindRequest(&client.association, &client.params, &rq, nullptr, collectMatch, log, "");
-    DCM_CloseObject(&query);
-    return cond;
-}
-
-struct MoveLog {
-    std::vector<MSG_CMoveRsp> responses;
-};
-
-CONDITION collectProgress(MSG_CMoveRq*, MSG_CMoveRsp* rsp, int, const char*, const char*,
-                          void* ctx) {
-    static_cast<MoveLog*>(ctx)->responses.push_back(*rsp);
-    return SRV_NORMAL;
-}
 
 class Dcmqrscp : public ::testing::Test {
   protected:
@@ -239,30 +126,13 @@ TEST_F(Dcmqrscp, CancelledFindLeavesTheAssociationUsable) {
     EXPECT_EQ(second.matches[0][kPatientName], "ROE^JANE");
 }
 
-CONDITION moveStudy(Client& client, const std::string& study, const char* destination, MoveLog* log,
-                    MSG_CMoveRsp* last) {
-    DCM_Object query = identifier({{kLevel, "STUDY"}, {kPatientID, "P1"}, {kStudyUID, study}});
-    MSG_CMoveRq rq{};
-    rq.type = MSG_TYPE_C_MOVE_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientMove);
-    std::snprintf(rq.moveDestination, sizeof rq.moveDestination, "%s", destination);
-    rq.identifier = query;
-    CONDITION cond =
-        SRV_CMoveRequest(&client.association, &client.params, &rq, last, collectProgress, log, "");
-    DCM_CloseObject(&query);
-    return cond;
-}
-
 TEST_F(Dcmqrscp, MoveOfAStudyReachesStorescp) {
     Client client(qr_.port, "QRSCP", {kPatientFind, kPatientMove});
     ASSERT_NE(client.association, nullptr);
     size_t before = filesBelow(dest_);
     MoveLog log;
     MSG_CMoveRsp last{};
-    ASSERT_EQ(moveStudy(client, sampleInstances().front().studyUID, "DESTAE", &log, &last),
-              SRV_NORMAL)
+    ASSERT_EQ(moveStudy(client, sampleInstances().front(), "DESTAE", &log, &last), SRV_NORMAL)
         << ldtest::readFile(qr_.log);
     EXPECT_EQ(last.status, 0x0000);
     EXPECT_EQ(last.completedSubOperations, 3);
@@ -279,8 +149,7 @@ TEST_F(Dcmqrscp, MoveToAnUnknownDestinationIsRefused) {
     ASSERT_NE(client.association, nullptr);
     MoveLog log;
     MSG_CMoveRsp last{};
-    EXPECT_EQ(moveStudy(client, sampleInstances().front().studyUID, "NOWHERE", &log, &last),
-              SRV_NORMAL);
+    EXPECT_EQ(moveStudy(client, sampleInstances().front(), "NOWHERE", &log, &last), SRV_NORMAL);
     EXPECT_EQ(last.status, 0xA801);
     EXPECT_EQ(log.responses.size(), 1u);
 }

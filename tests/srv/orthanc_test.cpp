@@ -1,0 +1,98 @@
+// Against Orthanc: finds and a move from our requestor, with the answers
+// Orthanc gives differently from DCMTK (case-insensitive names, computed
+// study attributes, 0xC000 for an unknown destination).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qr_client.h"
+#include "qr_data.h"
+#include "support/command.h"
+
+using namespace srvtest;
+
+namespace {
+
+class Orthanc : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!ldtest::haveProgram("Orthanc") || !ldtest::haveProgram("storescp") ||
+            !ldtest::haveProgram("storescu"))
+            return;
+        dir_ = ldtest::makeTempDir("srv-orthanc");
+        dest_ = dir_ + "/dest";
+        mkdir(dest_.c_str(), 0700);
+        std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
+                                       std::to_string(orthanc_.port)};
+        int n = 0;
+        for (const Instance& in : sampleInstances()) {
+            std::string file = dir_ + "/im" + std::to_string(++n) + ".dcm";
+            ASSERT_EQ(writeInstance(in, file), DCM_NORMAL);
+            store.push_back(file);
+        }
+        ASSERT_TRUE(storescp_.start({"storescp", "-od", dest_, std::to_string(storescp_.port)},
+                                    dir_, "storescp"));
+        std::ofstream(dir_ + "/orthanc.json")
+            << "{\"Name\": \"LDTEST\", \"StorageDirectory\": \"" << dir_ << "/storage\", "
+            << "\"IndexDirectory\": \"" << dir_ << "/index\", \"DicomAet\": \"ORTHANC\", "
+            << "\"DicomPort\": " << orthanc_.port << ", \"HttpPort\": " << ldtest::freePort()
+            << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
+            << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
+            << "\"DicomModalities\": {\"dest\": [\"DESTAE\", \"127.0.0.1\", " << storescp_.port
+            << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
+        ASSERT_TRUE(orthanc_.start({"Orthanc", dir_ + "/orthanc.json"}, dir_, "orthanc"))
+            << ldtest::readFile(orthanc_.log);
+        ldtest::CommandResult stored = ldtest::runCommand(store, {"TCP_NODELAY=1"});
+        ASSERT_EQ(stored.exitCode, 0) << stored.err;
+        ready_ = true;
+    }
+    static void TearDownTestSuite() {
+        orthanc_.stop();
+        storescp_.stop();
+    }
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << "Orthanc not available";
+        COND_PopCondition(1);
+    }
+    static inline std::string dir_, dest_;
+    static inline Peer orthanc_, storescp_;
+    static inline bool ready_ = false;
+};
+
+TEST_F(Orthanc, FindsAtPatientAndStudyLevel) {
+    Client client(orthanc_.port, "ORTHANC", {kPatientFind});
+    ASSERT_NE(client.association, nullptr) << ldtest::readFile(orthanc_.log);
+    FindLog patients;
+    ASSERT_EQ(
+        find(client, {{kLevel, "PATIENT"}, {kPatientName, "doe*"}, {kPatientID, ""}}, &patients),
+        SRV_NORMAL);
+    ASSERT_EQ(patients.matches.size(), 1u);
+    EXPECT_EQ(patients.matches[0][kPatientID], "P1");
+
+    // Orthanc answers a study query without a Patient ID element.
+    FindLog studies;
+    ASSERT_EQ(find(client, {{kLevel, "STUDY"}, {kStudyUID, ""}, {kStudyDate, ""}}, &studies),
+              SRV_NORMAL);
+    EXPECT_EQ(studies.matches.size(), 3u);
+    EXPECT_EQ(studies.lastStatus, 0x0000);
+}
+
+TEST_F(Orthanc, MoveReachesStorescpAndUnknownDestinationFails) {
+    Client client(orthanc_.port, "ORTHANC", {kPatientMove});
+    ASSERT_NE(client.association, nullptr);
+    size_t before = filesBelow(dest_);
+    MoveLog log;
+    MSG_CMoveRsp last{};
+    ASSERT_EQ(moveStudy(client, sampleInstances().back(), "DESTAE", &log, &last), SRV_NORMAL);
+    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_EQ(filesBelow(dest_) - before, 1u) << ldtest::readFile(orthanc_.log);
+
+    MoveLog refused;
+    EXPECT_EQ(moveStudy(client, sampleInstances().back(), "NOWHERE", &refused, &last), SRV_NORMAL);
+    EXPECT_EQ(last.status, 0xC000);
+}
+
+} // namespace
