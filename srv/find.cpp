@@ -13,25 +13,6 @@ DCM_ElementSpec levelSpec(char* level) {
     return DCM_ElementSpec{SRVPRV_QUERY_LEVEL, DCM_CS, "", 1, SRVPRV_LEVEL_SIZE, level};
 }
 
-void freeMessage(void** message) {
-    MSG_FreeAttributeList(*message);
-    MSG_Free(message);
-}
-
-CONDITION sendCancel(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
-                     uint16_t messageID) {
-    MSG_CCancelRq cancel{MSG_TYPE_C_CANCEL_RQ, 0, messageID, MSG_DATASET_NONE};
-    DCM_Object command = nullptr;
-    if (MSG_BuildCommand(&cancel, &command) != MSG_NORMAL) {
-        if (command != nullptr) DCM_CloseObject(&command);
-        return SRVPRV_push(SRV_OBJECT_BUILD_FAILED, "CANCEL Request", requestRoutine);
-    }
-    CONDITION cond = SRV_SendCommand(association, ctx, &command);
-    DCM_CloseObject(&command);
-    if (cond != SRV_NORMAL) return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
-    return SRV_NORMAL;
-}
-
 // Checks the request and sends it with its identifier; fills level.
 CONDITION sendFindRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
                           MSG_CFindRq* request, char* level, DUL_PresentationContext** ctx) {
@@ -77,21 +58,21 @@ CONDITION SRV_CFindRequest(DUL_AssociationHandle* association, DUL_AssociationPa
                                &message) != SRV_NORMAL)
             return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
         if (type != MSG_TYPE_C_FIND_RSP) {
-            freeMessage(&message);
+            SRVPRV_FreeMessage(&message);
             return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(command), requestRoutine);
         }
         auto* rsp = static_cast<MSG_CFindRsp*>(message);
         rsp->identifier = nullptr;
         bool pending = false;
         if (!SRVPRV_Pending(rsp->status, MSG_TYPE_C_FIND_RSP, &pending)) {
-            freeMessage(&message);
+            SRVPRV_FreeMessage(&message);
             return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
         }
         done = !pending;
         if (rsp->dataSetType != MSG_DATASET_NONE) {
             if (SRV_ReceiveDataSet(association, ctx, DUL_BLOCKING, 0, directory,
                                    &rsp->identifier) != SRV_NORMAL) {
-                freeMessage(&message);
+                SRVPRV_FreeMessage(&message);
                 return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
             }
             count++;
@@ -100,10 +81,10 @@ CONDITION SRV_CFindRequest(DUL_AssociationHandle* association, DUL_AssociationPa
             cond = callback(request, rsp, count, ctx->abstractSyntax, level, callbackCtx);
             if (cond == SRV_OPERATION_CANCELLED) {
                 cancelSent = true;
-                cond = sendCancel(association, ctx, request->messageID);
+                cond = SRVPRV_SendCancel(association, ctx, request->messageID, requestRoutine);
                 if (cond != SRV_NORMAL) {
                     if (rsp->identifier != nullptr) DCM_CloseObject(&rsp->identifier);
-                    freeMessage(&message);
+                    SRVPRV_FreeMessage(&message);
                     return cond;
                 }
             } else if (cond != SRV_NORMAL) {
@@ -115,7 +96,7 @@ CONDITION SRV_CFindRequest(DUL_AssociationHandle* association, DUL_AssociationPa
             *response = *rsp;
             response->identifier = nullptr;
         }
-        freeMessage(&message);
+        SRVPRV_FreeMessage(&message);
     }
     return cancelSent ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
 }

@@ -10,20 +10,6 @@ namespace {
 constexpr const char* requestRoutine = "SRV_CMoveRequest";
 constexpr const char* responseRoutine = "SRV_CMoveResponse";
 
-void freeMessage(void** message) {
-    MSG_FreeAttributeList(*message);
-    MSG_Free(message);
-}
-
-CONDITION sendCancel(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
-                     uint16_t messageID) {
-    MSG_CCancelRq cancel{MSG_TYPE_C_CANCEL_RQ, 0, messageID, MSG_DATASET_NONE};
-    CONDITION cond =
-        SRVPRV_SendMessage(association, ctx, &cancel, nullptr, "CANCEL Request", requestRoutine);
-    if (cond == SRV_NORMAL || cond == SRV_OBJECT_BUILD_FAILED) return cond;
-    return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
-}
-
 CONDITION sendMoveRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
                           MSG_CMoveRq* request, char* level, DUL_PresentationContext** ctx) {
     if (request->type != MSG_TYPE_C_MOVE_RQ)
@@ -61,21 +47,21 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
                                &message) != SRV_NORMAL)
             return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
         if (type != MSG_TYPE_C_MOVE_RSP) {
-            freeMessage(&message);
+            SRVPRV_FreeMessage(&message);
             return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(command), requestRoutine);
         }
         auto* rsp = static_cast<MSG_CMoveRsp*>(message);
         rsp->dataSet = nullptr;
         bool pending = false;
         if (!SRVPRV_Pending(rsp->status, MSG_TYPE_C_MOVE_RSP, &pending)) {
-            freeMessage(&message);
+            SRVPRV_FreeMessage(&message);
             return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
         }
         done = !pending;
         if (rsp->dataSetType != MSG_DATASET_NONE &&
             SRV_ReceiveDataSet(association, ctx, DUL_BLOCKING, 0, directory, &rsp->dataSet) !=
                 SRV_NORMAL) {
-            freeMessage(&message);
+            SRVPRV_FreeMessage(&message);
             return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
         }
         count++;
@@ -83,7 +69,7 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
             cond = callback(request, rsp, count, ctx->abstractSyntax, level, callbackCtx);
             if (cond == SRV_OPERATION_CANCELLED) {
                 cancelSent = true;
-                cond = sendCancel(association, ctx, request->messageID);
+                cond = SRVPRV_SendCancel(association, ctx, request->messageID, requestRoutine);
             } else if (cond != SRV_NORMAL) {
                 done = true;
                 cond = SRV_NORMAL;
@@ -95,7 +81,7 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
             *response = *rsp;
             response->dataSet = nullptr;
         }
-        freeMessage(&message);
+        SRVPRV_FreeMessage(&message);
         if (cond != SRV_NORMAL) return cond;
     }
     return cancelSent ? SRV_OPERATION_CANCELLED : SRV_NORMAL;

@@ -43,10 +43,7 @@ CONDITION parseCommand(DCM_Object* object, MSG_Type* type, void** message, const
     CONDITION cond = MSG_ParseCommand(object, message);
     DCM_CloseObject(object);
     if (cond != MSG_NORMAL) {
-        if (*message != nullptr) {
-            MSG_FreeAttributeList(*message);
-            MSG_Free(message);
-        }
+        SRVPRV_FreeMessage(message);
         return SRVPRV_push(SRV_PARSE_FAILED, routine);
     }
     *type = static_cast<const MSG_Header*>(*message)->type;
@@ -276,8 +273,7 @@ CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS
     }
     QueuedCommand later{{}, *association, arrivedOn, value, type, parsed};
     if (enqueCommand(&later) != SRV_NORMAL) {
-        MSG_FreeAttributeList(parsed);
-        MSG_Free(&parsed);
+        SRVPRV_FreeMessage(&parsed);
         return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
     }
     return SRV_NO_MATCHING_COMMAND;

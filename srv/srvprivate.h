@@ -69,6 +69,16 @@ bool SRVPRV_KnownLevel(const char* level);
 CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                              const void* message, DCM_Object* dataSet, const char* objectType,
                              const char* routine);
+// Frees a parsed message record of any kind.
+inline void SRVPRV_FreeMessage(void** message) {
+    if (*message == nullptr) return;
+    MSG_FreeAttributeList(*message);
+    MSG_Free(message);
+}
+// Sends a C-CANCEL request for the request with messageID; a send failure
+// pushes SRV_REQUEST_FAILED naming routine.
+CONDITION SRVPRV_SendCancel(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                            uint16_t messageID, const char* routine);
 // Closes the identifier a request received and frees the request.
 template <class Request> void SRVPRV_FreeRequest(Request** request) {
     if (*request == nullptr) return;
