@@ -65,6 +65,7 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
             return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
         }
         count++;
+        cond = SRV_NORMAL;
         if (!cancelSent) {
             cond = callback(request, rsp, count, ctx->abstractSyntax, level, callbackCtx);
             if (cond == SRV_OPERATION_CANCELLED) {

@@ -146,8 +146,10 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
                            void* callbackCtx, const char* directory);
 
 // Acceptor: receives the identifier of a request that SRV_ReceiveCommand
-// delivered, then sends one response per callback call. *request is freed
-// (and nulled) before return.
+// delivered, then sends one response per callback call, polling for a
+// C-CANCEL in between. *request (with its identifier) is freed and nulled
+// before return. The find response's identifier is made and closed here; the
+// move response's dataSet is made here and left to the caller to close.
 CONDITION SRV_CFindResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                             MSG_CFindRq** request, MSG_CFindRsp* response,
                             SRV_CFindCallback callback, void* callbackCtx, const char* directory);
