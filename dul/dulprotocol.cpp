@@ -203,6 +203,11 @@ CONDITION DUL_ReceiveAssociationRQ(DUL_NetworkHandle* network, DUL_BLOCKOPTIONS 
         run(*network, a, 7, &reject);
         return DUL_UNSUPPORTED_PROTOCOL;
     }
+    // A connection that timed out, closed or sent something else has been
+    // handled by the table, but it brought no request: that is no success.
+    if (cond == DUL_NORMAL && event == 16) return DULPRV_push(DUL_PEER_ABORTED);
+    if (cond == DUL_NORMAL && event == 17) return DULPRV_push(DUL_READ_TIMEOUT);
+    if (cond == DUL_NORMAL && event != 5) return DULPRV_push(DUL_UNEXPECTED_PDU);
     return cond;
 }
 

@@ -340,16 +340,35 @@ TEST(AcceptorFaults, RejectionAlwaysComesFromTheServiceUser) {
     DUL_DropAssociation(&assoc);
 }
 
-TEST(AcceptorFaults, RequestThatNeverComes) {
-    Networks net(DUL_AEACCEPTOR, 1);
-    ScriptPeer peer(net.port(), {expectEOF()});
-    Params params(acceptParams());
-    DUL_AssociationHandle assoc = nullptr;
-    EXPECT_EQ(DUL_ReceiveAssociationRQ(&net.network, DUL_BLOCKING, &params.p, &assoc), DUL_NORMAL);
-    EXPECT_EQ(assoc->protocolState, 1);
-    EXPECT_TRUE(peer.finish()) << peer.failure();
-    EXPECT_TRUE(stackTexts().empty());
-    DUL_DropAssociation(&assoc);
+// A connection that brings no A-ASSOCIATE-RQ is handled by the table (the
+// transport is closed or aborted) and reported as the failure it is.
+TEST(AcceptorFaults, ConnectionWithoutRequest) {
+    struct Case {
+        const char* what;
+        std::vector<ScriptStep> steps;
+        CONDITION cond;
+        const char* text;
+        int state;
+    } cases[] = {
+        {"silent", {expectEOF()}, DUL_READ_TIMEOUT, "DUL network read timeout", 1},
+        {"closes", {closeConn()}, DUL_PEER_ABORTED,
+         "Peer aborted Association (or never connected)", 1},
+        {"other PDU", {sendBytes(releaseRQ()), closeConn()}, DUL_UNEXPECTED_PDU,
+         "Received unexpected PDU", 13},
+    };
+    for (Case& c : cases) {
+        Networks net(DUL_AEACCEPTOR, 1);
+        ScriptPeer peer(net.port(), c.steps);
+        Params params(acceptParams());
+        DUL_AssociationHandle assoc = nullptr;
+        EXPECT_EQ(DUL_ReceiveAssociationRQ(&net.network, DUL_BLOCKING, &params.p, &assoc), c.cond)
+            << c.what;
+        EXPECT_EQ(assoc->protocolState, c.state) << c.what;
+        EXPECT_TRUE(peer.finish()) << c.what << ": " << peer.failure();
+        EXPECT_EQ(stackTexts(), std::vector<std::string>{c.text}) << c.what;
+        clearStack();
+        DUL_DropAssociation(&assoc);
+    }
 }
 
 namespace {
