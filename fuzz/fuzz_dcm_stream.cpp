@@ -40,6 +40,19 @@ CONDITION collect(void* buffer, uint32_t length, int, void* ctx) {
     return DCM_NORMAL;
 }
 
+void dropFragment(void*, uint32_t, int, int, int, void*) {}
+
+// Encapsulated Pixel Data fragment by fragment, and a copy, which reads every
+// value still left in the stream.
+void deliverAndCopy(DCM_Object* object) {
+    unsigned char fragment[64];
+    DCM_GetCompressedValue(object, DCM_MAKETAG(0x7FE0, 0x0010), fragment, sizeof fragment,
+                           dropFragment, nullptr);
+    DCM_Object copy = nullptr;
+    if (DCM_CopyObject(object, &copy) == DCM_NORMAL) DCM_CloseObject(&copy);
+    COND_PopCondition(1);
+}
+
 bool encode(DCM_Object* object, uint32_t encoding, std::vector<unsigned char>& bytes) {
     unsigned char buffer[256];
     return DCM_ExportStream(object, encoding, buffer, sizeof buffer, collect, &bytes) == DCM_NORMAL;
@@ -70,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     DCM_DumpElements(&object, 8);
+    deliverAndCopy(&object);
 
     // Everything, meta group included, in one plain explicit encoding: an
     // implicit one would lose representations the stream gave.
