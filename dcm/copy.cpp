@@ -1,7 +1,10 @@
 // Deep copies and merges of objects. A refused element is left out and its
 // text stays on the condition stack; the copy as a whole goes on.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "dcm/dcmprivate.h"
 
@@ -51,6 +54,22 @@ CONDITION copySequenceElement(DCM_Object* target, const DCM_ElementSpec* e) {
     return cond;
 }
 
+// The stored length comes from the input: storage grows only as bytes
+// actually arrive, so a length the file or stream cannot back fails cleanly.
+bool readStoredValue(DCM_ObjectRecord* source, uint32_t position, uint32_t length,
+                     std::vector<unsigned char>* bytes) {
+    constexpr uint32_t piece = 1u << 20;
+    for (uint32_t done = 0; done < length;) {
+        uint32_t n = std::min(piece, length - done), got = 0;
+        bytes->resize(done + n);
+        if (PRV_ReadStoredBytes(source, position + done, bytes->data() + done, n, &got) !=
+            DCM_NORMAL)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 // A value left in the file (or kept in the stream's byte order) is read into
 // memory in host order, so that the copy no longer depends on the source's
 // file. Encapsulated values of undefined length cannot be held as one value.
@@ -60,24 +79,22 @@ CONDITION copyStoredValue(DCM_Object* target, DCM_ObjectRecord* source, const DC
     if (spec.length == 0xFFFFFFFF)
         return COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), routine,
                                   "encapsulated value left in the file is not copied");
-    auto* buffer = static_cast<unsigned char*>(std::malloc(spec.length > 0 ? spec.length : 1));
-    if (buffer == nullptr) return mallocFailed(spec.length, routine);
-    if (spec.value != nullptr) {
-        std::memcpy(buffer, spec.value, spec.length);
-    } else {
-        uint32_t got = 0;
-        if (PRV_ReadStoredBytes(source, item->fileOffset, buffer, spec.length, &got) !=
-            DCM_NORMAL) {
-            std::free(buffer);
-            return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED),
-                                      source->fileName, routine);
+    std::vector<unsigned char> bytes;
+    try {
+        if (spec.value != nullptr) {
+            const auto* value = static_cast<const unsigned char*>(spec.value);
+            bytes.assign(value, value + spec.length);
+        } else if (!readStoredValue(source, item->fileOffset, spec.length, &bytes)) {
+            return COND_PushCondition(DCM_FILE_ACCESS_FAILED,
+                                      DCM_Message(DCM_FILE_ACCESS_FAILED), source->fileName,
+                                      routine);
         }
+    } catch (const std::bad_alloc&) {
+        return mallocFailed(spec.length, routine);
     }
-    spec.value = buffer;
+    spec.value = bytes.data();
     if (item->byteOrder == DCM_ORDER_BIG) PRV_SwapValueBytes(source, &spec);
-    CONDITION cond = DCM_AddElement(target, &spec);
-    std::free(buffer);
-    return cond;
+    return DCM_AddElement(target, &spec);
 }
 
 CONDITION copyElement(DCM_Object* target, DCM_ObjectRecord* source, const DCM_ElementItem* item,
