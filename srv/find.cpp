@@ -50,53 +50,21 @@ CONDITION SRV_CFindRequest(DUL_AssociationHandle* association, DUL_AssociationPa
     bool cancelSent = false;
     int count = 0;
     for (bool done = false; !done;) {
-        uint8_t contextID = 0;
-        uint16_t command = 0;
-        MSG_Type type = MSG_TYPE_ANY;
         void* message = nullptr;
-        if (SRV_ReceiveCommand(association, params, DUL_BLOCKING, 0, &contextID, &command, &type,
-                               &message) != SRV_NORMAL)
-            return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
-        if (type != MSG_TYPE_C_FIND_RSP) {
-            SRVPRV_FreeMessage(&message);
-            return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(command), requestRoutine);
-        }
-        auto* rsp = static_cast<MSG_CFindRsp*>(message);
-        rsp->identifier = nullptr;
         bool pending = false;
-        if (!SRVPRV_Pending(rsp->status, MSG_TYPE_C_FIND_RSP, &pending)) {
-            SRVPRV_FreeMessage(&message);
-            return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
-        }
+        cond = SRVPRV_ReceiveResponse(association, params, ctx, MSG_TYPE_C_FIND_RSP,
+                                      &MSG_CFindRsp::identifier, directory, requestRoutine,
+                                      &message, &pending);
+        if (cond != SRV_NORMAL) return cond;
+        auto* rsp = static_cast<MSG_CFindRsp*>(message);
         done = !pending;
-        if (rsp->dataSetType != MSG_DATASET_NONE) {
-            if (SRV_ReceiveDataSet(association, ctx, DUL_BLOCKING, 0, directory,
-                                   &rsp->identifier) != SRV_NORMAL) {
-                SRVPRV_FreeMessage(&message);
-                return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
-            }
-            count++;
-        }
-        if (!cancelSent) {
-            cond = callback(request, rsp, count, ctx->abstractSyntax, level, callbackCtx);
-            if (cond == SRV_OPERATION_CANCELLED) {
-                cancelSent = true;
-                cond = SRVPRV_SendCancel(association, ctx, request->messageID, requestRoutine);
-                if (cond != SRV_NORMAL) {
-                    if (rsp->identifier != nullptr) DCM_CloseObject(&rsp->identifier);
-                    SRVPRV_FreeMessage(&message);
-                    return cond;
-                }
-            } else if (cond != SRV_NORMAL) {
-                done = true;
-            }
-        }
-        if (rsp->identifier != nullptr) DCM_CloseObject(&rsp->identifier);
-        if (response != nullptr) {
-            *response = *rsp;
-            response->identifier = nullptr;
-        }
-        SRVPRV_FreeMessage(&message);
+        if (rsp->dataSetType != MSG_DATASET_NONE) count++;
+        cond = SRVPRV_OfferResponse(association, ctx, request, rsp, count, callback, callbackCtx,
+                                    level, requestRoutine, &cancelSent, &done);
+        // A failed cancel leaves the caller's response as it was.
+        SRVPRV_EndResponse(&message, &MSG_CFindRsp::identifier,
+                           cond == SRV_NORMAL ? response : nullptr);
+        if (cond != SRV_NORMAL) return cond;
     }
     return cancelSent ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
 }
@@ -185,24 +153,8 @@ CONDITION SRV_CFindResponse(DUL_AssociationHandle* association, DUL_Presentation
     };
 
     for (int count = 0, done = 0; !done;) {
-        uint16_t command = 0;
-        MSG_Type type = MSG_TYPE_ANY;
-        void* cancel = nullptr;
-        CONDITION reply = SRV_NORMAL;
-        if (SRV_TestForCancel(association, DUL_TIMED, 0, ctx->contextID, &command, &type,
-                              &cancel) == SRV_NORMAL) {
-            result = SRV_OPERATION_CANCELLED;
-            response->status = 0xFE00;
-            MSG_Free(&cancel);
-            callback(rq, response, 0, ctx->abstractSyntax, level, callbackCtx);
-            response->status = 0xFE00;
-            response->messageIDRespondedTo = rq->messageID;
-            response->dataSetType = MSG_DATASET_NONE;
-        } else {
-            response->dataSetType = MSG_DATASET_NONE;
-            response->status = 0xFFFF;
-            reply = callback(rq, response, ++count, ctx->abstractSyntax, level, callbackCtx);
-        }
+        CONDITION reply = SRVPRV_NextResponse(association, ctx, rq, response, callback,
+                                              callbackCtx, level, &count, &result);
         bool last = false;
         if (reply == SRV_NORMAL) {
             if (!checkFindResponse(response, &last, &result))
@@ -212,12 +164,9 @@ CONDITION SRV_CFindResponse(DUL_AssociationHandle* association, DUL_Presentation
             last = true;
         }
         done = last;
-        response->conditionalFields |= MSG_K_C_FINDRSP_CLASSUID;
-        std::snprintf(response->classUID, sizeof response->classUID, "%s", classUID);
-        DCM_Object* data =
-            response->dataSetType != MSG_DATASET_NONE ? &response->identifier : nullptr;
-        if (SRVPRV_SendMessage(association, ctx, response, data, "FIND Response",
-                               responseRoutine) != SRV_NORMAL)
+        if (SRVPRV_SendResponse(association, ctx, response, &MSG_CFindRsp::identifier, classUID,
+                                MSG_K_C_FINDRSP_CLASSUID, "FIND Response",
+                                responseRoutine) != SRV_NORMAL)
             return finish(SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine));
     }
     return finish(result);

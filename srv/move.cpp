@@ -38,52 +38,21 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
     if (cond != SRV_NORMAL) return cond;
 
     bool cancelSent = false;
-    for (int count = 0, done = 0; !done;) {
-        uint8_t contextID = 0;
-        uint16_t command = 0;
-        MSG_Type type = MSG_TYPE_ANY;
+    for (int count = 0; true;) {
         void* message = nullptr;
-        if (SRV_ReceiveCommand(association, params, DUL_BLOCKING, 0, &contextID, &command, &type,
-                               &message) != SRV_NORMAL)
-            return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
-        if (type != MSG_TYPE_C_MOVE_RSP) {
-            SRVPRV_FreeMessage(&message);
-            return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(command), requestRoutine);
-        }
-        auto* rsp = static_cast<MSG_CMoveRsp*>(message);
-        rsp->dataSet = nullptr;
         bool pending = false;
-        if (!SRVPRV_Pending(rsp->status, MSG_TYPE_C_MOVE_RSP, &pending)) {
-            SRVPRV_FreeMessage(&message);
-            return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
-        }
-        done = !pending;
-        if (rsp->dataSetType != MSG_DATASET_NONE &&
-            SRV_ReceiveDataSet(association, ctx, DUL_BLOCKING, 0, directory, &rsp->dataSet) !=
-                SRV_NORMAL) {
-            SRVPRV_FreeMessage(&message);
-            return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
-        }
-        count++;
-        cond = SRV_NORMAL;
-        if (!cancelSent) {
-            cond = callback(request, rsp, count, ctx->abstractSyntax, level, callbackCtx);
-            if (cond == SRV_OPERATION_CANCELLED) {
-                cancelSent = true;
-                cond = SRVPRV_SendCancel(association, ctx, request->messageID, requestRoutine);
-            } else if (cond != SRV_NORMAL) {
-                done = true;
-                cond = SRV_NORMAL;
-            }
-        }
-        // The data set was the callback's to look at; it ends with this response.
-        if (rsp->dataSet != nullptr) DCM_CloseObject(&rsp->dataSet);
-        if (response != nullptr) {
-            *response = *rsp;
-            response->dataSet = nullptr;
-        }
-        SRVPRV_FreeMessage(&message);
+        cond = SRVPRV_ReceiveResponse(association, params, ctx, MSG_TYPE_C_MOVE_RSP,
+                                      &MSG_CMoveRsp::dataSet, directory, requestRoutine, &message,
+                                      &pending);
         if (cond != SRV_NORMAL) return cond;
+        auto* rsp = static_cast<MSG_CMoveRsp*>(message);
+        bool done = !pending;
+        cond = SRVPRV_OfferResponse(association, ctx, request, rsp, ++count, callback,
+                                    callbackCtx, level, requestRoutine, &cancelSent, &done);
+        // The data set was the callback's to look at; it ends with this response.
+        SRVPRV_EndResponse(&message, &MSG_CMoveRsp::dataSet, response);
+        if (cond != SRV_NORMAL) return cond;
+        if (done) break;
     }
     return cancelSent ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
 }
@@ -158,33 +127,15 @@ CONDITION SRV_CMoveResponse(DUL_AssociationHandle* association, DUL_Presentation
     };
 
     for (int count = 0, done = 0; !done;) {
-        uint16_t command = 0;
-        MSG_Type type = MSG_TYPE_ANY;
-        void* cancel = nullptr;
-        CONDITION reply = SRV_NORMAL;
-        if (SRV_TestForCancel(association, DUL_TIMED, 0, ctx->contextID, &command, &type,
-                              &cancel) == SRV_NORMAL) {
-            result = SRV_OPERATION_CANCELLED;
-            response->status = 0xFE00;
-            MSG_Free(&cancel);
-            callback(rq, response, 0, ctx->abstractSyntax, level, callbackCtx);
-            response->status = 0xFE00;
-            response->messageIDRespondedTo = rq->messageID;
-            response->dataSetType = MSG_DATASET_NONE;
-        } else {
-            response->dataSetType = MSG_DATASET_NONE;
-            response->status = 0xFFFF;
-            reply = callback(rq, response, ++count, ctx->abstractSyntax, level, callbackCtx);
-        }
+        CONDITION reply = SRVPRV_NextResponse(association, ctx, rq, response, callback,
+                                              callbackCtx, level, &count, &result);
         bool last = true;
         if (reply == SRV_NORMAL && !checkMoveResponse(response, &last, &result))
             return finish(SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine));
         done = last;
-        std::snprintf(response->classUID, sizeof response->classUID, "%s", classUID);
-        response->conditionalFields |= MSG_K_C_MOVE_CLASSUID;
-        DCM_Object* data = response->dataSetType != MSG_DATASET_NONE ? &response->dataSet : nullptr;
-        if (SRVPRV_SendMessage(association, ctx, response, data, "MOVE Response",
-                               responseRoutine) != SRV_NORMAL)
+        if (SRVPRV_SendResponse(association, ctx, response, &MSG_CMoveRsp::dataSet, classUID,
+                                MSG_K_C_MOVE_CLASSUID, "MOVE Response",
+                                responseRoutine) != SRV_NORMAL)
             return finish(SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine));
     }
     return finish(result);
