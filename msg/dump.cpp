@@ -13,9 +13,7 @@ void echoRq(const MSG_CEchoRq* m, FILE* f) {
 }
 
 void echoRsp(const MSG_CEchoRsp* m, FILE* f) {
-    fprintf(f, "Echo Response\n");
-    fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
-    fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
+    responseHead("Echo Response\n", m->messageIDRespondedTo, m->dataSetType, f);
     fprintf(f, "Status:                  %04x  ", hex(m->status));
     statusInfo(m->status, m->type, f);
     fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
@@ -58,9 +56,7 @@ void findRq(const MSG_CFindRq* m, FILE* f) {
 }
 
 void findRsp(const MSG_CFindRsp* m, FILE* f) {
-    fprintf(f, "CFind Response\n");
-    fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
-    fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
+    responseHead("CFind Response\n", m->messageIDRespondedTo, m->dataSetType, f);
     fprintf(f, "Status:                  %04x  ", hex(m->status));
     statusInfo(m->status, m->type, f);
     fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
@@ -160,6 +156,13 @@ void dumpCService(const void* message, FILE* f) {
     default:
         break;
     }
+}
+
+void responseHead(const char* title, uint16_t messageIDRespondedTo, uint16_t dataSetType,
+                  FILE* f) {
+    fputs(title, f);
+    fprintf(f, "Message ID Responded To: %d\n", messageIDRespondedTo);
+    fprintf(f, "Data Set Type:           %04x\n", hex(dataSetType));
 }
 
 void dumpObject(DCM_Object object, FILE* stream) {

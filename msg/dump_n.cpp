@@ -5,9 +5,20 @@
 namespace msgdump {
 namespace {
 
-// The data set, when the data set type says one travels with the message.
-void dataSetIfPresent(uint16_t dataSetType, DCM_Object dataSet, FILE* f) {
-    if (dataSetType != MSG_DATASET_NONE) dumpObject(dataSet, f);
+// The data set, under its caption when there is one, when the data set type
+// says one travels with the message.
+void dataSetIfPresent(uint16_t dataSetType, DCM_Object dataSet, FILE* f,
+                      const char* caption = nullptr) {
+    if (dataSetType == MSG_DATASET_NONE) return;
+    if (caption != nullptr) fputs(caption, f);
+    dumpObject(dataSet, f);
+}
+
+// Class and instance UID lines and the flags of an N-service response.
+template <class Response> void responseUIDs(const Response* m, FILE* f) {
+    fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
+    fprintf(f, "Instance UID:            %.*s\n", MSG_TEXT(m->instanceUID));
+    fprintf(f, "ConditionalFields:\t %04x\n", m->conditionalFields);
 }
 
 // Status information, then the flagged fields when there are any.
@@ -23,25 +34,15 @@ void eventRq(const MSG_NEventReportRq* m, FILE* f) {
     fprintf(f, "Event Type ID:       %04x\n", hex(m->eventTypeID));
     fprintf(f, "Class UID:           %.*s\n", MSG_TEXT(m->classUID));
     fprintf(f, "Instance UID:        %.*s\n", MSG_TEXT(m->instanceUID));
-    if (m->dataSetType != MSG_DATASET_NONE) {
-        fprintf(f, "Event Information:\n");
-        dumpObject(m->dataSet, f);
-    }
+    dataSetIfPresent(m->dataSetType, m->dataSet, f, "Event Information:\n");
 }
 
 void eventRsp(const MSG_NEventReportRsp* m, FILE* f) {
-    fprintf(f, "N EventReport Response\n");
-    fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
-    fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
+    responseHead("N EventReport Response\n", m->messageIDRespondedTo, m->dataSetType, f);
     fprintf(f, "Status:                  %04x\n", hex(m->status));
     fprintf(f, "Event Type ID:           %04x\n", hex(m->eventTypeID));
-    fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
-    fprintf(f, "Instance UID:            %.*s\n", MSG_TEXT(m->instanceUID));
-    fprintf(f, "ConditionalFields:\t %04x\n", m->conditionalFields);
-    if (m->dataSetType != MSG_DATASET_NONE) {
-        fprintf(f, "Event Reply:\n");
-        dumpObject(m->dataSet, f);
-    }
+    responseUIDs(m, f);
+    dataSetIfPresent(m->dataSetType, m->dataSet, f, "Event Reply:\n");
     responseTail(m, m->status, m->type, m->conditionalFields, f);
 }
 
@@ -59,14 +60,11 @@ void getRq(const MSG_NGetRq* m, FILE* f) {
 // N-GET and N-SET responses share a record; only the status line differs.
 void getSetRsp(const MSG_NGetRsp* m, FILE* f) {
     bool get = m->type == MSG_TYPE_N_GET_RSP;
-    fputs(get ? "N Get Response\n" : "N Set Response\n", f);
-    fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
-    fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
+    responseHead(get ? "N Get Response\n" : "N Set Response\n", m->messageIDRespondedTo,
+                 m->dataSetType, f);
     // No line end: the class UID line continues it.
     if (get) fprintf(f, "Status:                  %04x  ", hex(m->status));
-    fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
-    fprintf(f, "Instance UID:            %.*s\n", MSG_TEXT(m->instanceUID));
-    fprintf(f, "ConditionalFields:\t %04x\n", m->conditionalFields);
+    responseUIDs(m, f);
     dataSetIfPresent(m->dataSetType, m->dataSet, f);
     responseTail(m, m->status, m->type, m->conditionalFields, f);
 }
@@ -93,19 +91,12 @@ void actionRq(const MSG_NActionRq* m, FILE* f) {
                 sizeof m->requestedInstanceUID, f);
     fprintf(f, "Action Type ID:           %04x\n", hex(m->actionTypeID));
     fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
-    if (m->dataSetType != MSG_DATASET_NONE) {
-        fprintf(f, "Action Information\n");
-        dumpObject(m->dataSet, f);
-    }
+    dataSetIfPresent(m->dataSetType, m->dataSet, f, "Action Information\n");
 }
 
 void actionRsp(const MSG_NActionRsp* m, FILE* f) {
-    fprintf(f, "N Action Response\n");
-    fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
-    fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
-    fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
-    fprintf(f, "Instance UID:            %.*s\n", MSG_TEXT(m->instanceUID));
-    fprintf(f, "ConditionalFields:\t %04x\n", m->conditionalFields);
+    responseHead("N Action Response\n", m->messageIDRespondedTo, m->dataSetType, f);
+    responseUIDs(m, f);
     dataSetIfPresent(m->dataSetType, m->dataSet, f);
     responseTail(m, m->status, m->type, m->conditionalFields, f);
 }
@@ -136,12 +127,8 @@ void deleteRq(const MSG_NDeleteRq* m, FILE* f) {
 }
 
 void deleteRsp(const MSG_NDeleteRsp* m, FILE* f) {
-    fprintf(f, "N Delete Response\n");
-    fprintf(f, "Message ID Responded To: %d\n", m->messageIDRespondedTo);
-    fprintf(f, "Data Set Type:           %04x\n", hex(m->dataSetType));
-    fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
-    fprintf(f, "Instance UID:            %.*s\n", MSG_TEXT(m->instanceUID));
-    fprintf(f, "ConditionalFields:\t %04x\n", m->conditionalFields);
+    responseHead("N Delete Response\n", m->messageIDRespondedTo, m->dataSetType, f);
+    responseUIDs(m, f);
     responseTail(m, m->status, m->type, m->conditionalFields, f);
 }
 

@@ -20,6 +20,10 @@ inline unsigned hex(uint16_t value) {
 void statusInfo(uint16_t status, MSG_Type type, FILE* stream);
 // "Conditional fields :-" and the flagged N-service response fields.
 void conditionalFields(const void* message, FILE* stream);
+// The title, then the message ID responded to and the data set type, with
+// the labels most responses line up on.
+void responseHead(const char* title, uint16_t messageIDRespondedTo, uint16_t dataSetType,
+                  FILE* stream);
 // The data set or identifier of a message, on standard output.
 void dumpObject(DCM_Object object, FILE* stream);
 
