@@ -1,12 +1,12 @@
 // File and stream decoder through caller read and seek functions over memory:
 // decode, dump, re-encode (Pixel Data is read back through the stream),
 // decode the re-encoding and compare. The first input byte picks the options.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "dcm/dcm.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -33,13 +33,6 @@ CONDITION seekMemory(void* ctx, uint32_t offset, int whence) {
     return DCM_NORMAL;
 }
 
-CONDITION collect(void* buffer, uint32_t length, int, void* ctx) {
-    auto* out = static_cast<std::vector<unsigned char>*>(ctx);
-    auto* p = static_cast<unsigned char*>(buffer);
-    out->insert(out->end(), p, p + length);
-    return DCM_NORMAL;
-}
-
 void dropFragment(void*, uint32_t, int, int, int, void*) {}
 
 // Encapsulated Pixel Data fragment by fragment, and a copy, which reads every
@@ -53,17 +46,7 @@ void deliverAndCopy(DCM_Object* object) {
     COND_PopCondition(1);
 }
 
-bool encode(DCM_Object* object, uint32_t encoding, std::vector<unsigned char>& bytes) {
-    unsigned char buffer[256];
-    return DCM_ExportStream(object, encoding, buffer, sizeof buffer, collect, &bytes) == DCM_NORMAL;
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -88,14 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Everything, meta group included, in one plain explicit encoding: an
     // implicit one would lose representations the stream gave.
     const uint32_t encoding = (selector & 0x04) ? DCM_BIG_EXPLICIT : DCM_LITTLE_EXPLICIT;
-    uint32_t predicted = 0;
     std::vector<unsigned char> first;
-    if (DCM_ComputeExportSize(&object, encoding, &predicted) != DCM_NORMAL || !encode(&object, encoding, first)) {
-        COND_PopCondition(1);
-        DCM_CloseObject(&object);
-        return 0;
-    }
-    if (predicted != first.size()) std::abort();
+    if (!fuzz::encodeAsPredicted(&object, encoding, first)) return 0;
 
     MemoryStream again{first.data(), static_cast<uint32_t>(first.size()), 0};
     DCM_Object copy = nullptr;
@@ -103,11 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (DCM_ReadStream(&copy, encoding | DCM_ACCEPT_STREAM_VR, again.size, &again, readMemory, seekMemory) !=
         DCM_NORMAL)
         std::abort();
-    std::vector<unsigned char> second;
-    if (!encode(&copy, encoding, second) || second != first) std::abort();
-
-    DCM_CloseObject(&copy);
-    DCM_CloseObject(&object);
-    COND_PopCondition(1);
+    fuzz::expectSameEncoding(&copy, &object, encoding, first);
     return 0;
 }
