@@ -30,10 +30,8 @@ CONDITION sendFindRequest(DUL_AssociationHandle* association, DUL_AssociationPar
         COND_PopCondition(1);
         level[0] = '\0';
     }
-    CONDITION cond = SRVPRV_SendMessage(association, *ctx, request, &request->identifier,
-                                        "FIND Request", requestRoutine);
-    if (cond == SRV_NORMAL || cond == SRV_OBJECT_BUILD_FAILED) return cond;
-    return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
+    return SRVPRV_SendRequest(association, *ctx, request, &request->identifier, "FIND Request",
+                              requestRoutine);
 }
 
 } // namespace

@@ -20,10 +20,8 @@ CONDITION sendMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPar
         return SRVPRV_push(SRV_OBJECT_ACCESS_FAILED, "Query Identifier", requestRoutine);
     *ctx = SRVPRV_PresentationContext(params, request->classUID);
     if (*ctx == nullptr) return SRVPRV_push(SRV_NO_SERVICE_IN_ASSOCIATION, request->classUID);
-    CONDITION cond = SRVPRV_SendMessage(association, *ctx, request, &request->identifier,
-                                        "MOVE Request", requestRoutine);
-    if (cond == SRV_NORMAL || cond == SRV_OBJECT_BUILD_FAILED) return cond;
-    return SRVPRV_push(SRV_REQUEST_FAILED, requestRoutine);
+    return SRVPRV_SendRequest(association, *ctx, request, &request->identifier, "MOVE Request",
+                              requestRoutine);
 }
 
 } // namespace

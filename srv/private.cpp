@@ -116,13 +116,18 @@ CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_Prese
     return SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr, 0);
 }
 
+CONDITION SRVPRV_SendRequest(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                             const void* message, DCM_Object* dataSet, const char* objectType,
+                             const char* routine) {
+    CONDITION cond = SRVPRV_SendMessage(association, ctx, message, dataSet, objectType, routine);
+    if (cond == SRV_NORMAL || cond == SRV_OBJECT_BUILD_FAILED) return cond;
+    return SRVPRV_push(SRV_REQUEST_FAILED, routine);
+}
+
 CONDITION SRVPRV_SendCancel(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                             uint16_t messageID, const char* routine) {
     MSG_CCancelRq cancel{MSG_TYPE_C_CANCEL_RQ, 0, messageID, MSG_DATASET_NONE};
-    CONDITION cond =
-        SRVPRV_SendMessage(association, ctx, &cancel, nullptr, "CANCEL Request", routine);
-    if (cond == SRV_NORMAL || cond == SRV_OBJECT_BUILD_FAILED) return cond;
-    return SRVPRV_push(SRV_REQUEST_FAILED, routine);
+    return SRVPRV_SendRequest(association, ctx, &cancel, nullptr, "CANCEL Request", routine);
 }
 
 CONDITION SRVPRV_GetLevel(DCM_Object* identifier, char* level) {

@@ -70,6 +70,11 @@ bool SRVPRV_KnownLevel(const char* level);
 CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                              const void* message, DCM_Object* dataSet, const char* objectType,
                              const char* routine);
+// SRVPRV_SendMessage for a request: a send failure pushes SRV_REQUEST_FAILED
+// naming routine.
+CONDITION SRVPRV_SendRequest(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                             const void* message, DCM_Object* dataSet, const char* objectType,
+                             const char* routine);
 // Frees a parsed message record of any kind.
 inline void SRVPRV_FreeMessage(void** message) {
     if (*message == nullptr) return;
