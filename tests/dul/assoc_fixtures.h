@@ -18,6 +18,9 @@ namespace dultest {
 using ldtest::Bytes;
 using ldtest::concat;
 using ldtest::putU16;
+using ldtest::pdataPDU;
+using ldtest::PdvSpec;
+using ldtest::pdu;
 using ldtest::putU32;
 
 inline constexpr const char* kVerification = "1.2.840.10008.1.1";
@@ -94,13 +97,6 @@ inline Bytes item(uint8_t type, const Bytes& body) {
     return b;
 }
 
-inline Bytes pdu(uint8_t type, const Bytes& body) {
-    Bytes b{type, 0};
-    putU32(b, uint32_t(body.size()));
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
 inline Bytes title16(const std::string& t) {
     Bytes b = text(t);
     b.resize(16, ' ');
@@ -147,23 +143,6 @@ inline Bytes releaseRQ() {
 }
 inline Bytes releaseRP() {
     return shortPDU(6, 0, 0, 0);
-}
-
-struct PdvSpec {
-    uint8_t contextID;
-    uint8_t control; // bit 0 command, bit 1 last
-    Bytes data;
-};
-
-inline Bytes pdataPDU(const std::vector<PdvSpec>& pdvs) {
-    Bytes body;
-    for (const PdvSpec& p : pdvs) {
-        putU32(body, uint32_t(p.data.size() + 2)); // item length
-        body.push_back(p.contextID);
-        body.push_back(p.control);
-        body.insert(body.end(), p.data.begin(), p.data.end());
-    }
-    return pdu(4, body);
 }
 
 // An association record on one end of a socket pair; the test plays the

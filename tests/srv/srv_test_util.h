@@ -21,6 +21,9 @@ namespace srvtest {
 
 using ldtest::Bytes;
 using ldtest::concat;
+using ldtest::pdataPDU;
+using ldtest::PdvSpec;
+using ldtest::pdu;
 using ldtest::putU32;
 
 // Texts on the condition stack, oldest first; the stack is left as it was.
@@ -37,34 +40,11 @@ inline std::vector<std::string> stackTexts() {
     return collected();
 }
 
-inline Bytes pdu(uint8_t type, const Bytes& body) {
-    Bytes b{type, 0};
-    putU32(b, uint32_t(body.size()));
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
 inline Bytes releaseRQ() {
     return pdu(5, {0, 0, 0, 0});
 }
 inline Bytes abortPDU(uint8_t source, uint8_t reason) {
     return pdu(7, {0, 0, source, reason});
-}
-
-struct PdvSpec {
-    uint8_t contextID;
-    uint8_t control; // bit 0 command, bit 1 last
-    Bytes data;
-};
-
-inline Bytes pdataPDU(const std::vector<PdvSpec>& pdvs) {
-    Bytes body;
-    for (const PdvSpec& p : pdvs) {
-        putU32(body, uint32_t(p.data.size() + 2)); // item length
-        body.push_back(p.contextID);
-        body.push_back(p.control);
-        body.insert(body.end(), p.data.begin(), p.data.end());
-    }
-    return pdu(4, body);
 }
 
 // Sends every byte to fd.

@@ -69,6 +69,24 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+Bytes pdu(uint8_t type, const Bytes& body) {
+    Bytes b{type, 0};
+    putU32(b, uint32_t(body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+Bytes pdataPDU(const std::vector<PdvSpec>& pdvs) {
+    Bytes body;
+    for (const PdvSpec& p : pdvs) {
+        putU32(body, uint32_t(p.data.size() + 2)); // item length
+        body.push_back(p.contextID);
+        body.push_back(p.control);
+        body.insert(body.end(), p.data.begin(), p.data.end());
+    }
+    return pdu(4, body);
+}
+
 ScriptPeer::ScriptPeer(std::vector<ScriptStep> steps) : steps_(std::move(steps)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -28,6 +28,17 @@ void putU16(Bytes& b, uint16_t v);
 void putU32(Bytes& b, uint32_t v);
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// A PDU: type, reserved byte, 32-bit length, body.
+Bytes pdu(uint8_t type, const Bytes& body);
+
+struct PdvSpec {
+    uint8_t contextID;
+    uint8_t control; // bit 0 command, bit 1 last
+    Bytes data;
+};
+// A P-DATA-TF PDU carrying the PDVs in order.
+Bytes pdataPDU(const std::vector<PdvSpec>& pdvs);
+
 class ScriptPeer {
   public:
     // Listens on 127.0.0.1 (free port) and runs the script on the first connection.
