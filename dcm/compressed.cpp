@@ -1,5 +1,6 @@
 // Encapsulated Pixel Data handed to a caller function item by item: first the
 // basic offset table, then each fragment in pieces of the caller's buffer.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -98,12 +99,21 @@ class Delivery {
             fragmentOffset_ = 0xFFFFFFFF; // no fragment ever matches an entry
             return DCM_NORMAL;
         }
-        table_.reset(static_cast<unsigned char*>(std::malloc(length)));
-        if (!table_)
-            return COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
-                                      static_cast<long>(length), routine);
-        CONDITION cond = source_.read(table_.get(), length);
-        if (cond != DCM_NORMAL) return cond;
+        // The length comes from the input: the table grows only as its bytes
+        // arrive, so a length the file or stream cannot back fails cleanly.
+        constexpr uint32_t piece = 1u << 20;
+        for (uint32_t done = 0; done < length;) {
+            uint32_t n = std::min(piece, length - done);
+            unsigned char* grown = static_cast<unsigned char*>(std::realloc(table_.get(), done + n));
+            if (grown == nullptr)
+                return COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
+                                          static_cast<long>(done + n), routine);
+            (void)table_.release();
+            table_.reset(grown);
+            CONDITION cond = source_.read(table_.get() + done, n);
+            if (cond != DCM_NORMAL) return cond;
+            done += n;
+        }
         entries_ = length / 4;
         for (uint32_t i = 0; i < entries_; i++) {
             uint32_t v = decode32(table_.get() + 4 * i, big_);
