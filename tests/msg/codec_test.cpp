@@ -18,15 +18,7 @@ constexpr char VERIFICATION[] = "1.2.840.10008.1.1";
 constexpr char PATIENT_FIND[] = "1.2.840.10008.5.1.4.1.2.1.1";
 constexpr char PATIENT_MOVE[] = "1.2.840.10008.5.1.4.1.2.1.2";
 
-class MsgCodec : public ::testing::Test {
-  protected:
-    void SetUp() override { COND_PopCondition(1); }
-    void TearDown() override {
-        if (object != nullptr) DCM_CloseObject(&object);
-        COND_PopCondition(1);
-    }
-    DCM_Object object = nullptr;
-};
+class MsgCodec : public msgtest::ObjectTest {};
 
 TEST_F(MsgCodec, EchoRequestHoldsExactlyItsFourElements) {
     MSG_CEchoRq rq{};

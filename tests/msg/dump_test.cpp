@@ -36,15 +36,7 @@ std::vector<std::string> dumpLines(const void* message) {
 
 using Lines = std::vector<std::string>;
 
-class MsgDump : public ::testing::Test {
-  protected:
-    void SetUp() override { COND_PopCondition(1); }
-    void TearDown() override {
-        if (object != nullptr) DCM_CloseObject(&object);
-        COND_PopCondition(1);
-    }
-    DCM_Object object = nullptr;
-};
+class MsgDump : public msgtest::ObjectTest {};
 
 TEST_F(MsgDump, FindResponseThenItsIdentifier) {
     ASSERT_EQ(DCM_CreateObject(&object, 0), DCM_NORMAL);

@@ -1,6 +1,8 @@
 // Small helpers shared by the message tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,17 @@
 #include "dcm/dcm.h"
 
 namespace msgtest {
+
+// A clean condition stack around each test and an object closed after it.
+class ObjectTest : public ::testing::Test {
+  protected:
+    void SetUp() override { COND_PopCondition(1); }
+    void TearDown() override {
+        if (object != nullptr) DCM_CloseObject(&object);
+        COND_PopCondition(1);
+    }
+    DCM_Object object = nullptr;
+};
 
 inline std::string topText() {
     CONDITION cond;

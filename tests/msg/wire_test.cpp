@@ -35,15 +35,7 @@ std::string tempPath(const char* name) {
     return std::string(LD_BINARY_DIR) + "/msg_wire_" + name;
 }
 
-class MsgWire : public ::testing::Test {
-  protected:
-    void SetUp() override { COND_PopCondition(1); }
-    void TearDown() override {
-        if (object != nullptr) DCM_CloseObject(&object);
-        COND_PopCondition(1);
-    }
-    DCM_Object object = nullptr;
-};
+class MsgWire : public msgtest::ObjectTest {};
 
 TEST_F(MsgWire, EchoRequestBytes) {
     MSG_CEchoRq rq{};
