@@ -282,9 +282,7 @@ class FindResponse : public ::testing::Test {
     void TearDown() override { COND_PopCondition(1); }
     CONDITION run(const std::vector<Key>& keys, const char* sopClass = kPatientFind,
                   const Bytes& after = {}) {
-        DCM_Object query = identifier(keys);
-        pair_.send(pdataPDU({{1, kDataLast, encode(&query)}}));
-        DCM_CloseObject(&query);
+        pair_.send(identifierPDU(keys));
         if (!after.empty()) pair_.send(after);
         MSG_CFindRq* rq = received(findRequest(11, sopClass));
         response_.type = MSG_TYPE_C_FIND_RSP;
@@ -359,9 +357,7 @@ TEST_F(FindResponse, LevelChecks) {
 
 TEST_F(FindResponse, WorklistNeedsNoLevel) {
     Params worklist({{1, kWorklist}});
-    DCM_Object query = identifier({{kPatientName, "DOE*"}});
-    pair_.send(pdataPDU({{1, kDataLast, encode(&query)}}));
-    DCM_CloseObject(&query);
+    pair_.send(identifierPDU({{kPatientName, "DOE*"}}));
     MSG_CFindRq* rq = received(findRequest(11, kWorklist));
     response_.type = MSG_TYPE_C_FIND_RSP;
     table_.names = {"DOE^JOHN"};

@@ -210,9 +210,7 @@ class MoveResponse : public ::testing::Test {
         COND_PopCondition(1);
     }
     CONDITION run(const std::vector<Key>& keys, const Bytes& after = {}) {
-        DCM_Object query = identifier(keys);
-        pair_.send(pdataPDU({{1, kDataLast, encode(&query)}}));
-        DCM_CloseObject(&query);
+        pair_.send(identifierPDU(keys));
         if (!after.empty()) pair_.send(after);
         MSG_CMoveRq* rq = received(moveRequest(21));
         response_.type = MSG_TYPE_C_MOVE_RSP;
@@ -275,9 +273,7 @@ TEST_F(MoveResponse, LevelChecks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys[0].value);
         PairedAssociation pair(32768);
-        DCM_Object query = identifier(c.keys);
-        pair.send(pdataPDU({{1, kDataLast, encode(&query)}}));
-        DCM_CloseObject(&query);
+        pair.send(identifierPDU(c.keys));
         MSG_CMoveRq* rq = received(moveRequest(21));
         MSG_CMoveRsp rsp{};
         rsp.type = MSG_TYPE_C_MOVE_RSP;

@@ -192,6 +192,13 @@ inline DCM_Object identifier(const std::vector<Key>& keys) {
     }
     return object;
 }
+// The identifier of the keys as the last data PDV on context 1.
+inline Bytes identifierPDU(const std::vector<Key>& keys) {
+    DCM_Object query = identifier(keys);
+    Bytes bytes = pdataPDU({{1, kDataLast, encode(&query)}});
+    DCM_CloseObject(&query);
+    return bytes;
+}
 
 inline std::string text(DCM_Object* object, DCM_Tag tag) {
     char* value = DCM_GetValueText(object, tag);
