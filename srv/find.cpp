@@ -132,16 +132,13 @@ CONDITION SRV_CFindResponse(DUL_AssociationHandle* association, DUL_Presentation
                             SRV_CFindCallback callback, void* callbackCtx, const char* directory) {
     char level[SRVPRV_LEVEL_SIZE + 1] = "";
     CONDITION result = SRV_NORMAL;
-    if (callback == nullptr || response->type != MSG_TYPE_C_FIND_RSP) {
-        MSG_Free(request);
-        if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, responseRoutine);
-        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", "FIND Request", responseRoutine);
-    }
+    CONDITION cond = SRVPRV_CheckResponder(request, callback, response, MSG_TYPE_C_FIND_RSP,
+                                           "FIND Request", responseRoutine);
+    if (cond != SRV_NORMAL) return cond;
     char classUID[MSG_UID_SIZE];
     std::snprintf(classUID, sizeof classUID, "%s", (*request)->classUID);
     bool worklist = std::strcmp(classUID, SRV_WORKLIST_FIND) == 0;
-    CONDITION cond =
-        openFindResponse(association, ctx, request, response, worklist, level, directory);
+    cond = openFindResponse(association, ctx, request, response, worklist, level, directory);
     if (cond != SRV_NORMAL) return cond;
     MSG_CFindRq* rq = *request;
     auto finish = [&](CONDITION returned) {

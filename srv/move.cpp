@@ -109,14 +109,12 @@ CONDITION SRV_CMoveResponse(DUL_AssociationHandle* association, DUL_Presentation
                             SRV_CMoveCallback callback, void* callbackCtx, const char* directory) {
     char level[SRVPRV_LEVEL_SIZE + 1] = "";
     CONDITION result = SRV_NORMAL;
-    if (callback == nullptr || response->type != MSG_TYPE_C_MOVE_RSP) {
-        MSG_Free(request);
-        if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, responseRoutine);
-        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", "MOVE Request", responseRoutine);
-    }
+    CONDITION cond = SRVPRV_CheckResponder(request, callback, response, MSG_TYPE_C_MOVE_RSP,
+                                           "MOVE Request", responseRoutine);
+    if (cond != SRV_NORMAL) return cond;
     char classUID[MSG_UID_SIZE];
     std::snprintf(classUID, sizeof classUID, "%s", (*request)->classUID);
-    CONDITION cond = openMoveResponse(association, ctx, request, response, level, directory);
+    cond = openMoveResponse(association, ctx, request, response, level, directory);
     if (cond != SRV_NORMAL) return cond;
     MSG_CMoveRq* rq = *request;
     auto finish = [&](CONDITION returned) {

@@ -160,6 +160,18 @@ void SRVPRV_EndResponse(void** message, DCM_Object Response::*data, Response* re
     SRVPRV_FreeMessage(message);
 }
 
+// The acceptor's callback and response record; on a fault the request is
+// freed and the fault pushed.
+template <class Request, class Callback, class Response>
+CONDITION SRVPRV_CheckResponder(Request** request, Callback callback, const Response* response,
+                                MSG_Type expected, const char* requestType,
+                                const char* routine) {
+    if (callback != nullptr && response->type == expected) return SRV_NORMAL;
+    MSG_Free(request);
+    if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, routine);
+    return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", requestType, routine);
+}
+
 // The callback fills the acceptor's next response (count goes up by one). A
 // cancel from the peer makes it the final one instead: the callback is told
 // with count 0, the status stays cancelled and result is set.
