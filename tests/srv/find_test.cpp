@@ -327,6 +327,36 @@ TEST_F(FindResponse, AnswersEveryMatchThenTheFinal) {
     EXPECT_FALSE(readable(pair_.peer));
 }
 
+// Refused before anything is read or sent; the request is freed either way.
+TEST_F(FindResponse, RefusesWithoutCallbackOrResponseType) {
+    struct Case {
+        const char* name;
+        SRV_CFindCallback callback;
+        MSG_Type responseType;
+        CONDITION returned;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no callback", nullptr, MSG_TYPE_C_FIND_RSP, SRV_NO_CALLBACK,
+         "SRV No callback function defined in routine SRV_CFindResponse"},
+        {"response type", answer, MSG_TYPE_C_MOVE_RSP, SRV_ILLEGAL_PARAMETER,
+         "SRV Illegal type parameter in FIND Request structure in SRV_CFindResponse"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MSG_CFindRq* rq = received(findRequest(11));
+        response_.type = c.responseType;
+        EXPECT_EQ(SRV_CFindResponse(&pair_.association, params_.context(1), &rq, &response_,
+                                    c.callback, &table_, ""),
+                  c.returned);
+        EXPECT_EQ(rq, nullptr);
+        EXPECT_EQ(stackTexts(), std::vector<std::string>{c.text});
+        COND_PopCondition(1);
+    }
+    EXPECT_TRUE(table_.counts.empty());
+    EXPECT_FALSE(readable(pair_.peer));
+}
+
 TEST_F(FindResponse, LevelChecks) {
     struct Case {
         std::vector<Key> keys;

@@ -251,6 +251,36 @@ TEST_F(MoveResponse, ProgressThenFinalWithFailedInstances) {
     EXPECT_TRUE(stackTexts().empty());
 }
 
+// Refused before anything is read or sent; the request is freed either way.
+TEST_F(MoveResponse, RefusesWithoutCallbackOrResponseType) {
+    struct Case {
+        const char* name;
+        SRV_CMoveCallback callback;
+        MSG_Type responseType;
+        CONDITION returned;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no callback", nullptr, MSG_TYPE_C_MOVE_RSP, SRV_NO_CALLBACK,
+         "SRV No callback function defined in routine SRV_CMoveResponse"},
+        {"response type", move, MSG_TYPE_C_FIND_RSP, SRV_ILLEGAL_PARAMETER,
+         "SRV Illegal type parameter in MOVE Request structure in SRV_CMoveResponse"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MSG_CMoveRq* rq = received(moveRequest(21));
+        response_.type = c.responseType;
+        EXPECT_EQ(SRV_CMoveResponse(&pair_.association, params_.context(1), &rq, &response_,
+                                    c.callback, &mover_, ""),
+                  c.returned);
+        EXPECT_EQ(rq, nullptr);
+        EXPECT_EQ(stackTexts(), std::vector<std::string>{c.text});
+        COND_PopCondition(1);
+    }
+    EXPECT_TRUE(mover_.counts.empty());
+    EXPECT_FALSE(readable(pair_.peer));
+}
+
 // Received identifiers have their CS values trimmed, so pad spaces never
 // reach the level check.
 TEST_F(MoveResponse, LevelChecks) {
