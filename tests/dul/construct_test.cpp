@@ -7,17 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "dul/dulstructures.h"
+#include "support/script_peer.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using ldtest::Bytes;
+using ldtest::concat;
 Bytes text(const char* s) {
     return Bytes(s, s + std::strlen(s));
 }
@@ -78,7 +73,7 @@ class Construct : public ::testing::Test {
 
 TEST_F(Construct, AssociateRequestBytes) {
     propose(1, "1.2.840.10008.1.1", DUL_ROLE_DEFAULT);
-    const Bytes expected = cat({
+    const Bytes expected = concat({
         {0x01, 0x00, 0x00, 0x00, 0x00, 0xAA}, // 0-5 A-ASSOCIATE-RQ, PDU length 170
         {0x00, 0x01, 0x00, 0x00},             // 6-9 protocol version 1, reserved
         text("SERVER          "),             // 10-25 called AE title, space padded
@@ -112,7 +107,7 @@ TEST_F(Construct, AssociateAnswerCarriesAcceptedContextsAndAcceptorFields) {
               DUL_NORMAL);
     LST_Enqueue(&params.acceptedContexts, ctx);
     params.acceptorVersion[0] = '\0';
-    const Bytes expected = cat({
+    const Bytes expected = concat({
         {0x02, 0x00, 0x00, 0x00, 0x00, 0xA8}, // A-ASSOCIATE-AC, PDU length 168
         {0x00, 0x01, 0x00, 0x00},
         text("SERVER          "),

@@ -7,31 +7,26 @@
 #include <gtest/gtest.h>
 
 #include "dul/dulstructures.h"
+#include "support/script_peer.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using ldtest::Bytes;
+using ldtest::concat;
 Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
 // Item or sub-item: type, reserved, 2-byte length, body.
 Bytes item(uint8_t type, const Bytes& body) {
-    return cat({{type, 0, uint8_t(body.size() >> 8), uint8_t(body.size())}, body});
+    return concat({{type, 0, uint8_t(body.size() >> 8), uint8_t(body.size())}, body});
 }
 Bytes uidItem(uint8_t type, const std::string& uid) {
     return item(type, text(uid));
 }
 // Presentation context: id, reserved, result, reserved, sub-items.
 Bytes context(uint8_t type, uint8_t id, uint8_t result, const Bytes& subItems) {
-    return item(type, cat({{id, 0, result, 0}, subItems}));
+    return item(type, concat({{id, 0, result, 0}, subItems}));
 }
 Bytes maxLength(uint32_t v) {
     return item(0x51, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
@@ -39,7 +34,7 @@ Bytes maxLength(uint32_t v) {
 // Role selection: UID length, UID, SCU role, SCP role.
 Bytes role(const std::string& uid, uint8_t scu, uint8_t scp) {
     return item(0x54,
-                cat({{uint8_t(uid.size() >> 8), uint8_t(uid.size())}, text(uid), {scu, scp}}));
+                concat({{uint8_t(uid.size() >> 8), uint8_t(uid.size())}, text(uid), {scu, scp}}));
 }
 
 const std::string verification = "1.2.840.10008.1.1";
@@ -51,27 +46,29 @@ const std::string explicitLE = "1.2.840.10008.1.2.1";
 Bytes pdu(uint8_t type, const Bytes& items, uint16_t version = 1,
           const std::string& called = "SERVER          ",
           const std::string& calling = "CLIENT          ") {
-    Bytes body = cat({{uint8_t(version >> 8), uint8_t(version), 0, 0},
-                      text(called),
-                      text(calling),
-                      Bytes(32, 0),
-                      items});
+    Bytes body = concat({{uint8_t(version >> 8), uint8_t(version), 0, 0},
+                         text(called),
+                         text(calling),
+                         Bytes(32, 0),
+                         items});
     uint32_t n = uint32_t(body.size());
-    return cat({{type, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, body});
+    return concat(
+        {{type, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, body});
 }
 
 Bytes userInfo(const Bytes& extra = {}) {
-    return item(0x50, cat({maxLength(32768), uidItem(0x52, "1.2.826.0.1.3680043.2.1"),
-                           uidItem(0x55, "PEER_1"), extra}));
+    return item(0x50, concat({maxLength(32768), uidItem(0x52, "1.2.826.0.1.3680043.2.1"),
+                              uidItem(0x55, "PEER_1"), extra}));
 }
 
 Bytes requestItems(const Bytes& roles = {}) {
-    return cat({uidItem(0x10, "1.2.840.10008.3.1.1.1"),
-                context(0x20, 1, 0,
-                        cat({uidItem(0x30, verification), uidItem(0x40, implicitLE),
-                             uidItem(0x40, explicitLE)})),
-                context(0x20, 3, 0, cat({uidItem(0x30, findPatient), uidItem(0x40, implicitLE)})),
-                userInfo(roles)});
+    return concat(
+        {uidItem(0x10, "1.2.840.10008.3.1.1.1"),
+         context(0x20, 1, 0,
+                 concat({uidItem(0x30, verification), uidItem(0x40, implicitLE),
+                         uidItem(0x40, explicitLE)})),
+         context(0x20, 3, 0, concat({uidItem(0x30, findPatient), uidItem(0x40, implicitLE)})),
+         userInfo(roles)});
 }
 
 std::span<const std::byte> span(const Bytes& b) {
@@ -221,16 +218,16 @@ TEST_F(Parse, TitlesLoseTrailingSpacesOnly) {
 }
 
 TEST_F(Parse, UnknownItemsAreSteppedOver) {
-    Bytes items =
-        cat({item(0x60, {1, 2, 3, 4, 5}), requestItems(item(0x53, {0, 1, 0, 1})), item(0x60, {})});
+    Bytes items = concat(
+        {item(0x60, {1, 2, 3, 4, 5}), requestItems(item(0x53, {0, 1, 0, 1})), item(0x60, {})});
     ASSERT_EQ(acceptorConversion(pdu(0x01, items)), DUL_NORMAL);
     EXPECT_EQ(LST_Count(&params.requestedContexts), 2);
     EXPECT_STREQ(params.requestorVersion, "PEER_1");
 }
 
 TEST_F(Parse, RequestContextWithoutTransferSyntax) {
-    Bytes items = cat({uidItem(0x10, "1.2.840.10008.3.1.1.1"),
-                       context(0x20, 1, 0, uidItem(0x30, verification)), userInfo()});
+    Bytes items = concat({uidItem(0x10, "1.2.840.10008.3.1.1.1"),
+                          context(0x20, 1, 0, uidItem(0x30, verification)), userInfo()});
     EXPECT_EQ(acceptorConversion(pdu(0x01, items)), DUL_PC_TRANSLATION_FAILED);
     std::vector<std::string> texts = stackTexts();
     ASSERT_EQ(texts.size(), 2u);
@@ -258,8 +255,8 @@ TEST_F(Parse, RoleItemsGiveRoles) {
                  {2, 0, DUL_ROLE_SCP}};
     for (const Case& c : cases) {
         // The first matching item counts; one for a class no context has changes nothing.
-        Bytes roles =
-            cat({role("1.2.3.4", 1, 0), role(findPatient, c.scu, c.scp), role(findPatient, 1, 0)});
+        Bytes roles = concat(
+            {role("1.2.3.4", 1, 0), role(findPatient, c.scu, c.scp), role(findPatient, 1, 0)});
         ASSERT_EQ(acceptorConversion(pdu(0x01, requestItems(roles))), DUL_NORMAL);
         EXPECT_EQ(nth(1, params.requestedContexts)->proposedRole, DUL_ROLE_DEFAULT);
         EXPECT_EQ(nth(2, params.requestedContexts)->proposedRole, c.role)
@@ -272,11 +269,11 @@ TEST_F(Parse, RoleItemsGiveRoles) {
 TEST_F(Parse, AnswerBecomesAcceptedList) {
     propose(1, verification, DUL_ROLE_SCU);
     propose(3, findPatient, DUL_ROLE_DEFAULT);
-    Bytes items =
-        cat({uidItem(0x10, "1.2.840.10008.3.1.1.1"), context(0x21, 1, 0, uidItem(0x40, implicitLE)),
-             context(0x21, 3, 3, {}),                        // abstract syntax refused
-             context(0x21, 9, 0, uidItem(0x40, explicitLE)), // never proposed
-             userInfo(role(verification, 0, 1))});
+    Bytes items = concat({uidItem(0x10, "1.2.840.10008.3.1.1.1"),
+                          context(0x21, 1, 0, uidItem(0x40, implicitLE)),
+                          context(0x21, 3, 3, {}),                        // abstract syntax refused
+                          context(0x21, 9, 0, uidItem(0x40, explicitLE)), // never proposed
+                          userInfo(role(verification, 0, 1))});
     ASSERT_EQ(requestorConversion(pdu(0x02, items, 1, "QR              ")), DUL_NORMAL);
     EXPECT_STREQ(params.respondingTitle, "QR");
     EXPECT_STREQ(params.calledTitle, "Called AP Title"); // what the requestor asked for
@@ -307,11 +304,11 @@ TEST_F(Parse, AnswerBecomesAcceptedList) {
 TEST_F(Parse, AcceptedAnswerNeedsOneTransferSyntax) {
     propose(1, verification, DUL_ROLE_DEFAULT);
     const std::pair<Bytes, int> cases[] = {
-        {cat({uidItem(0x40, implicitLE), uidItem(0x40, explicitLE)}), 2},
+        {concat({uidItem(0x40, implicitLE), uidItem(0x40, explicitLE)}), 2},
         {{}, 0},
     };
     for (const auto& [subItems, count] : cases) {
-        Bytes items = cat({context(0x21, 1, 0, subItems), userInfo()});
+        Bytes items = concat({context(0x21, 1, 0, subItems), userInfo()});
         EXPECT_EQ(requestorConversion(pdu(0x02, items)), DUL_ILLEGAL_TS_COUNT);
         EXPECT_EQ(topText(), "DUL Peer supplied illegal number of transfer syntaxes (" +
                                  std::to_string(count) + ")");
@@ -321,7 +318,7 @@ TEST_F(Parse, AcceptedAnswerNeedsOneTransferSyntax) {
 
 TEST_F(Parse, RepeatedAnswerReplacesAcceptedList) {
     propose(1, verification, DUL_ROLE_DEFAULT);
-    Bytes answer = pdu(0x02, cat({context(0x21, 1, 0, uidItem(0x40, implicitLE)), userInfo()}));
+    Bytes answer = pdu(0x02, concat({context(0x21, 1, 0, uidItem(0x40, implicitLE)), userInfo()}));
     ASSERT_EQ(requestorConversion(answer), DUL_NORMAL);
     destroyAssociatePDU(&assoc);
     ASSERT_EQ(requestorConversion(answer), DUL_NORMAL);
@@ -339,20 +336,20 @@ TEST_F(Parse, MalformedLengthsAreRefused) {
         {"PDU shorter than its fixed part",
          {0x01, 0, 0, 0, 0, 40, 0, 1, 0, 0, 'S', 'E', 'R', 'V', 'E', 'R'}},
         {"PDU of two bytes", {0x01, 0, 0, 0, 0, 2, 0, 1}},
-        {"item head cut short", pdu(0x01, cat({ac, {0x20, 0, 0}}))},
-        {"item longer than the PDU", pdu(0x01, cat({ac, {0x10, 0, 0, 30}, text("1.2")}))},
+        {"item head cut short", pdu(0x01, concat({ac, {0x20, 0, 0}}))},
+        {"item longer than the PDU", pdu(0x01, concat({ac, {0x10, 0, 0, 30}, text("1.2")}))},
         {"unknown item longer than the PDU", pdu(0x01, {0x60, 0, 0xFF, 0xFF, 1, 2})},
         {"context item shorter than its fixed bytes", pdu(0x01, item(0x20, {1, 0, 0}))},
         {"sub-item overruns its context item",
          // the context item ends after the 0x30 head; the 17 value bytes lie outside it
-         pdu(0x01, cat({{0x20, 0, 0, 8, 1, 0, 0, 0, 0x30, 0, 0, 17}, text(verification), ts}))},
+         pdu(0x01, concat({{0x20, 0, 0, 8, 1, 0, 0, 0, 0x30, 0, 0, 17}, text(verification), ts}))},
         {"sub-item overruns user information",
-         pdu(0x01, cat({{0x50, 0, 0, 4}, {0x52, 0, 0, 5}, text("1.2.3")}))},
+         pdu(0x01, concat({{0x50, 0, 0, 4}, {0x52, 0, 0, 5}, text("1.2.3")}))},
         {"maximum length item of 2 bytes", pdu(0x01, item(0x50, item(0x51, {0, 0})))},
         {"role UID longer than the role item",
-         pdu(0x01, item(0x50, item(0x54, cat({{0, 17}, text("1.2.3"), {1, 1}}))))},
+         pdu(0x01, item(0x50, item(0x54, concat({{0, 17}, text("1.2.3"), {1, 1}}))))},
         {"role item without role bytes",
-         pdu(0x01, item(0x50, item(0x54, cat({{0, 5}, text("1.2.3")}))))},
+         pdu(0x01, item(0x50, item(0x54, concat({{0, 5}, text("1.2.3")}))))},
         {"role UID of 65 characters", pdu(0x01, item(0x50, role(std::string(65, '1'), 1, 1)))},
         {"UID of 65 characters", pdu(0x01, uidItem(0x10, std::string(65, '1')))},
         {"transfer syntax of 65 characters",
@@ -371,9 +368,9 @@ TEST_F(Parse, MalformedLengthsAreRefused) {
 }
 
 TEST_F(Parse, LimitsAreAccepted) {
-    Bytes items = cat(
-        {uidItem(0x10, std::string(64, '1')),
-         item(0x50, cat({uidItem(0x55, std::string(16, 'V')), role(std::string(64, '2'), 1, 0)}))});
+    Bytes items = concat({uidItem(0x10, std::string(64, '1')),
+                          item(0x50, concat({uidItem(0x55, std::string(16, 'V')),
+                                             role(std::string(64, '2'), 1, 0)}))});
     ASSERT_EQ(parse(pdu(0x01, items)), DUL_NORMAL);
     EXPECT_EQ(assoc.applicationContext.data, std::string(64, '1'));
     EXPECT_EQ(assoc.userInfo.implementationVersionName.data, std::string(16, 'V'));
