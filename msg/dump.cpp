@@ -158,8 +158,7 @@ void dumpCService(const void* message, FILE* f) {
     }
 }
 
-void responseHead(const char* title, uint16_t messageIDRespondedTo, uint16_t dataSetType,
-                  FILE* f) {
+void responseHead(const char* title, uint16_t messageIDRespondedTo, uint16_t dataSetType, FILE* f) {
     fputs(title, f);
     fprintf(f, "Message ID Responded To: %d\n", messageIDRespondedTo);
     fprintf(f, "Data Set Type:           %04x\n", hex(dataSetType));

@@ -148,8 +148,8 @@ CONDITION SRV_CFindResponse(DUL_AssociationHandle* association, DUL_Presentation
     };
 
     for (int count = 0, done = 0; !done;) {
-        CONDITION reply = SRVPRV_NextResponse(association, ctx, rq, response, callback,
-                                              callbackCtx, level, &count, &result);
+        CONDITION reply = SRVPRV_NextResponse(association, ctx, rq, response, callback, callbackCtx,
+                                              level, &count, &result);
         bool last = false;
         if (reply == SRV_NORMAL) {
             if (!checkFindResponse(response, &last, &result))

@@ -45,8 +45,8 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
         if (cond != SRV_NORMAL) return cond;
         auto* rsp = static_cast<MSG_CMoveRsp*>(message);
         bool done = !pending;
-        cond = SRVPRV_OfferResponse(association, ctx, request, rsp, ++count, callback,
-                                    callbackCtx, level, requestRoutine, &cancelSent, &done);
+        cond = SRVPRV_OfferResponse(association, ctx, request, rsp, ++count, callback, callbackCtx,
+                                    level, requestRoutine, &cancelSent, &done);
         // The data set was the callback's to look at; it ends with this response.
         SRVPRV_EndResponse(&message, &MSG_CMoveRsp::dataSet, response);
         if (cond != SRV_NORMAL) return cond;
@@ -123,8 +123,8 @@ CONDITION SRV_CMoveResponse(DUL_AssociationHandle* association, DUL_Presentation
     };
 
     for (int count = 0, done = 0; !done;) {
-        CONDITION reply = SRVPRV_NextResponse(association, ctx, rq, response, callback,
-                                              callbackCtx, level, &count, &result);
+        CONDITION reply = SRVPRV_NextResponse(association, ctx, rq, response, callback, callbackCtx,
+                                              level, &count, &result);
         bool last = true;
         if (reply == SRV_NORMAL && !checkMoveResponse(response, &last, &result))
             return finish(SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine));

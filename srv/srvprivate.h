@@ -103,11 +103,10 @@ bool SRVPRV_Pending(uint16_t status, MSG_Type type, bool* pending);
 // Receives the next response of the expected type and its data set into
 // (*rsp).*data; on failure the message is freed and the failure pushed.
 template <class Response>
-CONDITION SRVPRV_ReceiveResponse(DUL_AssociationHandle* association,
-                                 DUL_AssociationParameters* params, DUL_PresentationContext* ctx,
-                                 MSG_Type expected, DCM_Object Response::*data,
-                                 const char* directory, const char* routine, void** message,
-                                 bool* pending) {
+CONDITION
+SRVPRV_ReceiveResponse(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
+                       DUL_PresentationContext* ctx, MSG_Type expected, DCM_Object Response::*data,
+                       const char* directory, const char* routine, void** message, bool* pending) {
     uint8_t contextID = 0;
     uint16_t command = 0;
     MSG_Type type = MSG_TYPE_ANY;
@@ -164,8 +163,7 @@ void SRVPRV_EndResponse(void** message, DCM_Object Response::*data, Response* re
 // freed and the fault pushed.
 template <class Request, class Callback, class Response>
 CONDITION SRVPRV_CheckResponder(Request** request, Callback callback, const Response* response,
-                                MSG_Type expected, const char* requestType,
-                                const char* routine) {
+                                MSG_Type expected, const char* requestType, const char* routine) {
     if (callback != nullptr && response->type == expected) return SRV_NORMAL;
     MSG_Free(request);
     if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, routine);
@@ -178,8 +176,7 @@ CONDITION SRVPRV_CheckResponder(Request** request, Callback callback, const Resp
 template <class Request, class Response, class Callback>
 CONDITION SRVPRV_NextResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                               Request* request, Response* response, Callback callback,
-                              void* callbackCtx, const char* level, int* count,
-                              CONDITION* result) {
+                              void* callbackCtx, const char* level, int* count, CONDITION* result) {
     uint16_t command = 0;
     MSG_Type type = MSG_TYPE_ANY;
     void* cancel = nullptr;
@@ -203,12 +200,10 @@ CONDITION SRVPRV_NextResponse(DUL_AssociationHandle* association, DUL_Presentati
 // set when it has one.
 template <class Response>
 CONDITION SRVPRV_SendResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                              Response* response, DCM_Object Response::*data,
-                              const char* classUID, uint32_t classField, const char* objectType,
-                              const char* routine) {
+                              Response* response, DCM_Object Response::*data, const char* classUID,
+                              uint32_t classField, const char* objectType, const char* routine) {
     response->conditionalFields |= classField;
     std::snprintf(response->classUID, sizeof response->classUID, "%s", classUID);
-    DCM_Object* dataSet =
-        response->dataSetType != MSG_DATASET_NONE ? &(response->*data) : nullptr;
+    DCM_Object* dataSet = response->dataSetType != MSG_DATASET_NONE ? &(response->*data) : nullptr;
     return SRVPRV_SendMessage(association, ctx, response, dataSet, objectType, routine);
 }

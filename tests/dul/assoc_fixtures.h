@@ -17,10 +17,10 @@ namespace dultest {
 
 using ldtest::Bytes;
 using ldtest::concat;
-using ldtest::putU16;
 using ldtest::pdataPDU;
-using ldtest::PdvSpec;
 using ldtest::pdu;
+using ldtest::PdvSpec;
+using ldtest::putU16;
 using ldtest::putU32;
 
 inline constexpr const char* kVerification = "1.2.840.10008.1.1";

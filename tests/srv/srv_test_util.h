@@ -22,8 +22,8 @@ namespace srvtest {
 using ldtest::Bytes;
 using ldtest::concat;
 using ldtest::pdataPDU;
-using ldtest::PdvSpec;
 using ldtest::pdu;
+using ldtest::PdvSpec;
 using ldtest::putU32;
 
 // Texts on the condition stack, oldest first; the stack is left as it was.
