@@ -25,26 +25,34 @@ class Orthanc : public ::testing::Test {
         dir_ = ldtest::makeTempDir("srv-orthanc");
         dest_ = dir_ + "/dest";
         mkdir(dest_.c_str(), 0700);
-        std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
-                                       std::to_string(orthanc_.port)};
-        int n = 0;
+        std::vector<std::string> files;
         for (const Instance& in : sampleInstances()) {
-            std::string file = dir_ + "/im" + std::to_string(++n) + ".dcm";
+            std::string file = dir_ + "/im" + std::to_string(files.size() + 1) + ".dcm";
             ASSERT_EQ(writeInstance(in, file), DCM_NORMAL);
-            store.push_back(file);
+            files.push_back(file);
         }
         ASSERT_TRUE(storescp_.start({"storescp", "-od", dest_, std::to_string(storescp_.port)},
                                     dir_, "storescp"));
-        std::ofstream(dir_ + "/orthanc.json")
-            << "{\"Name\": \"LDTEST\", \"StorageDirectory\": \"" << dir_ << "/storage\", "
-            << "\"IndexDirectory\": \"" << dir_ << "/index\", \"DicomAet\": \"ORTHANC\", "
-            << "\"DicomPort\": " << orthanc_.port << ", \"HttpPort\": " << ldtest::freePort()
-            << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
-            << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
-            << "\"DicomModalities\": {\"dest\": [\"DESTAE\", \"127.0.0.1\", " << storescp_.port
-            << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
-        ASSERT_TRUE(orthanc_.start({"Orthanc", dir_ + "/orthanc.json"}, dir_, "orthanc"))
-            << ldtest::readFile(orthanc_.log);
+        // Free ports are only free when chosen: on a busy machine another
+        // test may take one first, and Orthanc then exits. Try fresh ones.
+        bool started = false;
+        for (int attempt = 0; attempt < 3 && !started; attempt++) {
+            if (attempt > 0) orthanc_.port = ldtest::freePort();
+            std::ofstream(dir_ + "/orthanc.json")
+                << "{\"Name\": \"LDTEST\", \"StorageDirectory\": \"" << dir_ << "/storage\", "
+                << "\"IndexDirectory\": \"" << dir_ << "/index\", \"DicomAet\": \"ORTHANC\", "
+                << "\"DicomPort\": " << orthanc_.port << ", \"HttpPort\": " << ldtest::freePort()
+                << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
+                << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
+                << "\"DicomModalities\": {\"dest\": [\"DESTAE\", \"127.0.0.1\", "
+                << storescp_.port << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
+            started = orthanc_.start({"Orthanc", dir_ + "/orthanc.json"}, dir_, "orthanc");
+            if (!started) orthanc_.stop();
+        }
+        ASSERT_TRUE(started) << ldtest::readFile(orthanc_.log);
+        std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
+                                       std::to_string(orthanc_.port)};
+        store.insert(store.end(), files.begin(), files.end());
         ldtest::CommandResult stored = ldtest::runCommand(store, {"TCP_NODELAY=1"});
         ASSERT_EQ(stored.exitCode, 0) << stored.err;
         ready_ = true;
