@@ -103,7 +103,7 @@ DCM_ElementItem* PRV_FindElement(DCM_ObjectRecord* object, DCM_Tag tag);
 DCM_GroupItem* PRV_FindGroup(DCM_ObjectRecord* object, uint16_t group);
 
 // Allocates a record (with storage of the length rounded up to even unless
-// withStorage is false or the representation is SQ) and copies the spec.
+// withStorage is false or the representation is SQ) and copies the element descriptor.
 // The value points at the storage, or is null. byteOrder little.
 CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, DCM_ElementItem** item);
 // Frees an element record; with sequenceItems an SQ element's item list is
