@@ -3,10 +3,6 @@
 
 namespace {
 
-template <typename T> T* following(T* record) {
-    return reinterpret_cast<T*>(record->link.next);
-}
-
 DCM_ElementItem* firstElement(DCM_GroupItem* g) {
     return g != nullptr ? static_cast<DCM_ElementItem*>(LST_Head(&g->elements)) : nullptr;
 }
@@ -19,14 +15,14 @@ void compareGroups(DCM_GroupItem* first, DCM_GroupItem* second, DCM_CompareCallb
     while (a != nullptr || b != nullptr) {
         if (a != nullptr && b != nullptr && a->element.tag == b->element.tag) {
             callback(&a->element, &b->element, ctx);
-            a = following(a);
-            b = following(b);
+            a = PRV_Next(a);
+            b = PRV_Next(b);
         } else if (b == nullptr || (a != nullptr && a->element.tag < b->element.tag)) {
             callback(&a->element, nullptr, ctx);
-            a = following(a);
+            a = PRV_Next(a);
         } else {
             callback(nullptr, &b->element, ctx);
-            b = following(b);
+            b = PRV_Next(b);
         }
     }
 }
@@ -48,14 +44,14 @@ CONDITION DCM_CompareAttributes(DCM_Object* first, DCM_Object* second, DCM_Compa
     while (a != nullptr || b != nullptr) {
         if (a != nullptr && b != nullptr && a->group == b->group) {
             compareGroups(a, b, callback, ctx);
-            a = following(a);
-            b = following(b);
+            a = PRV_Next(a);
+            b = PRV_Next(b);
         } else if (b == nullptr || (a != nullptr && a->group < b->group)) {
             compareGroups(a, nullptr, callback, ctx);
-            a = following(a);
+            a = PRV_Next(a);
         } else {
             compareGroups(nullptr, b, callback, ctx);
-            b = following(b);
+            b = PRV_Next(b);
         }
     }
     return DCM_NORMAL;

@@ -29,7 +29,7 @@ CONDITION copySequenceElement(DCM_Object* target, const DCM_ElementSpec* e) {
     if (items == nullptr) return mallocFailed(sizeof(LST_List), routine);
     auto* source = static_cast<LST_List*>(e->value);
     auto* s = source != nullptr ? static_cast<DCM_SequenceItem*>(LST_Head(&source)) : nullptr;
-    for (; s != nullptr; s = reinterpret_cast<DCM_SequenceItem*>(s->link.next)) {
+    for (; s != nullptr; s = PRV_Next(s)) {
         DCM_Object copy = nullptr;
         CONDITION cond = DCM_CopyObject(&s->object, &copy);
         if (cond != DCM_NORMAL) {
@@ -108,9 +108,9 @@ CONDITION copyElement(DCM_Object* target, DCM_ObjectRecord* source, const DCM_El
 
 void addElements(DCM_ObjectRecord* source, DCM_Object* target, const char* routine) {
     for (auto* g = static_cast<DCM_GroupItem*>(LST_Head(&source->groups)); g != nullptr;
-         g = reinterpret_cast<DCM_GroupItem*>(g->link.next))
+         g = PRV_Next(g))
         for (auto* e = static_cast<DCM_ElementItem*>(LST_Head(&g->elements)); e != nullptr;
-             e = reinterpret_cast<DCM_ElementItem*>(e->link.next))
+             e = PRV_Next(e))
             copyElement(target, source, e, routine);
 }
 

@@ -73,10 +73,10 @@ void dumpObject(DCM_ObjectRecord* obj, long level, const std::string& prefix, bo
     std::printf("%sObject type: %s\n", p, typeText(obj->objectType));
     std::printf("%sObject size: %ld\n", p, static_cast<long>(obj->objectSize));
     for (auto* g = static_cast<DCM_GroupItem*>(LST_Head(&obj->groups)); g != nullptr;
-         g = reinterpret_cast<DCM_GroupItem*>(g->link.next)) {
+         g = PRV_Next(g)) {
         std::printf("%sGroup: %04x, Length: %8d\n", p, g->group, static_cast<int>(g->groupLength));
         for (auto* item = static_cast<DCM_ElementItem*>(LST_Head(&g->elements)); item != nullptr;
-             item = reinterpret_cast<DCM_ElementItem*>(item->link.next)) {
+             item = PRV_Next(item)) {
             const DCM_ElementSpec& e = item->element;
             std::printf("%s%04x %04x %8d ", p, DCM_TAG_GROUP(e.tag), DCM_TAG_ELEMENT(e.tag),
                         static_cast<int>(e.length));
@@ -93,7 +93,7 @@ void dumpSequence(const DCM_ElementSpec& e, long level, const std::string& prefi
     std::string inner = (prefix + " ").substr(0, MAX_PREFIX);
     if (auto* items = static_cast<LST_List*>(e.value)) {
         for (auto* s = static_cast<DCM_SequenceItem*>(LST_Head(&items)); s != nullptr;
-             s = reinterpret_cast<DCM_SequenceItem*>(s->link.next)) {
+             s = PRV_Next(s)) {
             if (indented)
                 DCM_DumpElementsIndented(&s->object, level, inner.c_str());
             else

@@ -153,7 +153,7 @@ CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, DCM_GroupItem** 
 
 DCM_GroupItem* PRV_FindGroup(DCM_ObjectRecord* obj, uint16_t group) {
     for (auto* g = static_cast<DCM_GroupItem*>(LST_Head(&obj->groups)); g != nullptr;
-         g = reinterpret_cast<DCM_GroupItem*>(g->link.next))
+         g = PRV_Next(g))
         if (g->group == group) return g;
     return nullptr;
 }
@@ -162,7 +162,7 @@ DCM_ElementItem* PRV_FindElement(DCM_ObjectRecord* obj, DCM_Tag tag) {
     DCM_GroupItem* g = PRV_FindGroup(obj, DCM_TAG_GROUP(tag));
     if (g == nullptr) return nullptr;
     for (auto* e = static_cast<DCM_ElementItem*>(LST_Head(&g->elements)); e != nullptr;
-         e = reinterpret_cast<DCM_ElementItem*>(e->link.next))
+         e = PRV_Next(e))
         if (e->element.tag == tag) return e;
     return nullptr;
 }
@@ -180,7 +180,7 @@ CONDITION DCM_GetObjectSize(DCM_Object* object, uint32_t* size) {
 bool DCM_HasGroup(DCM_Object* object, uint16_t group) {
     if (PRV_ValidateObject(object, "DCM_CompareAttributes") != DCM_NORMAL) return false;
     for (auto* g = static_cast<DCM_GroupItem*>(LST_Head(&(*object)->groups)); g != nullptr;
-         g = reinterpret_cast<DCM_GroupItem*>(g->link.next)) {
+         g = PRV_Next(g)) {
         if (g->group == group) return true;
         if (g->group > group) return false;
     }

@@ -102,6 +102,11 @@ DCM_ElementItem* PRV_FindElement(DCM_ObjectRecord* object, DCM_Tag tag);
 // Group record by number, or null. Pushes nothing.
 DCM_GroupItem* PRV_FindGroup(DCM_ObjectRecord* object, uint16_t group);
 
+// The record after this one in its list (records start with their LST_Node).
+template <typename T> T* PRV_Next(T* record) {
+    return reinterpret_cast<T*>(record->link.next);
+}
+
 // Allocates a record (with storage of the length rounded up to even unless
 // withStorage is false or the representation is SQ) and copies the element descriptor.
 // The value points at the storage, or is null. byteOrder little.

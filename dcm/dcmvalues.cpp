@@ -149,9 +149,9 @@ CONDITION DCM_ScanParseObject(DCM_Object* object, void*, uint32_t, DCM_FlaggedEl
     if (cond != DCM_NORMAL) return cond;
     DCM_ObjectRecord* obj = *object;
     for (auto* g = static_cast<DCM_GroupItem*>(LST_Head(&obj->groups)); g != nullptr;
-         g = reinterpret_cast<DCM_GroupItem*>(g->link.next)) {
+         g = PRV_Next(g)) {
         for (auto* e = static_cast<DCM_ElementItem*>(LST_Head(&g->elements)); e != nullptr;
-             e = reinterpret_cast<DCM_ElementItem*>(e->link.next)) {
+             e = PRV_Next(e)) {
             DCM_FlaggedElement* match = nullptr;
             for (int i = 0; i < flaggedCount && flagged != nullptr && match == nullptr; i++)
                 if (flagged[i].e.tag == e->element.tag) match = &flagged[i];

@@ -32,10 +32,6 @@ DCM_SequenceItem* firstItem(const DCM_ElementItem* e) {
     return items != nullptr ? static_cast<DCM_SequenceItem*>(LST_Head(&items)) : nullptr;
 }
 
-DCM_SequenceItem* nextItem(DCM_SequenceItem* item) {
-    return reinterpret_cast<DCM_SequenceItem*>(item->link.next);
-}
-
 } // namespace
 
 CONDITION DCM_AddSequenceElement(DCM_Object* object, DCM_ElementSpec* spec) {
@@ -106,7 +102,7 @@ CONDITION DCM_FindSequenceItem(DCM_Object* object, DCM_Tag sequence, uint32_t of
     DCM_ElementItem* e = nullptr;
     cond = findSequence(object, sequence, routine, &e);
     if (cond != DCM_NORMAL) return cond;
-    for (DCM_SequenceItem* s = firstItem(e); s != nullptr; s = nextItem(s)) {
+    for (DCM_SequenceItem* s = firstItem(e); s != nullptr; s = PRV_Next(s)) {
         if (s->object != nullptr && s->object->itemOffset == offset) {
             *item = s->object;
             return DCM_NORMAL;
@@ -122,7 +118,7 @@ CONDITION DCM_PrintSequenceList(DCM_Object* object, DCM_Tag tag) {
     DCM_ElementItem* e = nullptr;
     cond = findSequence(object, tag, routine, &e);
     if (cond != DCM_NORMAL) return cond;
-    for (DCM_SequenceItem* s = firstItem(e); s != nullptr; s = nextItem(s)) {
+    for (DCM_SequenceItem* s = firstItem(e); s != nullptr; s = PRV_Next(s)) {
         if (s->object == nullptr) continue;
         std::printf("size: %6d offset: %6d, pixel offset: %6d\n", s->object->objectSize,
                     static_cast<int>(s->object->itemOffset), 0);
