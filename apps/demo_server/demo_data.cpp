@@ -199,6 +199,18 @@ bool studyExists(const std::string& uid, int* series) {
     return false;
 }
 
+void setAttributes(DCM_Object* object, const Attributes& attributes) {
+    for (const auto& [tag, value] : attributes) {
+        DCM_ElementSpec e{};
+        e.tag = tag;
+        DCM_LookupElement(&e);
+        e.multiplicity = 1;
+        e.length = static_cast<uint32_t>(value.size());
+        e.value = const_cast<char*>(value.c_str());
+        DCM_ModifyElement(object, &e, 1, nullptr, 0, nullptr);
+    }
+}
+
 std::string summary() {
     size_t studies = 0, series = 0;
     for (const Patient& p : patients()) {

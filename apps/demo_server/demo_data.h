@@ -19,6 +19,9 @@ std::vector<Attributes> findMatches(const std::string& level, DCM_Object* query)
 // True when the study exists (for a move); its series count in *series.
 bool studyExists(const std::string& studyUID, int* series);
 
+// Sets each attribute on the object, with its dictionary VR.
+void setAttributes(DCM_Object* object, const Attributes& attributes);
+
 // One-line summary of the data, for the start-up banner.
 std::string summary();
 

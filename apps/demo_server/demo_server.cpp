@@ -66,18 +66,6 @@ struct FindState {
     size_t sent = 0;
 };
 
-void setAttributes(DCM_Object* object, const demo::Attributes& attributes) {
-    for (const auto& [tag, value] : attributes) {
-        DCM_ElementSpec e{};
-        e.tag = tag;
-        DCM_LookupElement(&e);
-        e.multiplicity = 1;
-        e.length = static_cast<uint32_t>(value.size());
-        e.value = const_cast<char*>(value.c_str());
-        DCM_ModifyElement(object, &e, 1, nullptr, 0, nullptr);
-    }
-}
-
 CONDITION findCallback(MSG_CFindRq* request, MSG_CFindRsp* response, int count, const char*,
                        const char* level, void* ctx) {
     auto* state = static_cast<FindState*>(ctx);
@@ -88,7 +76,7 @@ CONDITION findCallback(MSG_CFindRq* request, MSG_CFindRsp* response, int count, 
         fflush(stdout);
     }
     if (state->sent < state->matches.size()) {
-        setAttributes(&response->identifier, state->matches[state->sent++]);
+        demo::setAttributes(&response->identifier, state->matches[state->sent++]);
         response->status = 0xFF00;
         response->dataSetType = MSG_DATASET_PRESENT;
     } else {

@@ -7,23 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "apps/apps_test_util.h"
+#include "apps/demo_server/demo_data.h"
 #include "apps/lookup_desk/query_interface.h"
 
 namespace {
 
-using Attributes = std::vector<std::pair<DCM_Tag, std::string>>;
+using demo::Attributes;
 
 constexpr DCM_Tag NAME = DCM_MAKETAG(0x0010, 0x0010);
 constexpr DCM_Tag PATIENT_ID = DCM_MAKETAG(0x0010, 0x0020);
 constexpr DCM_Tag BIRTH = DCM_MAKETAG(0x0010, 0x0030);
 constexpr DCM_Tag STUDIES = DCM_MAKETAG(0x0020, 0x1200);
-
-DCM_Vr vrOf(DCM_Tag tag) {
-    DCM_ElementSpec e{};
-    e.tag = tag;
-    DCM_LookupElement(&e);
-    return e.representation;
-}
 
 // A response record whose identifier holds the attributes (none: no data set).
 struct Response {
@@ -35,15 +29,7 @@ struct Response {
         if (attributes.empty()) return;
         rsp.dataSetType = MSG_DATASET_PRESENT;
         DCM_CreateObject(&rsp.identifier, 0);
-        for (const auto& [tag, text] : attributes) {
-            DCM_ElementSpec e{tag,
-                              vrOf(tag),
-                              "",
-                              1,
-                              static_cast<uint32_t>(text.size()),
-                              const_cast<char*>(text.data())};
-            DCM_AddElement(&rsp.identifier, &e);
-        }
+        demo::setAttributes(&rsp.identifier, attributes);
     }
     ~Response() {
         if (rsp.identifier != nullptr) DCM_CloseObject(&rsp.identifier);

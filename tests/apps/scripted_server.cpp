@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "apps/demo_server/demo_data.h"
 #include "cond/condition.h"
 #include "srv/srv.h"
 #include "support/process.h"
@@ -27,15 +28,7 @@ CONDITION answer(MSG_CFindRq*, MSG_CFindRsp* response, int count, const char*, c
     }
     const ScriptedResponse& r = found->second[x->next++];
     response->status = r.status;
-    for (const auto& [tag, value] : r.attributes) {
-        DCM_ElementSpec e{};
-        e.tag = tag;
-        DCM_LookupElement(&e);
-        e.multiplicity = 1;
-        e.length = static_cast<uint32_t>(value.size());
-        e.value = const_cast<char*>(value.c_str());
-        DCM_ModifyElement(&response->identifier, &e, 1, nullptr, 0, nullptr);
-    }
+    demo::setAttributes(&response->identifier, r.attributes);
     if (!r.attributes.empty()) response->dataSetType = 0x0102;
     return SRV_NORMAL;
 }

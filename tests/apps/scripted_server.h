@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "dcm/dcm.h"
+#include "apps/demo_server/demo_data.h"
 
 namespace apptest {
 
 struct ScriptedResponse {
     uint16_t status;
-    std::vector<std::pair<DCM_Tag, std::string>> attributes; // none: no data set
+    demo::Attributes attributes; // none: no data set
 };
 
 using FindScript = std::map<std::string, std::vector<ScriptedResponse>>; // by level
