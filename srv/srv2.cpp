@@ -134,11 +134,13 @@ class DataSetReader {
     bool handedOver_ = false;
 };
 
-} // namespace
-
-CONDITION SRVPRV_ReadCommandObject(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode,
-                                   int timeout, DUL_BLOCKOPTIONS followMode, int followTimeout,
-                                   const char* routine, uint8_t* contextID, DCM_Object* object) {
+// Reads the fragments of one command (SRVPRV_COMMAND_LIMIT bytes at most)
+// and decodes it with its Command Field; routine names the caller in the
+// texts. After the first fragment the rest is awaited with
+// followMode/followTimeout.
+CONDITION readCommandObject(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
+                            DUL_BLOCKOPTIONS followMode, int followTimeout, const char* routine,
+                            uint8_t* contextID, DCM_Object* object, uint16_t* command) {
     unsigned char buffer[SRVPRV_COMMAND_LIMIT];
     size_t used = 0;
     for (bool first = true;; first = false) {
@@ -165,15 +167,18 @@ CONDITION SRVPRV_ReadCommandObject(DUL_AssociationHandle* association, DUL_BLOCK
     if (DCM_ImportStream(buffer, uint32_t(used), DCM_LITTLE_IMPLICIT, object) != DCM_NORMAL)
         return importFailed(object, routine);
     if (SRVPRV_debug) DCM_DumpElements(object, 0);
-    return SRV_NORMAL;
-}
 
-CONDITION SRVPRV_CommandField(DCM_Object* object, uint16_t* command) {
     DCM_ElementSpec element{DCM_MAKETAG(0x0000, 0x0100), DCM_US, "", 1, sizeof *command, command};
     uint32_t length = 0;
     uint32_t offset = 0;
-    return DCM_GetElementValue(object, &element, &length, &offset);
+    if (DCM_GetElementValue(object, &element, &length, &offset) != DCM_NORMAL) {
+        DCM_CloseObject(object);
+        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+    }
+    return SRV_NORMAL;
 }
+
+} // namespace
 
 CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
                              const DUL_AssociationParameters* params, DUL_BLOCKOPTIONS mode,
@@ -183,15 +188,10 @@ CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
     *contextID = 0;
     if (SRVPRV_debug) std::printf("Beginning to read a COMMAND PDV\n");
     DCM_Object object = nullptr;
-    CONDITION cond = SRVPRV_ReadCommandObject(association, mode, timeout, mode, timeout, routine,
-                                              contextID, &object);
-    if (cond != SRV_NORMAL) return cond;
-
     uint16_t value = 0;
-    if (SRVPRV_CommandField(&object, &value) != DCM_NORMAL) {
-        DCM_CloseObject(&object);
-        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
-    }
+    CONDITION cond = readCommandObject(association, mode, timeout, mode, timeout, routine,
+                                       contextID, &object, &value);
+    if (cond != SRV_NORMAL) return cond;
     if (command != nullptr) *command = value;
     if (SRVPRV_debug) std::printf("Command received: %04x\n", value);
     if (SRV_ValidateCommand(params, *contextID, value) != SRV_NORMAL ||
@@ -249,14 +249,10 @@ CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS
     // Once a command has begun, its remaining fragments are waited for.
     uint8_t arrivedOn = 0;
     DCM_Object object = nullptr;
-    CONDITION cond = SRVPRV_ReadCommandObject(association, mode, timeout, DUL_TIMED, -1, routine,
-                                              &arrivedOn, &object);
-    if (cond != SRV_NORMAL) return cond;
     uint16_t value = 0;
-    if (SRVPRV_CommandField(&object, &value) != DCM_NORMAL) {
-        DCM_CloseObject(&object);
-        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
-    }
+    CONDITION cond = readCommandObject(association, mode, timeout, DUL_TIMED, -1, routine,
+                                       &arrivedOn, &object, &value);
+    if (cond != SRV_NORMAL) return cond;
     if (!SRVPRV_KnownCommand(value)) {
         DCM_CloseObject(&object);
         return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);

@@ -27,14 +27,6 @@ CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, DUL_BLOCKOPTION
 // Largest command accepted on receive, the sum of its fragments.
 inline constexpr size_t SRVPRV_COMMAND_LIMIT = 8192;
 
-// Reads the fragments of one command into buffer (SRVPRV_COMMAND_LIMIT bytes)
-// and decodes it; routine names the caller in the texts. After the first
-// fragment the rest is awaited with followMode/followTimeout.
-CONDITION SRVPRV_ReadCommandObject(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode,
-                                   int timeout, DUL_BLOCKOPTIONS followMode, int followTimeout,
-                                   const char* routine, uint8_t* contextID, DCM_Object* object);
-// Command Field of a command object.
-CONDITION SRVPRV_CommandField(DCM_Object* object, uint16_t* command);
 // True for the DIMSE command values this layer parses.
 bool SRVPRV_KnownCommand(uint16_t command);
 
