@@ -209,7 +209,6 @@ CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association,
     if (directory == nullptr || directory[0] == '\0') directory = ".";
     DataSetReader reader(directory);
     uint8_t contextID = 0;
-    DUL_DATAPDV lastType = DUL_PDV_DATASET;
     for (bool first = true;; first = false) {
         DUL_Pdv pdv{};
         CONDITION cond = nextFragment(association, mode, timeout, first, routine, &pdv);
@@ -218,15 +217,13 @@ CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association,
             contextID = pdv.contextID;
         else if (pdv.contextID != contextID)
             return unexpectedContext(pdv.contextID, routine);
-        lastType = pdv.type;
-        if (lastType == DUL_PDV_COMMAND) break;
+        if (pdv.type == DUL_PDV_COMMAND) {
+            SRVPRV_push(SRV_UNEXPECTED_PDV_TYPE, int(pdv.type), routine);
+            return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+        }
         cond = reader.add(pdv, routine);
         if (cond != SRV_NORMAL) return cond;
         if (pdv.last) break;
-    }
-    if (lastType == DUL_PDV_COMMAND) {
-        SRVPRV_push(SRV_UNEXPECTED_PDV_TYPE, int(lastType), routine);
-        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
     }
     CONDITION cond = reader.decode(dataSet, routine);
     if (cond != SRV_NORMAL) return cond;
