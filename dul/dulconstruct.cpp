@@ -190,11 +190,7 @@ CONDITION constructContextItems(Form form, const DUL_AssociationParameters& para
             cond = DULPRV_pushListError(routine);
         if (cond != DUL_NORMAL) {
             // Not in the PDU yet: its sub-items are freed here.
-            if (LST_List* ts = item->transferSyntaxList) {
-                while (void* entry = LST_Dequeue(&ts))
-                    std::free(entry);
-                LST_Destroy(&ts);
-            }
+            DULPRV_freeItems(&item->transferSyntaxList);
             return;
         }
         item.release();

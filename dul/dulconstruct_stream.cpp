@@ -137,13 +137,6 @@ bool streamUserInfo(Writer& w, const PRV_UserInfoItem& user) {
     return endItem(w, start, user.length);
 }
 
-void destroyUIDList(LST_List** list) {
-    if (*list == nullptr) return;
-    while (void* item = LST_Dequeue(list))
-        std::free(item);
-    LST_Destroy(list);
-}
-
 } // namespace
 
 CONDITION streamAssociatePDU(const PRV_AssociatePDU* pdu, unsigned char* buffer, size_t capacity,
@@ -214,11 +207,11 @@ void destroyAssociatePDU(PRV_AssociatePDU* pdu) {
     if (LST_List* items = pdu->presentationCtxList) {
         while (void* p = LST_Dequeue(&items)) {
             auto* pc = static_cast<PRV_PresentationContextItem*>(p);
-            destroyUIDList(&pc->transferSyntaxList);
+            DULPRV_freeItems(&pc->transferSyntaxList);
             std::free(pc);
         }
         LST_Destroy(&items);
         pdu->presentationCtxList = nullptr;
     }
-    destroyUIDList(&pdu->userInfo.SCUSCPRoleList);
+    DULPRV_freeItems(&pdu->userInfo.SCUSCPRoleList);
 }

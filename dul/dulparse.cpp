@@ -230,12 +230,7 @@ CONDITION parseContextItem(uint8_t type, PRV_AssociatePDU* assoc, Cursor& c, uin
     if (cond == DUL_NORMAL && LST_Enqueue(&assoc->presentationCtxList, pc.get()) != LST_NORMAL)
         cond = DULPRV_pushListError(routine);
     if (cond != DUL_NORMAL) {
-        LST_List* ts = pc->transferSyntaxList; // not in the record: free it here
-        if (ts != nullptr) {
-            while (void* item = LST_Dequeue(&ts))
-                std::free(item);
-            LST_Destroy(&ts);
-        }
+        DULPRV_freeItems(&pc->transferSyntaxList); // not in the record: free it here
         return cond;
     }
     pc.release();

@@ -13,11 +13,7 @@ using ContextPtr = std::unique_ptr<DUL_PresentationContext, void (*)(DUL_Present
 
 void freeContext(DUL_PresentationContext* ctx) {
     if (ctx == nullptr) return;
-    if (LST_List* ts = ctx->proposedTransferSyntaxes) {
-        while (void* item = LST_Dequeue(&ts))
-            std::free(item);
-        LST_Destroy(&ts);
-    }
+    DULPRV_freeItems(&ctx->proposedTransferSyntaxes);
     std::free(ctx);
 }
 

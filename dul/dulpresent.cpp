@@ -93,15 +93,18 @@ void DUL_InitParameters(DUL_AssociationParameters* params) {
     *params = defaultParameters;
 }
 
+void DULPRV_freeItems(LST_List** list) {
+    if (*list == nullptr) return;
+    while (void* item = LST_Dequeue(list))
+        std::free(item);
+    LST_Destroy(list);
+}
+
 CONDITION freePresentationContextList(LST_List** list) {
     if (*list == nullptr) return DUL_NORMAL;
     while (void* p = LST_Dequeue(list)) {
         auto* ctx = static_cast<DUL_PresentationContext*>(p);
-        if (LST_List* ts = ctx->proposedTransferSyntaxes) {
-            while (void* entry = LST_Dequeue(&ts))
-                std::free(entry);
-            LST_Destroy(&ts);
-        }
+        DULPRV_freeItems(&ctx->proposedTransferSyntaxes);
         std::free(ctx);
     }
     LST_Destroy(list);

@@ -191,6 +191,10 @@ CONDITION DULPRV_translateAssocReq(std::span<const std::byte> pdu, uint32_t pduL
 // Replaces trailing spaces by terminators.
 void trimBlanks(char* text);
 
+// Frees every item of a list of plain records (UIDs, roles, transfer
+// syntaxes) and destroys the list; nothing when *list is null.
+void DULPRV_freeItems(LST_List** list);
+
 // Frees the contexts of *list with their transfer syntaxes and destroys the
 // list (which sets *list to null); nothing when *list is null.
 CONDITION freePresentationContextList(LST_List** list);
