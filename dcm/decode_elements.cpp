@@ -268,8 +268,11 @@ CONDITION readVRLength(Input& in, Level& lv, Header& h) {
         char text[3];
         printableVR(p, text);
         DCM_Vr stream;
-        // The delimiters' code is no VR a stream can name.
-        if (!PRV_VrFromText(reinterpret_cast<const char*>(p), &stream) || stream == DCM_DLM)
+        // The delimiters' code and our "not known" marker UK are no VRs a
+        // stream can name: an element stored as UK lets the dictionary decide
+        // later, and for a sequence attribute it would take bytes for items.
+        if (!PRV_VrFromText(reinterpret_cast<const char*>(p), &stream) || stream == DCM_DLM ||
+            stream == DCM_UK)
             return COND_PushCondition(DCM_UNRECOGNIZED_VR_CODE, DCM_Message(DCM_UNRECOGNIZED_VR_CODE),
                                       text, "readVRLength");
         cond = applyStreamVR(lv, h, stream, text);

@@ -322,6 +322,15 @@ TEST_F(Decode, ExplicitVRAgainstTheDictionary) {
         EXPECT_EQ(import(bad.bytes, DCM_LITTLE_EXPLICIT), DCM_UNRECOGNIZED_VR_CODE);
         dcmtest::clearConditions();
     }
+    // UK is our own "not known" marker: taken from a stream onto a sequence
+    // attribute, a copy would let the dictionary make its bytes an item list.
+    Writer uk;
+    uk.tag(0x0028, 0x3000).text("UK").u16(0);
+    EXPECT_EQ(open(file(uk.bytes), DCM_LITTLE_EXPLICIT | DCM_ACCEPT_STREAM_VR), DCM_FILE_OPEN_FAILED);
+    bool unrecognized = false;
+    for (CONDITION c : conditionStack()) unrecognized |= c == DCM_UNRECOGNIZED_VR_CODE;
+    EXPECT_TRUE(unrecognized);
+    dcmtest::clearConditions();
 }
 
 TEST_F(Decode, ExplicitBuffersInBothByteOrdersRoundTrip) {
