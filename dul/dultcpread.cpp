@@ -66,6 +66,26 @@ CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, in
     return DUL_NORMAL;
 }
 
+namespace {
+
+// Once a PDU's head is in, its body must keep coming: a blocking read still
+// gives up after the association's time-out passes without a single byte,
+// so a peer that stalls inside a PDU cannot hold the reader for ever.
+CONDITION receiveBodyTCP(int sock, int idleSeconds, uint8_t* buffer, size_t count) {
+    if (sock == DUL_NO_SOCKET) return DUL_NETWORK_CLOSED;
+    size_t received = 0;
+    while (received < count) {
+        if (!waitReadableMs(sock, (long long)(idleSeconds)*1000)) return DUL_READ_TIMEOUT;
+        ssize_t r = ::recv(sock, buffer + received, count - received, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return DUL_NETWORK_CLOSED;
+        received += size_t(r);
+    }
+    return DUL_NORMAL;
+}
+
+} // namespace
+
 void resetPDUReader(DUL_AssociationRecord* association) {
     association->inputState = 1;
 }
@@ -133,9 +153,18 @@ CONDITION readPDUBodyTCP(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mo
     if (cond != DUL_NORMAL) return cond;
     if (*pduLength > capacity) return refuseLength(association, capacity, "readPDUBodyTCP");
     size_t received;
-    cond = receiveBytesTCP(association->connection, mode, association->timerStart,
-                           effectiveTimeout(association, timeout), buffer, *pduLength, &received);
+    if (mode == DUL_BLOCKING) {
+        cond = receiveBodyTCP(association->connection, association->timeout, buffer, *pduLength);
+    } else {
+        cond = receiveBytesTCP(association->connection, mode, association->timerStart,
+                               effectiveTimeout(association, timeout), buffer, *pduLength, &received);
+    }
     resetPDUReader(association);
+    if (cond == DUL_READ_TIMEOUT && mode == DUL_BLOCKING) {
+        // Half a PDU cannot be resumed: the stream is lost, and so is the peer.
+        closeTransport(association);
+        return DULPRV_push(DUL_READ_TIMEOUT);
+    }
     return cond;
 }
 

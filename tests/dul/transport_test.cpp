@@ -158,6 +158,21 @@ TEST(PduReader, PeerClosingInsideABodyIsNetworkClosed) {
     EXPECT_TRUE(stackTexts().empty());
 }
 
+// A peer that sends half a PDU and then nothing: the blocking read gives up
+// after the association's time-out and drops the connection, whose stream
+// could never be resumed.
+TEST(PduReader, PeerStallingInsideABodyTimesOut) {
+    PairedAssociation p(6, 16384, 1);
+    Bytes whole = pdataPDU({{1, 0x02, Bytes(100, 1)}});
+    p.send(Bytes(whole.begin(), whole.begin() + 50));
+    EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_READ_TIMEOUT);
+    EXPECT_EQ(stackTexts(), (std::vector<std::string>{"DUL network read timeout"}));
+    clearStack();
+    EXPECT_EQ(p.association->connection, DUL_NO_SOCKET);
+    EXPECT_NE(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_PDATA_ARRIVED);
+    clearStack();
+}
+
 TEST(PduReader, TimedReadWithNothingWaiting) {
     PairedAssociation p;
     EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_TIMED, 0), DUL_READ_TIMEOUT);
