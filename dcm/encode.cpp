@@ -70,6 +70,9 @@ bool writtenAsUN(const DCM_ElementItem* e) {
 }
 
 DCM_Vr headerVR(const DCM_ElementItem* e) {
+    // A sequence stays one whatever its tag: an OB header over items could
+    // never be read back.
+    if (e->element.representation == DCM_SQ) return DCM_SQ;
     if (e->element.tag == WAVEFORM_DATA || undefinedPixelData(e)) return DCM_OB;
     if (isPixelData(e) && e->element.representation != DCM_OB && e->element.representation != DCM_OW)
         return DCM_OW;

@@ -115,6 +115,31 @@ TEST_F(Encode, CommandGroupLengthCountsTheRestOfTheGroup) {
     EXPECT_EQ(u32Of(o.handle, DCM_MAKETAG(0x0000, 0x0000)), 46u);
 }
 
+// Waveform Data always goes out as OB, unless a stream made it a sequence:
+// an OB header over items of undefined length could never be read back.
+TEST_F(Encode, WaveformDataAsOBOrAsASequence) {
+    constexpr DCM_Tag WAVEFORM = DCM_MAKETAG(0x003A, 0x1000);
+    Object ob;
+    uint8_t samples[2] = {1, 2};
+    add(ob, spec(WAVEFORM, DCM_OW, samples, 2));
+    Writer w;
+    w.tag(0x003A, 0x1000).text("OB").u16(0).u32(2).raw({1, 2});
+    EXPECT_EQ(encode(&ob, DCM_LITTLE_EXPLICIT), w.bytes);
+
+    Writer in;
+    in.tag(0x003A, 0x1000).text("SQ").u16(0).u32(0xFFFFFFFF);
+    in.tag(0xFFFE, 0xE0DD).u32(0);
+    DCM_Object sq = nullptr;
+    ASSERT_EQ(DCM_ImportStream(in.bytes.data(), uint32_t(in.bytes.size()), DCM_LITTLE_EXPLICIT, &sq),
+              DCM_NORMAL);
+    Bytes out = encode(&sq, DCM_LITTLE_EXPLICIT);
+    EXPECT_EQ(out, in.bytes);
+    DCM_Object back = nullptr;
+    EXPECT_EQ(DCM_ImportStream(out.data(), uint32_t(out.size()), DCM_LITTLE_EXPLICIT, &back), DCM_NORMAL);
+    if (back) DCM_CloseObject(&back);
+    DCM_CloseObject(&sq);
+}
+
 TEST_F(Encode, SequenceWithTwoItemsUsesUndefinedLengths) {
     Object o;
     DCM_ElementSpec sq = spec(DCM_MAKETAG(0x0008, 0x1110), DCM_SQ, itemList({"1.2", "1.3"}), 0);
