@@ -99,7 +99,8 @@ void formatStudyRow(const StudyRecord* study, int unused, char* row);
 
 // ---------------------------------------------------------------------------
 // Operations. Each returns 1 when the association was opened (whatever the
-// exchanges gave), 0 otherwise; diagnostics go to standard output and error.
+// exchanges gave), 0 otherwise; diagnostics go to standard output and error,
+// a failure to reach the server included.
 // A called address ("host:port") or AE title too long for the association
 // parameters is refused with a line on standard error, never cut: a cut
 // address or title would reach the wrong peer.

@@ -70,6 +70,10 @@ int openAssociation(DUL_NetworkHandle* network, DUL_AssociationHandle* associati
         fprintf(stderr, "Association Rejected\n");
         fprintf(stderr, " Result: %2x Source %2x Reason %2x\n", params->rejectResult,
                 params->rejectSource, params->rejectReason);
+    } else {
+        // An unknown host, a closed port or a silent server would otherwise
+        // look like a search that found nothing.
+        COND_DumpConditions();
     }
     return 0;
 }
@@ -77,8 +81,10 @@ int openAssociation(DUL_NetworkHandle* network, DUL_AssociationHandle* associati
 // Network (once per run), addresses from the form, then the association.
 int commonOpening(const ServerSettings* server, const char* sopClass) {
     if (networkHandle == nullptr && DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 180,
-                                                    2, &networkHandle) != DUL_NORMAL)
+                                                    2, &networkHandle) != DUL_NORMAL) {
+        COND_DumpConditions(); // tried again by the next operation
         return 0;
+    }
     char localHost[80] = "";
     gethostname(localHost, sizeof localHost - 1);
     DUL_AssociationParameters& p = associationParameters;

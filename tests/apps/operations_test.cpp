@@ -236,16 +236,31 @@ TEST(OperationsRefused, RejectionIsReportedOnStandardError) {
     COND_PopCondition(1);
 }
 
-TEST(OperationsRefused, UnreachableServerPrintsNothing) {
-    ServerSettings s = server(ldtest::freePort());
-    PatientRecord k = keys("", "");
-    List patients;
-    int result = 1;
-    Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "");
-    COND_PopCondition(1);
+TEST(OperationsRefused, AServerNotReachedIsToldOnStandardError) {
+    struct Case {
+        std::string host, port, complaint;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", std::to_string(ldtest::freePort()), "Connection refused"},
+        {"127.0.0.1", "http", "Illegal service parameter: 127.0.0.1:http"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + ":" + c.port);
+        ServerSettings s = server(0);
+        snprintf(s.host, sizeof s.host, "%s", c.host.c_str());
+        snprintf(s.port, sizeof s.port, "%s", c.port.c_str());
+        PatientRecord k = keys("", "");
+        List patients;
+        int result = 1;
+        Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find(c.complaint), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("Failed to establish association"), std::string::npos) << o.err;
+        CONDITION top;
+        char text[8];
+        EXPECT_EQ(COND_TopCondition(&top, text, sizeof text), COND_NORMAL); // dumped, not kept
+    }
 }
 
 TEST(OperationsRefused, TextsTooLongForTheAssociationAreRefusedNotCut) {
@@ -294,6 +309,29 @@ TEST(OperationsScripted, ServerCancellingOnItsOwnEndsTheFindNormally) {
     EXPECT_EQ(occurrences(o.out, "CFind Response"), 4u) << o.out;
     EXPECT_NE(o.out.rfind("fe00"), std::string::npos);
     EXPECT_GT(o.out.rfind("fe00"), o.out.rfind("Query Response:"));
+}
+
+TEST(OperationsScripted, AnUnreadableMatchStopsTheFindAndKeepsWhatCameBefore) {
+    // The server reuses one identifier, so the bad match has an over-long ID.
+    const std::string id65(65, '7');
+    ScriptedServer peer({{"PATIENT",
+                          {patientMatch("P1"), patientMatch(id65.c_str()), patientMatch("P3"),
+                           patientMatch("P4")}}});
+    ASSERT_TRUE(peer.ready());
+    ServerSettings s = server(peer.port(), "ANY");
+    PatientRecord k = keys("", "");
+    List patients;
+    int result = 0;
+    Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
+    // The unread responses must not keep the association from its release.
+    EXPECT_TRUE(peer.finish()) << peer.log();
+    EXPECT_EQ(result, 1);
+    auto found = patients.records<PatientRecord>();
+    ASSERT_EQ(found.size(), 1u) << o.out;
+    EXPECT_STREQ(found[0]->patientID, "P1");
+    EXPECT_EQ(occurrences(o.out, "Query Response:"), 1u) << o.out;
+    EXPECT_EQ(o.err, "");
+    COND_PopCondition(1);
 }
 
 TEST(OperationsScripted, OnlyTheFirstTenSeriesResponsesGiveModalities) {
