@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "srv/srvprivate.h"
 #include "thr/vktthread.h"
@@ -17,6 +18,9 @@ namespace {
 
 int fileCounter = 1;
 LST_List* commandQueue = nullptr;
+// Associations served on several threads share the one queue; the lock is
+// held only for the list walk, never while a condition is pushed.
+std::mutex commandQueueLock;
 
 // Names that are taken (a stale file of an earlier process with our ID, or
 // somebody else's file or link) are skipped, up to this many times.
@@ -58,7 +62,12 @@ CONDITION createFile(const char* directory, char* name, size_t nameSize, int* fd
             std::snprintf(name, nameSize, "%s/%-d.%-d", directory, int(getpid()), fileCounter);
             return SRVPRV_push(SRV_FILE_CREATE_FAILED, name, routine);
         }
-        std::snprintf(name, nameSize, "%s/%-d.%-d", directory, int(getpid()), number);
+        int length = std::snprintf(name, nameSize, "%s/%-d.%-d", directory, int(getpid()), number);
+        // A cut name would point somewhere else in the tree.
+        if (length < 0 || size_t(length) >= nameSize) {
+            errno = ENAMETOOLONG;
+            break;
+        }
         *fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (*fd >= 0) return SRV_NORMAL;
         if (errno != EEXIST) break;
@@ -69,14 +78,20 @@ CONDITION createFile(const char* directory, char* name, size_t nameSize, int* fd
 
 CONDITION enqueCommand(const QueuedCommand* entry) {
     static constexpr const char* routine = "enqueCommand";
-    if (commandQueue == nullptr) commandQueue = LST_Create();
-    if (commandQueue == nullptr) return SRVPRV_push(SRV_LIST_FAILURE, routine);
     auto* copy = static_cast<QueuedCommand*>(std::malloc(sizeof(QueuedCommand)));
     if (copy == nullptr) return SRVPRV_push(SRV_MALLOC_FAILED, int(sizeof(QueuedCommand)), routine);
     *copy = *entry;
     copy->link = LST_Node{};
-    if (void* tail = LST_Tail(&commandQueue)) LST_SetCurrent(&commandQueue, tail);
-    if (LST_Insert(&commandQueue, copy, LST_AFTER) != LST_NORMAL) {
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> lock(commandQueueLock);
+        if (commandQueue == nullptr) commandQueue = LST_Create();
+        if (commandQueue != nullptr) {
+            if (void* tail = LST_Tail(&commandQueue)) LST_SetCurrent(&commandQueue, tail);
+            listed = LST_Insert(&commandQueue, copy, LST_AFTER) == LST_NORMAL;
+        }
+    }
+    if (!listed) {
         std::free(copy);
         return SRVPRV_push(SRV_LIST_FAILURE, routine);
     }
@@ -85,6 +100,7 @@ CONDITION enqueCommand(const QueuedCommand* entry) {
 
 CONDITION dequeCommand(DUL_AssociationHandle association, uint8_t contextID, MSG_Type type,
                        QueuedCommand* entry) {
+    std::lock_guard<std::mutex> lock(commandQueueLock);
     if (commandQueue == nullptr || LST_Head(&commandQueue) == nullptr)
         return SRV_EMPTY_COMMAND_QUEUE;
     void* head = LST_Head(&commandQueue);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -130,7 +131,7 @@ class DataSetReader {
     std::unique_ptr<unsigned char[]> buffer_;
     size_t used_ = 0;
     int fd_ = -1;
-    char name_[1100] = "";
+    char name_[PATH_MAX] = "";
     bool handedOver_ = false;
 };
 

@@ -345,6 +345,28 @@ TEST_F(Exchange, SpillFilesAreNewPrivateFilesNeverLinks) {
     EXPECT_EQ(texts[1].rfind("SRV Failed to create file /nonexistent-dir/", 0), 0u);
 }
 
+// A name cut short by the buffer would be a file somewhere up the tree.
+TEST_F(Exchange, SpillNameLongerThanItsBufferIsRefused) {
+    std::string dir = ldtest::makeTempDir("srv-long");
+    std::vector<std::string> levels{dir};
+    for (int i = 0; i < 5; i++) {
+        levels.push_back(levels.back() + "/" + std::string(250, char('a' + i)));
+        ASSERT_EQ(mkdir(levels.back().c_str(), 0700), 0);
+    }
+    char name[1100];
+    int fd = -1;
+    ASSERT_GT(levels.back().size(), sizeof name);
+    EXPECT_EQ(createFile(levels.back().c_str(), name, sizeof name, &fd), SRV_FILE_CREATE_FAILED);
+    EXPECT_EQ(fd, -1);
+    std::vector<std::string> texts = stackTexts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "SRV System error (File name too long) occurred in createFile");
+    // Each level holds only the next one.
+    for (size_t i = 0; i + 1 < levels.size(); i++)
+        EXPECT_EQ(filesIn(levels[i]), 1u) << i;
+    EXPECT_EQ(filesIn(levels.back()), 0u);
+}
+
 TEST_F(Exchange, CancelPollQueuesOtherCommands) {
     uint16_t command = 0;
     MSG_Type type = MSG_TYPE_ANY;
@@ -376,6 +398,30 @@ TEST_F(Exchange, CancelPollQueuesOtherCommands) {
     EXPECT_EQ(static_cast<MSG_CFindRq*>(entry.message)->messageID, 9);
     MSG_Free(&entry.message);
     EXPECT_EQ(dequeCommand(pair_.association, 0, MSG_TYPE_ANY, &entry), SRV_EMPTY_COMMAND_QUEUE);
+}
+
+// One queue serves the associations of every thread.
+TEST_F(Exchange, CommandQueueIsSharedSafelyBetweenThreads) {
+    constexpr int threads = 4, rounds = 3000;
+    std::vector<DUL_AssociationRecord> owners(threads);
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            DUL_AssociationHandle mine = &owners[t];
+            for (int i = 0; i < rounds; i++) {
+                QueuedCommand in{{}, mine, 1, uint16_t(i), MSG_TYPE_C_FIND_RQ, nullptr};
+                QueuedCommand out{};
+                if (enqueCommand(&in) != SRV_NORMAL ||
+                    dequeCommand(mine, 0, MSG_TYPE_ANY, &out) != SRV_NORMAL ||
+                    out.command != uint16_t(i))
+                    wrong[t]++;
+            }
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    EXPECT_EQ(wrong, std::vector<int>(threads, 0));
 }
 
 TEST_F(Exchange, CancelPollWaitsForTheRestOfABegunCommand) {
