@@ -48,7 +48,9 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
         cond = SRVPRV_OfferResponse(association, ctx, request, rsp, ++count, callback, callbackCtx,
                                     level, requestRoutine, &cancelSent, &done);
         // The data set was the callback's to look at; it ends with this response.
-        SRVPRV_EndResponse(&message, &MSG_CMoveRsp::dataSet, response);
+        // A failed cancel leaves the caller's response as it was.
+        SRVPRV_EndResponse(&message, &MSG_CMoveRsp::dataSet,
+                           cond == SRV_NORMAL ? response : nullptr);
         if (cond != SRV_NORMAL) return cond;
         if (done) break;
     }
