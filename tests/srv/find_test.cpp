@@ -423,6 +423,116 @@ TEST_F(FindResponse, PendingWithoutDataIsSuspiciousButSent) {
     MSG_Free(&final);
 }
 
+// What the callback leaves in the response, and what goes out for it.
+struct Reply {
+    uint16_t status;
+    bool withData;
+    CONDITION returned;
+};
+struct Replies {
+    std::vector<Reply> script;
+    size_t calls = 0;
+    bool named = false;
+};
+
+CONDITION scripted(MSG_CFindRq*, MSG_CFindRsp* rsp, int count, const char*, const char*,
+                   void* ctx) {
+    auto* replies = static_cast<Replies*>(ctx);
+    if (count == 0 || replies->calls >= replies->script.size()) return SRV_NORMAL;
+    const Reply& r = replies->script[replies->calls++];
+    rsp->status = r.status;
+    if (r.withData) {
+        DCM_ElementSpec e{kPatientName, DCM_PN, "", 1, 8, const_cast<char*>("DOE^JOHN")};
+        if (!replies->named) DCM_AddElement(&rsp->identifier, &e);
+        replies->named = true;
+        rsp->dataSetType = MSG_DATASET_PRESENT;
+    }
+    return r.returned;
+}
+
+TEST_F(FindResponse, CallbackOutcomes) {
+    struct Sent {
+        uint16_t status;
+        bool withData;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Reply> script;
+        CONDITION returned;
+        std::vector<Sent> sent;
+        std::string warning; // pushed, and printed first with the trace flag
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"final with a data set",
+         {{0xFF00, true, SRV_NORMAL}, {0x0000, true, SRV_NORMAL}},
+         SRV_SUSPICIOUS_RESPONSE,
+         {{0xFF00, true}, {0x0000, true}},
+         "SRV In C-FIND response, suspicious combination of status (not pending) and data set "
+         "type (not null) in SRV_CFindResponse",
+         "In SRV_CFindResponse, the response message returned by your callback has \na status of "
+         "other than pending and a data set that is not null.\n"},
+        {"pending without a data set",
+         {{0xFF00, false, SRV_NORMAL}, {0x0000, false, SRV_NORMAL}},
+         SRV_SUSPICIOUS_RESPONSE,
+         {{0xFF00, false}, {0x0000, false}},
+         "SRV In C-FIND response, suspicious combination of status (pending) and data set type "
+         "(null) in SRV_CFindResponse",
+         "In SRV_CFindResponse, the response message returned by your callback has \na status of "
+         "pending and a null data set.\n"},
+        // Another result ends the exchange: the response goes out as the last
+        // one, without its data set.
+        {"callback stops",
+         {{0xFF00, true, SRV_NORMAL}, {0xFF00, true, SRV_RESPONSE_FAILED}},
+         SRV_NORMAL,
+         {{0xFF00, true}, {0xFF00, false}},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        for (int trace : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (trace ? " traced" : ""));
+            PairedAssociation pair(32768);
+            pair.send(identifierPDU({{kLevel, "PATIENT"}}));
+            MSG_CFindRq* rq = received(findRequest(11));
+            MSG_CFindRsp rsp{};
+            rsp.type = MSG_TYPE_C_FIND_RSP;
+            Replies replies{c.script};
+            SRV_Debug(trace);
+            testing::internal::CaptureStdout();
+            CONDITION cond = SRV_CFindResponse(&pair.association, params_.context(1), &rq, &rsp,
+                                               scripted, &replies, "");
+            std::string out = testing::internal::GetCapturedStdout();
+            SRV_Debug(0);
+            EXPECT_EQ(cond, c.returned);
+            EXPECT_EQ(rsp.identifier, nullptr);
+            std::vector<std::string> texts = stackTexts();
+            EXPECT_EQ(texts, c.warning.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{c.warning});
+            if (!trace) {
+                EXPECT_EQ(out, "");
+            } else if (!c.printed.empty()) {
+                EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+            }
+            COND_PopCondition(1);
+
+            PeerReader peer(pair.peer);
+            for (const Sent& s : c.sent) {
+                auto* got = peer.nextCommand<MSG_CFindRsp>();
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(got->status, s.status);
+                EXPECT_EQ(got->dataSetType != MSG_DATASET_NONE, s.withData);
+                MSG_Free(&got);
+                if (!s.withData) continue;
+                DCM_Object match = peer.nextObject();
+                EXPECT_EQ(text(&match, kPatientName), "DOE^JOHN");
+                DCM_CloseObject(&match);
+            }
+            EXPECT_FALSE(readable(pair.peer));
+        }
+    }
+}
+
 TEST_F(FindResponse, PeerCancelEndsWithFE00) {
     MSG_CCancelRq cancel{MSG_TYPE_C_CANCEL_RQ, 0, 11, MSG_DATASET_NONE};
     table_.names = {"DOE^JOHN", "DOE^JANE"};

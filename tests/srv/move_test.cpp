@@ -181,6 +181,7 @@ struct Mover {
     int total = 2;
     bool pendingWithData = false;
     bool finalWithData = false;
+    int stopAt = 0; // the call that returns another result
     std::vector<int> counts;
 };
 
@@ -199,7 +200,7 @@ CONDITION move(MSG_CMoveRq*, MSG_CMoveRsp* rsp, int count, const char*, const ch
         DCM_AddElement(&rsp->dataSet, &e);
         rsp->dataSetType = MSG_DATASET_PRESENT;
     }
-    return SRV_NORMAL;
+    return count == mover->stopAt ? SRV_RESPONSE_FAILED : SRV_NORMAL;
 }
 
 class MoveResponse : public ::testing::Test {
@@ -342,6 +343,71 @@ TEST_F(MoveResponse, PendingWithDataIsSuspiciousButSent) {
     DCM_Object sent = peer.nextObject();
     EXPECT_NE(sent, nullptr);
     DCM_CloseObject(&sent);
+}
+
+// Unlike a find, a stopping callback's response goes out with its data set.
+TEST_F(MoveResponse, CallbackOutcomes) {
+    struct Case {
+        const char* name;
+        Mover mover;
+        CONDITION returned;
+        std::vector<std::pair<uint16_t, bool>> sent; // status, with a data set
+        std::string printed;                         // with the trace flag
+    };
+    const std::vector<Case> cases = {
+        {"pending with a data set",
+         {1, true, false, 0, {}},
+         SRV_SUSPICIOUS_RESPONSE,
+         {{0xFF00, true}, {0x0000, false}},
+         "In SRV_CMoveResponse, the response message returned by your callback has \na status "
+         "of pending and data set that is not null.\n"},
+        {"callback stops",
+         {3, true, false, 2, {}},
+         SRV_SUSPICIOUS_RESPONSE,
+         {{0xFF00, true}, {0xFF00, true}},
+         ""},
+        {"callback stops without data",
+         {3, false, false, 1, {}},
+         SRV_NORMAL,
+         {{0xFF00, false}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairedAssociation pair(32768);
+        pair.send(identifierPDU({{kLevel, "STUDY"}}));
+        MSG_CMoveRq* rq = received(moveRequest(21));
+        MSG_CMoveRsp rsp{};
+        rsp.type = MSG_TYPE_C_MOVE_RSP;
+        Mover mover = c.mover;
+        SRV_Debug(1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(
+            SRV_CMoveResponse(&pair.association, params_.context(1), &rq, &rsp, move, &mover, ""),
+            c.returned);
+        std::string out = testing::internal::GetCapturedStdout();
+        SRV_Debug(0);
+        if (!c.printed.empty()) {
+            EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+        }
+        COND_PopCondition(1);
+        EXPECT_EQ(mover.counts.size(), c.sent.size());
+
+        PeerReader peer(pair.peer);
+        for (auto [status, withData] : c.sent) {
+            auto* got = peer.nextCommand<MSG_CMoveRsp>();
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->status, status);
+            EXPECT_EQ(got->dataSetType != MSG_DATASET_NONE, withData);
+            MSG_Free(&got);
+            if (!withData) continue;
+            DCM_Object sent = peer.nextObject();
+            EXPECT_EQ(text(&sent, DCM_MAKETAG(0x0008, 0x0058)), "1.2.3.4");
+            DCM_CloseObject(&sent);
+        }
+        EXPECT_FALSE(readable(pair.peer));
+        if (rsp.dataSet != nullptr) DCM_CloseObject(&rsp.dataSet);
+    }
 }
 
 TEST_F(MoveResponse, PeerCancelGetsOneCallAndFE00) {
