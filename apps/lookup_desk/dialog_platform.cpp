@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPixmap>
+#include <QValidator>
 
 #include <cstring>
 
@@ -21,6 +22,16 @@ const char* ID_PROPERTY = "controlId";
 QByteArray toWire(const QString& text) {
     return text.toLatin1();
 }
+
+class WireTextValidator : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& text, int&) const override {
+        for (QChar c : text)
+            if (c.unicode() > 0xFF) return Invalid;
+        return Acceptable;
+    }
+};
 
 } // namespace
 
@@ -58,6 +69,13 @@ QWidget* control(QWidget* dialog, int id) {
     for (QWidget* w : dialog->findChildren<QWidget*>())
         if (w->property(ID_PROPERTY).toInt() == id) return w;
     return nullptr;
+}
+
+void limitEditText(QWidget* dialog, int id, int chars) {
+    if (auto* edit = qobject_cast<QLineEdit*>(control(dialog, id))) {
+        edit->setMaxLength(chars);
+        edit->setValidator(new WireTextValidator(edit));
+    }
 }
 
 void dlgItemText(QWidget* dialog, int id, char* text, int size) {

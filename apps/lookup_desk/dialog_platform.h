@@ -32,6 +32,10 @@ QFont fixedFont(const char* family, int points);
 void setControlId(QWidget* control, int id);
 QWidget* control(QWidget* dialog, int id);
 
+// An edit takes at most chars characters, and only those the wire text can
+// carry: anything else would reach the server as "?", a wildcard.
+void limitEditText(QWidget* dialog, int id, int chars);
+
 // Text of an edit control, at most size - 1 bytes, NUL-terminated; an
 // unknown id gives an empty text.
 void dlgItemText(QWidget* dialog, int id, char* text, int size);

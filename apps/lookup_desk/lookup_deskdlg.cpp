@@ -26,6 +26,7 @@ constexpr int DESTINATION_BUFFER = 127;
 struct Edit {
     int id, x, y;
     const char* label;
+    int labelId; // 0: the label has none
     int labelX, labelY;
     bool centredLabel;
     const QString DialogDefaults::*initial;
@@ -34,15 +35,16 @@ struct Edit {
 constexpr int EDIT_WIDTH = 85, EDIT_HEIGHT = 17;
 
 const Edit EDITS[] = {
-    {IDC_HOST, 111, 20, "Image Server Host", 16, 22, false, &DialogDefaults::host},
-    {IDC_PORT, 111, 41, "Image Server Port", 18, 43, false, &DialogDefaults::port},
-    {IDC_CALLED_AE, 111, 64, "Called AE Title", 24, 65, false, &DialogDefaults::calledAETitle},
-    {IDC_CALLING_AE, 111, 88, "Calling AE TItle", 19, 90, false, &DialogDefaults::callingAETitle},
-    {IDC_PATIENT_ID, 299, 13, "Patient ID", 220, 16, false, nullptr},
-    {IDC_PATIENT_NAME, 299, 35, "Patient Name (Last^First)", 220, 35, false, nullptr},
-    {IDC_BIRTH_DATE, 299, 56, "Birth Date", 219, 59, false, nullptr},
-    {IDC_MOVE_DESTINATION, 499, 24, "Move Destination AE Title", 425, 32, true,
-     &DialogDefaults::moveDestination},
+    {IDC_HOST, 111, 20, "Image Server Host", 0, 16, 22, false, &DialogDefaults::host},
+    {IDC_PORT, 111, 41, "Image Server Port", 0, 18, 43, false, &DialogDefaults::port},
+    {IDC_CALLED_AE, 111, 64, "Called AE Title", 0, 24, 65, false, &DialogDefaults::calledAETitle},
+    {IDC_CALLING_AE, 111, 88, "Calling AE TItle", 0, 19, 90, false,
+     &DialogDefaults::callingAETitle},
+    {IDC_PATIENT_ID, 299, 13, "Patient ID", IDC_PATIENT_ID_LABEL, 220, 16, false, nullptr},
+    {IDC_PATIENT_NAME, 299, 35, "Patient Name (Last^First)", 0, 220, 35, false, nullptr},
+    {IDC_BIRTH_DATE, 299, 56, "Birth Date", 0, 219, 59, false, nullptr},
+    {IDC_MOVE_DESTINATION, 499, 24, "Move Destination AE Title", IDC_MOVE_DESTINATION_LABEL, 425,
+     32, true, &DialogDefaults::moveDestination},
 };
 
 struct Frame {
@@ -118,11 +120,12 @@ void LookupDeskDialog::buildControls() {
         label->setWordWrap(true);
         label->setAlignment((e.centredLabel ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
         label->setGeometry(du.rect(e.labelX, e.labelY, e.x - e.labelX - 2, EDIT_HEIGHT));
+        if (e.labelId != 0) dlg::setControlId(label, e.labelId);
         auto* edit = new QLineEdit(this);
         edit->setGeometry(du.rect(e.x, e.y, EDIT_WIDTH, EDIT_HEIGHT));
-        edit->setMaxLength(e.id == IDC_MOVE_DESTINATION ? DESTINATION_BUFFER - 1
-                                                        : FIELD_BUFFER - 1);
         dlg::setControlId(edit, e.id);
+        dlg::limitEditText(
+            this, e.id, e.id == IDC_MOVE_DESTINATION ? DESTINATION_BUFFER - 1 : FIELD_BUFFER - 1);
         label->setBuddy(edit);
     }
     for (const Button& b : BUTTONS) {

@@ -59,9 +59,60 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
                    IDC_PATIENT_NAME, IDC_BIRTH_DATE, IDC_MOVE_DESTINATION})
         EXPECT_EQ(qobject_cast<QLineEdit*>(dlg::control(&dialog, id))->text(), QString());
 
+    // Each edit sits with its own label; two labels have ids of their own.
+    const std::pair<int, const char*> labelled[] = {
+        {IDC_HOST, "Image Server Host"},    {IDC_PORT, "Image Server Port"},
+        {IDC_CALLED_AE, "Called AE Title"}, {IDC_CALLING_AE, "Calling AE TItle"},
+        {IDC_PATIENT_ID, "Patient ID"},     {IDC_PATIENT_NAME, "Patient Name (Last^First)"},
+        {IDC_BIRTH_DATE, "Birth Date"},     {IDC_MOVE_DESTINATION, "Move Destination AE Title"},
+    };
+    for (const auto& [id, text] : labelled) {
+        QWidget* edit = dlg::control(&dialog, id);
+        const QLabel* label = nullptr;
+        for (auto* l : dialog.findChildren<QLabel*>())
+            if (l->buddy() == edit) label = l;
+        ASSERT_NE(label, nullptr) << id;
+        EXPECT_EQ(label->text().toStdString(), text) << id;
+    }
+    EXPECT_EQ(dlg::control(&dialog, IDC_PATIENT_ID_LABEL)->property("text").toString(),
+              "Patient ID");
+    EXPECT_EQ(dlg::control(&dialog, IDC_MOVE_DESTINATION_LABEL)->property("text").toString(),
+              "Move Destination AE Title");
+
     AboutDialog about(&dialog);
     EXPECT_EQ(about.windowTitle().toStdString(), "About lookup_desk");
     EXPECT_EQ(texts(about), (std::set<std::string>{"lookup_desk Version 1.0", "OK"}));
+}
+
+TEST(Dialog, EditsTakeOnlyWhatReachesTheServerAsTyped) {
+    app();
+    LookupDeskDialog dialog;
+    const std::string long64(64, 'x'), long130(130, 'y');
+    struct Case {
+        int id;
+        QString typed;
+        QString kept;
+        const char* wire; // what the handlers read
+    };
+    const Case cases[] = {
+        {IDC_PATIENT_NAME, QString::fromUtf8("M\u00fcller^J"), QString::fromUtf8("M\u00fcller^J"),
+         "M\xfcller^J"},
+        // A character outside the wire's set would go out as "?", a wildcard.
+        {IDC_PATIENT_NAME, QString::fromUtf8("Doe\u0416"), "Doe", "Doe"},
+        {IDC_PATIENT_ID, QString::fromStdString(long64), QString(63, 'x'), nullptr},
+        {IDC_MOVE_DESTINATION, QString::fromStdString(long130), QString(126, 'y'), nullptr},
+    };
+    for (const auto& c : cases) {
+        auto* edit = qobject_cast<QLineEdit*>(dlg::control(&dialog, c.id));
+        edit->clear();
+        for (QChar ch : c.typed) // as key presses, beyond what keyClicks can name
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        EXPECT_EQ(edit->text().toStdString(), c.kept.toStdString()) << c.id;
+        if (c.wire == nullptr) continue;
+        char text[64];
+        dlg::dlgItemText(&dialog, c.id, text, sizeof text);
+        EXPECT_STREQ(text, c.wire);
+    }
 }
 
 class DialogWithServer : public testing::Test {
