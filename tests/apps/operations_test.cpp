@@ -334,6 +334,30 @@ TEST(OperationsScripted, AnUnreadableMatchStopsTheFindAndKeepsWhatCameBefore) {
     COND_PopCondition(1);
 }
 
+TEST(OperationsScripted, AServerLostMidFindKeepsTheMatchesAndDropsTheAssociation) {
+    ScriptedServer peer(
+        {{"PATIENT", {patientMatch("P1"), patientMatch("P2"), {apptest::VANISH, {}}}}});
+    ASSERT_TRUE(peer.ready());
+    ServerSettings s = server(peer.port(), "ANY");
+    PatientRecord k = keys("", "");
+    List patients;
+    int result = 0;
+    Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
+    peer.finish();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(patients.handle->count, 2);
+    EXPECT_NE(o.err.find("SRV_CFindRequest"), std::string::npos) << o.err;
+    COND_PopCondition(1); // what the lost connection and its release left
+
+    // The next operation starts afresh on a new association.
+    ScriptedServer next({{"PATIENT", {patientMatch("P9")}}});
+    ASSERT_TRUE(next.ready());
+    s = server(next.port(), "ANY");
+    capture([&] { result = findPatients(&s, &k, &patients.handle); });
+    EXPECT_TRUE(next.finish()) << next.log();
+    EXPECT_EQ(patients.handle->count, 3);
+}
+
 TEST(OperationsScripted, OnlyTheFirstTenSeriesResponsesGiveModalities) {
     std::vector<ScriptedResponse> series;
     for (int k = 1; k <= 12; ++k)

@@ -27,6 +27,10 @@ CONDITION answer(MSG_CFindRq*, MSG_CFindRsp* response, int count, const char*, c
         return SRV_NORMAL;
     }
     const ScriptedResponse& r = found->second[x->next++];
+    if (r.status == VANISH) {
+        fflush(stdout);
+        _exit(0);
+    }
     response->status = r.status;
     demo::setAttributes(&response->identifier, r.attributes);
     if (!r.attributes.empty()) response->dataSetType = 0x0102;

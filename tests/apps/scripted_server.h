@@ -20,6 +20,9 @@ struct ScriptedResponse {
     demo::Attributes attributes; // none: no data set
 };
 
+// A scripted status that makes the server drop the connection instead.
+inline constexpr uint16_t VANISH = 0xDEAD;
+
 using FindScript = std::map<std::string, std::vector<ScriptedResponse>>; // by level
 
 class ScriptedServer {
