@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,21 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
     AboutDialog about(&dialog);
     EXPECT_EQ(about.windowTitle().toStdString(), "About lookup_desk");
     EXPECT_EQ(texts(about), (std::set<std::string>{"lookup_desk Version 1.0", "OK"}));
+}
+
+TEST(Dialog, TheMenuEntryOpensTheAboutBox) {
+    app();
+    LookupDeskDialog dialog;
+    dialog.show();
+    std::string shown;
+    QTimer::singleShot(0, &dialog, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            shown = modal->windowTitle().toStdString();
+            modal->close();
+        }
+    });
+    dialog.actions().last()->trigger();
+    EXPECT_EQ(shown, "About lookup_desk");
 }
 
 TEST(Dialog, EditsTakeOnlyWhatReachesTheServerAsTyped) {
