@@ -29,6 +29,8 @@ void addContext(uint8_t id, const char* syntax) {
 
 void setUp() {
     if (mkdtemp(spillDir) == nullptr) abort();
+    // Spill files go with their objects; the empty folder goes at exit.
+    atexit([] { rmdir(spillDir); });
     std::snprintf(network.keyType, sizeof network.keyType, "%s", KEY_NETWORK);
     std::snprintf(network.networkType, sizeof network.networkType, "%s", DUL_NETWORK_TCP);
     network.applicationFunction = DUL_AE_REQUESTOR_BIT;
