@@ -234,6 +234,19 @@ TEST(OperationsRefused, RejectionIsReportedOnStandardError) {
     EXPECT_EQ(o.err, "Association Rejected\n Result:  1 Source  1 Reason  3\n");
     EXPECT_EQ(patients.handle->count, 0);
     COND_PopCondition(1);
+
+    // What the request carried: the titles from the form, the built-in
+    // application context, maximum length and implementation identity.
+    ASSERT_EQ(peer.pdus().size(), 1u);
+    const std::string rq(peer.pdus()[0].begin(), peer.pdus()[0].end());
+    EXPECT_EQ(rq.substr(10, 32), "QRSCP           LOOKUP_DESK     ");
+    const std::string parts[] = {
+        "1.2.840.10008.3.1.1.1",     "1.2.840.10008.5.1.4.1.2.1.1",
+        "1.2.840.10008.1.2",         std::string("\x51\0\0\x04\0\0\x40\0", 8),
+        "1.2.999.7.2.3.1995.2.11.3", "HOVVKT12MAY2000",
+    };
+    for (const std::string& part : parts)
+        EXPECT_NE(rq.find(part), std::string::npos) << part;
 }
 
 TEST(OperationsRefused, AServerNotReachedIsToldOnStandardError) {
