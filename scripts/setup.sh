@@ -111,8 +111,7 @@ case "$mode" in
   bench)
     install_packages
     build build-bench -DLD_BENCH=ON -DLD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-    for b in build-bench/bench/bench_*; do [[ -x "$b" ]] && "$b"; done
-    if [[ -x bench/compare.sh ]]; then bench/compare.sh build-bench; fi
+    cmake --build build-bench --target bench
     ;;
   *)
     echo "usage: $0 run|test|fuzz [SECONDS]|bench" >&2; exit 2 ;;

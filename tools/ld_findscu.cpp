@@ -1,0 +1,122 @@
+// ld_findscu: sends one C-FIND (or the same one several times) on one
+// association and counts the matches; the benchmarks time it against
+// DCMTK's findscu.
+//   ld_findscu [-P|-S] [-aet TITLE] [-aec TITLE] [--repeat N] [--times] [-v]
+//              HOST PORT -k KEY[=VALUE]...
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/ld_scu.h"
+
+namespace {
+
+int usage() {
+    std::fputs("usage: ld_findscu [-P|-S] [-aet TITLE] [-aec TITLE] [--repeat N] [--times] [-v]\n"
+               "                  HOST PORT -k KEY[=VALUE]...\n"
+               "  -P / -S      Patient Root (default) / Study Root information model\n"
+               "  --repeat N   send the query N times on the association\n"
+               "  --times      print the wall time of each query (min / median / max)\n"
+               "  -v           dump every match\n"
+               "  KEY          a keyword such as PatientName, or gggg,eeee\n",
+               stderr);
+    return 2;
+}
+
+struct Counts {
+    bool verbose = false;
+    long matches = 0;
+};
+
+CONDITION onResponse(MSG_CFindRq*, MSG_CFindRsp* rsp, int, const char*, const char*, void* ctx) {
+    auto* counts = static_cast<Counts*>(ctx);
+    if (rsp->identifier != nullptr) {
+        counts->matches++;
+        if (counts->verbose) DCM_DumpElements(&rsp->identifier, 0);
+    }
+    return SRV_NORMAL;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ldtool::Peer peer;
+    const char* model = ldtool::kPatientRootFind;
+    long repeat = 1;
+    bool times = false;
+    Counts counts;
+    std::vector<std::string> keys, positional;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool more = i + 1 < argc;
+        if (a == "-P")
+            model = ldtool::kPatientRootFind;
+        else if (a == "-S")
+            model = ldtool::kStudyRootFind;
+        else if (a == "-v")
+            counts.verbose = true;
+        else if (a == "--times")
+            times = true;
+        else if (a == "-aet" && more)
+            peer.callingTitle = argv[++i];
+        else if (a == "-aec" && more)
+            peer.calledTitle = argv[++i];
+        else if (a == "-k" && more)
+            keys.push_back(argv[++i]);
+        else if (a == "--repeat" && more) {
+            if ((repeat = ldtool::number(argv[++i], 1000000)) < 0) return usage();
+        } else if (!a.empty() && a[0] == '-')
+            return usage();
+        else
+            positional.push_back(a);
+    }
+    if (positional.size() != 2 || keys.empty()) return usage();
+    peer.host = positional[0];
+    peer.port = positional[1];
+
+    DCM_Object query = nullptr;
+    DCM_CreateObject(&query, 0);
+    for (const std::string& k : keys)
+        if (!ldtool::addKey(&query, k)) {
+            std::fprintf(stderr, "ld_findscu: cannot use the key \"%s\"\n", k.c_str());
+            DCM_CloseObject(&query);
+            return 2;
+        }
+
+    DUL_NetworkHandle network = nullptr;
+    int status = 1;
+    if (DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 30, 0, &network) == DUL_NORMAL) {
+        ldtool::Association association;
+        if (association.open(network, peer, {model})) {
+            ldtool::Timings timings;
+            status = 0;
+            for (long n = 0; n < repeat && status == 0; n++) {
+                MSG_CFindRq rq{};
+                rq.type = MSG_TYPE_C_FIND_RQ;
+                rq.messageID = SRV_MessageIDOut();
+                rq.dataSetType = MSG_DATASET_PRESENT;
+                std::snprintf(rq.classUID, sizeof rq.classUID, "%s", model);
+                rq.identifier = query;
+                MSG_CFindRsp last{};
+                timings.start();
+                CONDITION cond = SRV_CFindRequest(&association.handle, &association.params, &rq,
+                                                  &last, onResponse, &counts, "");
+                timings.stop();
+                if (cond != SRV_NORMAL || last.status != 0x0000) {
+                    std::fprintf(stderr, "ld_findscu: the query failed (status 0x%04x)\n",
+                                 last.status);
+                    status = 1;
+                }
+            }
+            if (!association.release()) status = 1;
+            if (times) timings.print("C-FIND");
+        }
+        association.close();
+        DUL_DropNetwork(&network);
+    }
+    DCM_CloseObject(&query);
+    if (status != 0) COND_DumpConditions();
+    std::printf("%ld matches\n", counts.matches);
+    return status;
+}
