@@ -327,7 +327,11 @@ CONDITION DCM_RemoveGroup(DCM_Object* object, uint16_t group) {
 namespace {
 
 CONDITION replaceElement(DCM_Object* object, const DCM_ElementSpec* spec) {
-    if (DCM_RemoveElement(object, spec->tag) != DCM_NORMAL) COND_PopCondition(0);
+    // Most replacements add to a fresh object (every command built), where a
+    // remove could only fail and push a formatted text to pop again.
+    if (PRV_FindElement(*object, spec->tag) != nullptr &&
+        DCM_RemoveElement(object, spec->tag) != DCM_NORMAL)
+        COND_PopCondition(0);
     DCM_ElementSpec copy = *spec;
     if (DCM_IsStringVR(copy.representation))
         copy.length = copy.value != nullptr

@@ -129,6 +129,9 @@ CONDITION DCM_ParseObject(DCM_Object* object, DCM_ElementSpec* elements, int cou
     }
     for (int i = 0; i < flaggedCount && flagged != nullptr; i++) {
         DCM_FlaggedElement& f = flagged[i];
+        // Absent optional attributes are common (most of a command's): skip
+        // them before a lookup that would push a formatted text to pop again.
+        if (PRV_FindElement(*object, f.e.tag) == nullptr) continue;
         uint32_t returned = 0;
         cond = getWholeValue(object, &f.e, &returned);
         if (cond == DCM_NORMAL) {
