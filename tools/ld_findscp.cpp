@@ -63,16 +63,28 @@ std::vector<Record> load(const std::string& folder) {
     return studies;
 }
 
+// * and ? patterns, backtracking only to the last star: linear in practice
+// and never exponential, whatever a peer sends.
 bool wildcard(const char* p, const char* v) {
-    for (; *p != '\0'; p++, v++) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*v != '\0') {
         if (*p == '*') {
-            for (; *v != '\0'; v++)
-                if (wildcard(p + 1, v)) return true;
-            return wildcard(p + 1, v);
+            star = p++;
+            resume = v;
+        } else if (*p != '\0' && (*p == '?' || *p == *v)) {
+            p++;
+            v++;
+        } else if (star != nullptr) {
+            p = star + 1;
+            v = ++resume;
+        } else {
+            return false;
         }
-        if (*v == '\0' || (*p != '?' && *p != *v)) return false;
     }
-    return *v == '\0';
+    while (*p == '*')
+        p++;
+    return *p == '\0';
 }
 
 bool matches(DCM_Tag tag, const std::string& key, const std::string& value) {
