@@ -19,31 +19,35 @@ const DCM_DictGroup* findGroup(uint16_t group) {
 
 } // namespace
 
-CONDITION DCM_LookupElement(DCM_ElementSpec* e) {
+bool PRV_LookupElement(DCM_ElementSpec* e) {
     e->representation = DCM_UK;
     e->description[0] = '\0';
-    uint16_t group = DCM_TAG_GROUP(e->tag);
-    uint16_t element = DCM_TAG_ELEMENT(e->tag);
-    const DCM_DictGroup* g = findGroup(group);
+    const DCM_DictGroup* g = findGroup(DCM_TAG_GROUP(e->tag));
     if (g == nullptr) {
         // Every group's length element is known, even of groups we do not list.
-        if (element == 0) {
-            e->representation = DCM_UL;
-            setDescription(e, "Unknown group length");
-            return DCM_NORMAL;
-        }
-        return COND_PushCondition(DCM_UNRECOGNIZED_GROUP, DCM_Message(DCM_UNRECOGNIZED_GROUP),
-                                  group, "DCM_LookupElement");
+        if (DCM_TAG_ELEMENT(e->tag) != 0) return false;
+        e->representation = DCM_UL;
+        setDescription(e, "Unknown group length");
+        return true;
     }
     for (size_t i = 0; i < g->entryCount; i++) {
         if (g->entries[i].tag == e->tag) {
             e->representation = g->entries[i].representation;
             setDescription(e, g->entries[i].description);
-            return DCM_NORMAL;
+            return true;
         }
     }
+    return false;
+}
+
+CONDITION DCM_LookupElement(DCM_ElementSpec* e) {
+    if (PRV_LookupElement(e)) return DCM_NORMAL;
+    uint16_t group = DCM_TAG_GROUP(e->tag);
+    if (findGroup(group) == nullptr)
+        return COND_PushCondition(DCM_UNRECOGNIZED_GROUP, DCM_Message(DCM_UNRECOGNIZED_GROUP),
+                                  group, "DCM_LookupElement");
     return COND_PushCondition(DCM_UNRECOGNIZED_ELEMENT, DCM_Message(DCM_UNRECOGNIZED_ELEMENT),
-                              group, element, "DCM_LookupElement");
+                              group, DCM_TAG_ELEMENT(e->tag), "DCM_LookupElement");
 }
 
 CONDITION DCM_EnumerateGroups(uint16_t group, void* ctx,

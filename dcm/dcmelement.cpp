@@ -260,8 +260,7 @@ CONDITION DCM_AddElement(DCM_Object* object, const DCM_ElementSpec* spec) {
                                   DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
                                   "DCM_AddElement");
     DCM_ElementSpec work = *spec;
-    cond = DCM_LookupElement(&work);
-    if (cond == DCM_NORMAL) {
+    if (PRV_LookupElement(&work)) {
         if (work.representation == DCM_OT || work.representation == DCM_CTX)
             work.representation = spec->representation;
         if (spec->representation != DCM_UK && spec->representation != work.representation)
@@ -269,7 +268,6 @@ CONDITION DCM_AddElement(DCM_Object* object, const DCM_ElementSpec* spec) {
                 DCM_ILLEGAL_REPRESENTATION, DCM_Message(DCM_ILLEGAL_REPRESENTATION),
                 DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag), "DCM_AddElement");
     } else {
-        COND_PopCondition(0);
         work = *spec;
     }
     DCM_ObjectRecord* obj = *object;

@@ -85,6 +85,10 @@ bool PRV_IsLongFormVR(DCM_Vr vr);
 // Multiplicity of a decoded value by its representation.
 uint32_t PRV_CountMultiplicity(const DCM_ElementSpec* element);
 
+// DCM_LookupElement without a condition: false for a tag the dictionary
+// lacks (private ones are common in a stream and in what callers add).
+bool PRV_LookupElement(DCM_ElementSpec* element);
+
 // ---------------------------------------------------------------------------
 // Trace flag (DCM_SetDebug)
 

@@ -51,10 +51,7 @@ void resolveContextVR(const DCM_ObjectRecord* object, DCM_ElementSpec* spec) {
 
 void lookUp(DCM_ObjectRecord* object, DCM_ElementSpec* spec) {
     spec->description[0] = '\0';
-    if (DCM_LookupElement(spec) != DCM_NORMAL) {
-        COND_PopCondition(0);
-        spec->representation = DCM_UK;
-    }
+    if (!PRV_LookupElement(spec)) spec->representation = DCM_UK;
     resolveContextVR(object, spec);
 }
 

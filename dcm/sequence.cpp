@@ -46,10 +46,7 @@ CONDITION DCM_AddSequenceElement(DCM_Object* object, DCM_ElementSpec* spec) {
 
     // The dictionary only supplies the description; the caller's VR decides.
     DCM_ElementSpec work = *spec;
-    if (DCM_LookupElement(&work) != DCM_NORMAL) {
-        COND_PopCondition(0);
-        work = *spec;
-    }
+    if (!PRV_LookupElement(&work)) work = *spec;
     work.representation = spec->representation;
     if (work.representation != DCM_SQ)
         return COND_PushCondition(DCM_NOT_A_SEQUENCE, DCM_Message(DCM_NOT_A_SEQUENCE), group,
