@@ -20,8 +20,8 @@ template <size_t N> constexpr uint32_t room(const char (&)[N]) {
     return static_cast<uint32_t>(N - 1);
 }
 
-constexpr DCM_ElementSpec spec(uint16_t group, uint16_t element, DCM_Vr vr, uint32_t length,
-                               void* value) {
+constexpr DCM_ElementSpec descriptor(uint16_t group, uint16_t element, DCM_Vr vr, uint32_t length,
+                                     void* value) {
     return DCM_ElementSpec{DCM_MAKETAG(group, element), vr, "", 1, length, value};
 }
 
@@ -34,58 +34,58 @@ StudyRecord& S = currentStudy;
 SeriesRecord& R = currentSeries;
 
 DCM_ElementSpec patientQueryKeys[] = {
-    spec(0x0010, 0x0010, DCM_PN, room(P.name), P.name),
-    spec(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
-    spec(0x0010, 0x0030, DCM_DA, room(P.birthDate), P.birthDate),
+    descriptor(0x0010, 0x0010, DCM_PN, room(P.name), P.name),
+    descriptor(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
+    descriptor(0x0010, 0x0030, DCM_DA, room(P.birthDate), P.birthDate),
 };
 DCM_ElementSpec patientLevelKey[] = {
-    spec(0x0008, 0x0052, DCM_CS, sizeof patientLevel, patientLevel),
+    descriptor(0x0008, 0x0052, DCM_CS, sizeof patientLevel, patientLevel),
 };
 DCM_ElementSpec patientRequired[] = {
-    spec(0x0010, 0x0010, DCM_PN, room(P.name), P.name),
-    spec(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
+    descriptor(0x0010, 0x0010, DCM_PN, room(P.name), P.name),
+    descriptor(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
 };
 DCM_FlaggedElement patientOptional[] = {
-    {spec(0x0010, 0x0030, DCM_DA, room(P.birthDate), P.birthDate), LD_BIRTH_DATE_PRESENT,
+    {descriptor(0x0010, 0x0030, DCM_DA, room(P.birthDate), P.birthDate), LD_BIRTH_DATE_PRESENT,
      &P.presentFlags},
-    {spec(0x0020, 0x1200, DCM_IS, room(P.numberOfStudies), P.numberOfStudies), LD_STUDIES_PRESENT,
-     &P.presentFlags},
-    {spec(0x0020, 0x1202, DCM_IS, room(P.numberOfSeries), P.numberOfSeries), LD_SERIES_PRESENT,
-     &P.presentFlags},
-    {spec(0x0020, 0x1204, DCM_IS, room(P.numberOfInstances), P.numberOfInstances),
+    {descriptor(0x0020, 0x1200, DCM_IS, room(P.numberOfStudies), P.numberOfStudies),
+     LD_STUDIES_PRESENT, &P.presentFlags},
+    {descriptor(0x0020, 0x1202, DCM_IS, room(P.numberOfSeries), P.numberOfSeries),
+     LD_SERIES_PRESENT, &P.presentFlags},
+    {descriptor(0x0020, 0x1204, DCM_IS, room(P.numberOfInstances), P.numberOfInstances),
      LD_INSTANCES_PRESENT, &P.presentFlags},
 };
 
 // Return keys of the study query and the required list of its responses.
 DCM_ElementSpec studyKeys[] = {
-    spec(0x0008, 0x0020, DCM_DA, room(S.studyDate), S.studyDate),
-    spec(0x0008, 0x0050, DCM_SH, room(S.accessionNumber), S.accessionNumber),
-    spec(0x0020, 0x0010, DCM_SH, room(S.studyID), S.studyID),
-    spec(0x0020, 0x000D, DCM_UI, room(S.studyInstanceUID), S.studyInstanceUID),
+    descriptor(0x0008, 0x0020, DCM_DA, room(S.studyDate), S.studyDate),
+    descriptor(0x0008, 0x0050, DCM_SH, room(S.accessionNumber), S.accessionNumber),
+    descriptor(0x0020, 0x0010, DCM_SH, room(S.studyID), S.studyID),
+    descriptor(0x0020, 0x000D, DCM_UI, room(S.studyInstanceUID), S.studyInstanceUID),
 };
 DCM_ElementSpec studyLevelKey[] = {
-    spec(0x0008, 0x0052, DCM_CS, sizeof studyLevel, studyLevel),
+    descriptor(0x0008, 0x0052, DCM_CS, sizeof studyLevel, studyLevel),
 };
 DCM_ElementSpec studyMatchKey[] = {
-    spec(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
+    descriptor(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
 };
 
 DCM_ElementSpec seriesKeys[] = {
-    spec(0x0020, 0x000E, DCM_UI, room(R.seriesInstanceUID), R.seriesInstanceUID),
-    spec(0x0008, 0x0060, DCM_CS, room(R.modality), R.modality),
+    descriptor(0x0020, 0x000E, DCM_UI, room(R.seriesInstanceUID), R.seriesInstanceUID),
+    descriptor(0x0008, 0x0060, DCM_CS, room(R.modality), R.modality),
 };
 DCM_ElementSpec seriesMatchKeys[] = {
-    spec(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
-    spec(0x0020, 0x000D, DCM_UI, room(S.studyInstanceUID), S.studyInstanceUID),
+    descriptor(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
+    descriptor(0x0020, 0x000D, DCM_UI, room(S.studyInstanceUID), S.studyInstanceUID),
 };
 DCM_ElementSpec seriesLevelKey[] = {
-    spec(0x0008, 0x0052, DCM_CS, sizeof seriesLevel, seriesLevel),
+    descriptor(0x0008, 0x0052, DCM_CS, sizeof seriesLevel, seriesLevel),
 };
 
 DCM_ElementSpec moveKeys[] = {
-    spec(0x0008, 0x0052, DCM_CS, sizeof studyLevel, studyLevel),
-    spec(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
-    spec(0x0020, 0x000D, DCM_UI, room(S.studyInstanceUID), S.studyInstanceUID),
+    descriptor(0x0008, 0x0052, DCM_CS, sizeof studyLevel, studyLevel),
+    descriptor(0x0010, 0x0020, DCM_LO, room(P.patientID), P.patientID),
+    descriptor(0x0020, 0x000D, DCM_UI, room(S.studyInstanceUID), S.studyInstanceUID),
 };
 
 template <class T, size_t N> constexpr int count(T (&)[N]) {
