@@ -165,6 +165,9 @@ void responseHead(const char* title, uint16_t messageIDRespondedTo, uint16_t dat
 }
 
 void dumpObject(DCM_Object object, FILE* stream) {
+    // A response without its data set has nothing to show; the object dump
+    // would push a condition for it on every message and fill the stack.
+    if (object == nullptr) return;
     // The object dump writes to standard output; keep our lines ahead of it.
     fflush(stream);
     DCM_DumpElements(&object, 0);

@@ -67,6 +67,19 @@ TEST_F(MsgDump, FindResponseThenItsIdentifier) {
     EXPECT_NE(std::find(out.begin(), out.end(), "DCM Dump Elements Complete"), out.end());
 }
 
+// The final response carries no identifier: nothing is dumped for it, and
+// nothing is left on the stack, however many responses a client dumps.
+TEST_F(MsgDump, FindResponseWithoutIdentifierLeavesTheStackAlone) {
+    MSG_CFindRsp rsp{};
+    rsp.type = MSG_TYPE_C_FIND_RSP;
+    rsp.dataSetType = MSG_DATASET_NONE;
+    strcpy(rsp.classUID, "1.2.840.10008.5.1.4.1.2.1.1");
+    Lines out = dumpLines(&rsp);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "Class UID:               1.2.840.10008.5.1.4.1.2.1.1");
+    EXPECT_EQ(topCondition(), COND_NORMAL);
+}
+
 TEST_F(MsgDump, MoveResponseSubOperationsByBit) {
     MSG_CMoveRsp rsp{};
     rsp.type = MSG_TYPE_C_MOVE_RSP;
