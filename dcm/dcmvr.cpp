@@ -1,5 +1,6 @@
 // The value representation table and what the facility does per code.
 #include <cstring>
+#include <iterator>
 
 #include "dcm/dcmprivate.h"
 
@@ -24,6 +25,8 @@ constexpr VrRow vrTable[] = {
 } // namespace
 
 const char* PRV_VrText(DCM_Vr vr) {
+    // Every element coded or decoded asks: the table is in code order.
+    if (vr < std::size(vrTable) && vrTable[vr].code == vr) return vrTable[vr].text;
     for (const VrRow& row : vrTable)
         if (row.code == vr) return row.text;
     return nullptr;

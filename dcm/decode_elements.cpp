@@ -282,9 +282,11 @@ CONDITION readVRLength(Input& in, Level& lv, Header& h) {
             h.length = get16(p + 2, order);
         }
     }
-    const char* vrText = PRV_VrText(h.spec.representation);
-    if (PRV_Debug()) PRV_Trace("%2s %6d %06x %s\n", vrText ? vrText : "xx", static_cast<int>(h.length), in.offset,
-              h.spec.description);
+    if (PRV_Debug()) {
+        const char* vrText = PRV_VrText(h.spec.representation);
+        PRV_Trace("%2s %6d %06x %s\n", vrText ? vrText : "xx", static_cast<int>(h.length), in.offset,
+                  h.spec.description);
+    }
     return checkLength(in, lv, h);
 }
 
