@@ -156,6 +156,12 @@ void SRVPRV_EndResponse(void** message, DCM_Object Response::*data, Response* re
 template <class Request, class Callback, class Response>
 CONDITION SRVPRV_CheckResponder(Request** request, Callback callback, const Response* response,
                                 MSG_Type expected, const char* requestType, const char* routine) {
+    // Missing records are refused, not dereferenced.
+    if (request == nullptr || *request == nullptr || response == nullptr) {
+        if (request != nullptr && *request != nullptr) MSG_Free(request);
+        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, response == nullptr ? "response" : "request",
+                           requestType, routine);
+    }
     if (callback != nullptr && response->type == expected) return SRV_NORMAL;
     MSG_Free(request);
     if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, routine);
