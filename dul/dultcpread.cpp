@@ -43,21 +43,15 @@ bool waitReadableTCP(int sock, int seconds) {
     return waitReadableMs(sock, (long long)(seconds)*1000);
 }
 
-// In timed mode the whole count must arrive within the wait, which the ARTIM
-// timer shortens by the time since it started. The wait covers every recv,
-// so a peer that stalls half way through a PDU cannot hold us forever.
-CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, int timeout,
-                          uint8_t* buffer, size_t count, size_t* received) {
+namespace {
+
+// The recv loop of every reader; ready() waits for bytes or says the wait ran out.
+template <class Ready>
+CONDITION receiveLoop(int sock, uint8_t* buffer, size_t count, size_t* received, Ready ready) {
     *received = 0;
     if (sock == DUL_NO_SOCKET) return DUL_NETWORK_CLOSED;
-    long long waitSeconds = timeout;
-    if (timerStart != 0) waitSeconds -= (long long)(std::time(nullptr) - timerStart);
-    auto end = Clock::now() + std::chrono::seconds(waitSeconds < 0 ? 0 : waitSeconds);
     while (*received < count) {
-        if (mode == DUL_TIMED) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (!waitReadableMs(sock, left.count())) return DUL_READ_TIMEOUT;
-        }
+        if (!ready()) return DUL_READ_TIMEOUT;
         ssize_t r = ::recv(sock, buffer + *received, count - *received, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return DUL_NETWORK_CLOSED;
@@ -66,25 +60,31 @@ CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, in
     return DUL_NORMAL;
 }
 
-namespace {
-
 // Once a PDU's head is in, its body must keep coming: a blocking read still
 // gives up after the association's time-out passes without a single byte,
 // so a peer that stalls inside a PDU cannot hold the reader for ever.
 CONDITION receiveBodyTCP(int sock, int idleSeconds, uint8_t* buffer, size_t count) {
-    if (sock == DUL_NO_SOCKET) return DUL_NETWORK_CLOSED;
-    size_t received = 0;
-    while (received < count) {
-        if (!waitReadableMs(sock, (long long)(idleSeconds)*1000)) return DUL_READ_TIMEOUT;
-        ssize_t r = ::recv(sock, buffer + received, count - received, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return DUL_NETWORK_CLOSED;
-        received += size_t(r);
-    }
-    return DUL_NORMAL;
+    size_t received;
+    return receiveLoop(sock, buffer, count, &received,
+                       [&] { return waitReadableMs(sock, (long long)(idleSeconds)*1000); });
 }
 
 } // namespace
+
+// In timed mode the whole count must arrive within the wait, which the ARTIM
+// timer shortens by the time since it started. The wait covers every recv,
+// so a peer that stalls half way through a PDU cannot hold us forever.
+CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, int timeout,
+                          uint8_t* buffer, size_t count, size_t* received) {
+    long long waitSeconds = timeout;
+    if (timerStart != 0) waitSeconds -= (long long)(std::time(nullptr) - timerStart);
+    auto end = Clock::now() + std::chrono::seconds(waitSeconds < 0 ? 0 : waitSeconds);
+    return receiveLoop(sock, buffer, count, received, [&] {
+        if (mode != DUL_TIMED) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        return waitReadableMs(sock, left.count());
+    });
+}
 
 void resetPDUReader(DUL_AssociationRecord* association) {
     association->inputState = 1;
