@@ -22,14 +22,19 @@ constexpr VrRow vrTable[] = {
     {DCM_DLM, "\x1e"}, {DCM_UT, "UT"},
 };
 
+constexpr bool inCodeOrder() {
+    for (size_t i = 0; i < std::size(vrTable); i++)
+        if (static_cast<size_t>(vrTable[i].code) != i) return false;
+    return true;
+}
+static_assert(inCodeOrder(), "PRV_VrText indexes the table by code");
+
 } // namespace
 
 const char* PRV_VrText(DCM_Vr vr) {
-    // Every element coded or decoded asks: the table is in code order.
-    if (vr < std::size(vrTable) && vrTable[vr].code == vr) return vrTable[vr].text;
-    for (const VrRow& row : vrTable)
-        if (row.code == vr) return row.text;
-    return nullptr;
+    // Every element coded or decoded asks, so the table is indexed by code.
+    const auto index = static_cast<size_t>(vr);
+    return index < std::size(vrTable) ? vrTable[index].text : nullptr;
 }
 
 bool PRV_VrFromText(const char* text, DCM_Vr* vr) {
