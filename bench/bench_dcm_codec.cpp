@@ -52,13 +52,22 @@ DCM_Object large() {
     DCM_CreateObject(&o, 0);
     for (int g = 0; g < 20; ++g)
         for (int e = 0; e < 100; ++e) {
-            DCM_Tag tag = DCM_MAKETAG(static_cast<uint16_t>(0x0011 + 2 * g), static_cast<uint16_t>(0x1000 + e));
+            DCM_Tag tag = DCM_MAKETAG(static_cast<uint16_t>(0x0011 + 2 * g),
+                                      static_cast<uint16_t>(0x1000 + e));
             uint32_t number = static_cast<uint32_t>(g * 100 + e);
             switch (e % 4) {
-            case 0: addText(&o, tag, DCM_LO, "A LONG STRING VALUE"); break;
-            case 1: add(&o, tag, DCM_US, &number, 2); break;
-            case 2: add(&o, tag, DCM_UL, &number, 4); break;
-            default: addText(&o, tag, DCM_DS, "123.456"); break;
+            case 0:
+                addText(&o, tag, DCM_LO, "A LONG STRING VALUE");
+                break;
+            case 1:
+                add(&o, tag, DCM_US, &number, 2);
+                break;
+            case 2:
+                add(&o, tag, DCM_UL, &number, 4);
+                break;
+            default:
+                addText(&o, tag, DCM_DS, "123.456");
+                break;
             }
         }
     return o;
@@ -76,9 +85,11 @@ CONDITION count(void*, uint32_t length, int, void* ctx) {
     return DCM_NORMAL;
 }
 
-void report(const char* what, const char* direction, int runs, int elements, uint64_t bytes, double seconds) {
-    std::printf("%-34s %-6s %9.0f objects/s %11.0f elements/s %8.1f MB/s\n", what, direction, runs / seconds,
-                static_cast<double>(runs) * elements / seconds, bytes / seconds / 1e6);
+void report(const char* what, const char* direction, int runs, int elements, uint64_t bytes,
+            double seconds) {
+    std::printf("%-34s %-6s %9.0f objects/s %11.0f elements/s %8.1f MB/s\n", what, direction,
+                runs / seconds, static_cast<double>(runs) * elements / seconds,
+                bytes / seconds / 1e6);
 }
 
 void run(const char* what, DCM_Object object, int elements, int runs, uint32_t encoding) {
@@ -89,13 +100,17 @@ void run(const char* what, DCM_Object object, int elements, int runs, uint32_t e
     uint64_t written = 0;
     auto start = Clock::now();
     for (int i = 0; i < runs; ++i)
-        if (DCM_ExportStream(&object, encoding, buffer, sizeof buffer, count, &written) != DCM_NORMAL) std::exit(1);
-    report(what, "encode", runs, elements, written, std::chrono::duration<double>(Clock::now() - start).count());
+        if (DCM_ExportStream(&object, encoding, buffer, sizeof buffer, count, &written) !=
+            DCM_NORMAL)
+            std::exit(1);
+    report(what, "encode", runs, elements, written,
+           std::chrono::duration<double>(Clock::now() - start).count());
 
     start = Clock::now();
     for (int i = 0; i < runs; ++i) {
         DCM_Object decoded = nullptr;
-        if (DCM_ImportStream(bytes.data(), static_cast<uint32_t>(bytes.size()), encoding, &decoded) != DCM_NORMAL) {
+        if (DCM_ImportStream(bytes.data(), static_cast<uint32_t>(bytes.size()), encoding,
+                             &decoded) != DCM_NORMAL) {
             COND_DumpConditions();
             std::exit(1);
         }
@@ -105,7 +120,7 @@ void run(const char* what, DCM_Object object, int elements, int runs, uint32_t e
            std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     DCM_Object query = identifier();

@@ -35,11 +35,20 @@ struct Encoding {
 // false for code 0.
 inline bool encodingFromCode(uint32_t code, Encoding* e) {
     switch (code & DCM_ENCODING_MASK) {
-    case 0: return false;
-    case 3: *e = {DCM_ORDER_BIG, false}; return true;
-    case 4: *e = {DCM_ORDER_LITTLE, true}; return true;
-    case 5: *e = {DCM_ORDER_BIG, true}; return true;
-    default: *e = {DCM_ORDER_LITTLE, false}; return true;
+    case 0:
+        return false;
+    case 3:
+        *e = {DCM_ORDER_BIG, false};
+        return true;
+    case 4:
+        *e = {DCM_ORDER_LITTLE, true};
+        return true;
+    case 5:
+        *e = {DCM_ORDER_BIG, true};
+        return true;
+    default:
+        *e = {DCM_ORDER_LITTLE, false};
+        return true;
     }
 }
 
@@ -78,4 +87,4 @@ inline void put32(unsigned char* p, uint32_t v, uint32_t order) {
 // element's length and padded length.
 void normalizeValue(DCM_ElementItem* item);
 
-}  // namespace codec
+} // namespace codec

@@ -12,11 +12,11 @@ namespace codec {
 
 struct Input {
     Source& source;
-    const char* name;     // file name, empty for streams and memory
-    int fd;               // the open file, -1 otherwise
-    bool memory;          // memory decoder rules (DCM_ImportStream)
-    uint32_t offset;      // position in the file or stream
-    bool remainOpen;      // Pixel Data was left in the file
+    const char* name; // file name, empty for streams and memory
+    int fd;           // the open file, -1 otherwise
+    bool memory;      // memory decoder rules (DCM_ImportStream)
+    uint32_t offset;  // position in the file or stream
+    bool remainOpen;  // Pixel Data was left in the file
     void* ctx;
     DCM_ReadFunction read;
     DCM_SeekFunction seek;
@@ -25,7 +25,7 @@ struct Input {
 struct Level {
     DCM_Object* handle;
     DCM_ObjectRecord* object;
-    uint32_t remaining;  // UNKNOWN_SIZE: ended only by a delimiter
+    uint32_t remaining; // UNKNOWN_SIZE: ended only by a delimiter
     uint32_t consumed;
     int32_t lastGroup;
     int32_t lastElement;
@@ -45,8 +45,8 @@ struct Header {
 // Decodes one object (a data set or an item's content) of `size` bytes.
 // `encoding` is the parent's current one for items; null at depth 0.
 CONDITION readFile(Input& in, uint32_t size, int depth, uint32_t options,
-                   const DCM_ObjectRecord* parent, const Encoding* encoding,
-                   DCM_Object* handle, uint32_t* consumed);
+                   const DCM_ObjectRecord* parent, const Encoding* encoding, DCM_Object* handle,
+                   uint32_t* consumed);
 
 // Element readers (decode_elements.cpp).
 CONDITION readGroupElement(Input& in, Level& lv, Header& h);
@@ -61,4 +61,4 @@ CONDITION closeLevel(Input& in, Level& lv, CONDITION cond);
 // Short read: the file's text in file mode, a stream length text in memory.
 CONDITION shortInput(Input& in, Level& lv, const char* routine, bool close);
 
-}  // namespace codec
+} // namespace codec

@@ -12,7 +12,7 @@
 namespace codec {
 
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     // Copies up to n bytes; fewer only when the input ends or fails.
     virtual uint32_t read(void* destination, uint32_t n) = 0;
@@ -33,4 +33,4 @@ std::unique_ptr<Source> makeStreamSource(void* ctx, DCM_ReadFunction read, DCM_S
                                          uint32_t declaredSize);
 std::unique_ptr<Source> makeMemorySource(const unsigned char* data, uint32_t length);
 
-}  // namespace codec
+} // namespace codec

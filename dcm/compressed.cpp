@@ -104,7 +104,8 @@ class Delivery {
         constexpr uint32_t piece = 1u << 20;
         for (uint32_t done = 0; done < length;) {
             uint32_t n = std::min(piece, length - done);
-            unsigned char* grown = static_cast<unsigned char*>(std::realloc(table_.get(), done + n));
+            unsigned char* grown =
+                static_cast<unsigned char*>(std::realloc(table_.get(), done + n));
             if (grown == nullptr)
                 return COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
                                           static_cast<long>(done + n), routine);

@@ -85,9 +85,8 @@ CONDITION copyStoredValue(DCM_Object* target, DCM_ObjectRecord* source, const DC
             const auto* value = static_cast<const unsigned char*>(spec.value);
             bytes.assign(value, value + spec.length);
         } else if (!readStoredValue(source, item->fileOffset, spec.length, &bytes)) {
-            return COND_PushCondition(DCM_FILE_ACCESS_FAILED,
-                                      DCM_Message(DCM_FILE_ACCESS_FAILED), source->fileName,
-                                      routine);
+            return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED),
+                                      source->fileName, routine);
         }
     } catch (const std::bad_alloc&) {
         return mallocFailed(spec.length, routine);

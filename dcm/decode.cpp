@@ -10,7 +10,9 @@ namespace codec {
 
 namespace {
 
-bool known(uint32_t size) { return size != UNKNOWN_SIZE; }
+bool known(uint32_t size) {
+    return size != UNKNOWN_SIZE;
+}
 
 CONDITION listFailure(Input& in, Level& lv, const char* routine) {
     closeLevel(in, lv, DCM_NORMAL);
@@ -51,13 +53,12 @@ CONDITION undefinedLengthRefused(Input& in, Level& lv, const Header& h) {
                   DCM_TAG_GROUP(h.spec.tag), DCM_TAG_ELEMENT(h.spec.tag), vr ? vr : "xx");
     closeLevel(in, lv, DCM_NORMAL);
     COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "readFile", detail);
-    return COND_PushCondition(DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG),
-                              DCM_TAG_GROUP(h.spec.tag), DCM_TAG_ELEMENT(h.spec.tag),
-                              static_cast<long>(h.length),
-                              static_cast<long>(in.source.available() > 0xFFFFFFFFu
-                                                    ? 0xFFFFFFFFu
-                                                    : in.source.available()),
-                              "readFile");
+    return COND_PushCondition(
+        DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG), DCM_TAG_GROUP(h.spec.tag),
+        DCM_TAG_ELEMENT(h.spec.tag), static_cast<long>(h.length),
+        static_cast<long>(in.source.available() > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                                              : in.source.available()),
+        "readFile");
 }
 
 // Bytes an item may still take: bounded by the sequence, by this level
@@ -71,13 +72,14 @@ uint64_t roomFor(Input& in, const Level& lv, uint32_t sequenceLeft) {
 
 CONDITION itemTooLong(Input& in, Level& lv, DCM_Tag tag, uint32_t length, uint64_t room) {
     closeLevel(in, lv, DCM_NORMAL);
-    return COND_PushCondition(DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG), DCM_TAG_GROUP(tag),
-                              DCM_TAG_ELEMENT(tag), static_cast<long>(length), static_cast<long>(room),
-                              "readSequence");
+    return COND_PushCondition(DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG),
+                              DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), static_cast<long>(length),
+                              static_cast<long>(room), "readSequence");
 }
 
 // An item's tag and 32-bit length, always in the implicit form.
-CONDITION readItemHeader(Input& in, Level& lv, uint32_t& sequenceLeft, DCM_Tag& tag, uint32_t& length) {
+CONDITION readItemHeader(Input& in, Level& lv, uint32_t& sequenceLeft, DCM_Tag& tag,
+                         uint32_t& length) {
     unsigned char p[8];
     const uint64_t room = roomFor(in, lv, sequenceLeft);
     if (room < 8) {
@@ -91,8 +93,9 @@ CONDITION readItemHeader(Input& in, Level& lv, uint32_t& sequenceLeft, DCM_Tag& 
     const uint32_t order = lv.encoding.byteOrder;
     tag = DCM_MAKETAG(get16(p, order), get16(p + 2, order));
     length = get32(p + 4, order);
-    if (PRV_Debug()) PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
-              static_cast<int>(length), length);
+    if (PRV_Debug())
+        PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
+                  static_cast<int>(length), length);
     if (tag != ITEM_TAG || length == UNDEFINED_LENGTH) return DCM_NORMAL;
     if (length > room - 8) return itemTooLong(in, lv, tag, length, room - 8);
     return DCM_NORMAL;
@@ -130,7 +133,8 @@ CONDITION readItems(Input& in, Level& lv, uint32_t length, LST_List** items, uin
         DCM_Object child = nullptr;
         uint32_t used = 0;
         const uint64_t room = roomFor(in, lv, left);
-        cond = readFile(in, itemLength, lv.depth + 1, lv.options, lv.object, &lv.encoding, &child, &used);
+        cond = readFile(in, itemLength, lv.depth + 1, lv.options, lv.object, &lv.encoding, &child,
+                        &used);
         if (cond != DCM_NORMAL) {
             if (child) DCM_CloseObject(&child);
             return cond;
@@ -154,9 +158,12 @@ CONDITION readSequence(Input& in, Level& lv, Header& h, DCM_ElementItem** out) {
     if (lv.depth + 1 > MAX_SEQUENCE_DEPTH) {
         closeLevel(in, lv, DCM_NORMAL);
         char detail[64];
-        std::snprintf(detail, sizeof detail, "sequences nested deeper than %d levels", MAX_SEQUENCE_DEPTH);
-        COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "readSequence", detail);
-        return COND_PushCondition(DCM_ILLEGAL_CONTEXT, DCM_Message(DCM_ILLEGAL_CONTEXT), "readSequence");
+        std::snprintf(detail, sizeof detail, "sequences nested deeper than %d levels",
+                      MAX_SEQUENCE_DEPTH);
+        COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "readSequence",
+                           detail);
+        return COND_PushCondition(DCM_ILLEGAL_CONTEXT, DCM_Message(DCM_ILLEGAL_CONTEXT),
+                                  "readSequence");
     }
     h.spec.representation = DCM_SQ;
     h.spec.length = h.length;
@@ -172,7 +179,8 @@ CONDITION readSequence(Input& in, Level& lv, Header& h, DCM_ElementItem** out) {
     item->fileOffset = in.offset;
     // The items' bytes are counted into this level as they are decoded.
     uint32_t consumed = 0;
-    cond = readItems(in, lv, h.length == UNDEFINED_LENGTH ? UNKNOWN_SIZE : h.length, &items, &consumed);
+    cond = readItems(in, lv, h.length == UNDEFINED_LENGTH ? UNKNOWN_SIZE : h.length, &items,
+                     &consumed);
     if (cond != DCM_NORMAL) {
         PRV_FreeElementItem(item, true);
         return cond;
@@ -184,9 +192,11 @@ CONDITION readSequence(Input& in, Level& lv, Header& h, DCM_ElementItem** out) {
 }
 
 CONDITION readElement(Input& in, Level& lv, Header& h, DCM_ElementItem** item) {
-    if (h.spec.representation == DCM_UK && h.length == UNDEFINED_LENGTH) h.spec.representation = DCM_SQ;
+    if (h.spec.representation == DCM_UK && h.length == UNDEFINED_LENGTH)
+        h.spec.representation = DCM_SQ;
     if (h.spec.representation == DCM_SQ) return readSequence(in, lv, h, item);
-    if (h.length == UNDEFINED_LENGTH && h.spec.tag != DCM_PIXEL_DATA) return undefinedLengthRefused(in, lv, h);
+    if (h.length == UNDEFINED_LENGTH && h.spec.tag != DCM_PIXEL_DATA)
+        return undefinedLengthRefused(in, lv, h);
     return readElementValue(in, lv, h, item);
 }
 
@@ -275,10 +285,11 @@ CONDITION createObject(Input& in, Level& lv, DCM_Object* handle, const DCM_Objec
     return DCM_NORMAL;
 }
 
-}  // namespace
+} // namespace
 
-CONDITION readFile(Input& in, uint32_t size, int depth, uint32_t options, const DCM_ObjectRecord* parent,
-                   const Encoding* encoding, DCM_Object* handle, uint32_t* consumed) {
+CONDITION readFile(Input& in, uint32_t size, int depth, uint32_t options,
+                   const DCM_ObjectRecord* parent, const Encoding* encoding, DCM_Object* handle,
+                   uint32_t* consumed) {
     Level lv;
     startLevel(in, lv, size, depth, options, encoding);
     *consumed = 0;
@@ -313,4 +324,4 @@ CONDITION readFile(Input& in, uint32_t size, int depth, uint32_t options, const 
     return DCM_NORMAL;
 }
 
-}  // namespace codec
+} // namespace codec

@@ -15,7 +15,9 @@ namespace codec {
 
 namespace {
 
-bool known(uint32_t size) { return size != UNKNOWN_SIZE; }
+bool known(uint32_t size) {
+    return size != UNKNOWN_SIZE;
+}
 
 // Values larger than this from a stream of unproven size are read in pieces,
 // so storage grows only as bytes arrive.
@@ -29,11 +31,16 @@ CONDITION streamTooShort(Input& in, Level& lv, uint32_t size, const char* routin
 
 bool isContextTag(DCM_Tag tag) {
     switch (tag) {
-    case DCM_MAKETAG(0x0028, 0x0106): case DCM_MAKETAG(0x0028, 0x0107):
-    case DCM_MAKETAG(0x0028, 0x0108): case DCM_MAKETAG(0x0028, 0x0109):
-    case DCM_MAKETAG(0x0028, 0x0110): case DCM_MAKETAG(0x0028, 0x0111):
-    case DCM_MAKETAG(0x0028, 0x1201): case DCM_MAKETAG(0x0028, 0x1202):
-    case DCM_MAKETAG(0x0028, 0x1203): case DCM_MAKETAG(0x0028, 0x3002):
+    case DCM_MAKETAG(0x0028, 0x0106):
+    case DCM_MAKETAG(0x0028, 0x0107):
+    case DCM_MAKETAG(0x0028, 0x0108):
+    case DCM_MAKETAG(0x0028, 0x0109):
+    case DCM_MAKETAG(0x0028, 0x0110):
+    case DCM_MAKETAG(0x0028, 0x0111):
+    case DCM_MAKETAG(0x0028, 0x1201):
+    case DCM_MAKETAG(0x0028, 0x1202):
+    case DCM_MAKETAG(0x0028, 0x1203):
+    case DCM_MAKETAG(0x0028, 0x3002):
     case DCM_MAKETAG(0x0028, 0x3006):
         return true;
     default:
@@ -57,14 +64,16 @@ void lookUp(DCM_ObjectRecord* object, DCM_ElementSpec* spec) {
 
 // The VR text as it can be shown: unprintable bytes become '?'.
 void printableVR(const unsigned char* p, char text[3]) {
-    for (int i = 0; i < 2; ++i) text[i] = (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '?';
+    for (int i = 0; i < 2; ++i)
+        text[i] = (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '?';
     text[2] = '\0';
 }
 
 // Reads n (4) header bytes under the size rules of readVRLength.
 CONDITION readHeaderBytes(Input& in, Level& lv, unsigned char* p, uint32_t n, const char* routine) {
     if (lv.remaining == 0) return streamTooShort(in, lv, 0, routine);
-    if (known(lv.remaining) && lv.remaining < n) return streamTooShort(in, lv, lv.remaining, routine);
+    if (known(lv.remaining) && lv.remaining < n)
+        return streamTooShort(in, lv, lv.remaining, routine);
     if (in.source.read(p, n) != n) return shortInput(in, lv, routine, false);
     countBytes(in, lv, n);
     return DCM_NORMAL;
@@ -111,13 +120,15 @@ CONDITION scanEncapsulatedPixels(Input& in, Level& lv, uint32_t* scanned) {
         unsigned char p[8];
         uint64_t room = in.source.available();
         if (known(lv.remaining) && lv.remaining - *scanned < room) room = lv.remaining - *scanned;
-        if (room < 8 || in.source.read(p, 8) != 8) return shortInput(in, lv, "scanEncapsulatedPixels", true);
+        if (room < 8 || in.source.read(p, 8) != 8)
+            return shortInput(in, lv, "scanEncapsulatedPixels", true);
         *scanned += 8;
         const uint32_t order = lv.encoding.byteOrder;
         const DCM_Tag tag = DCM_MAKETAG(get16(p, order), get16(p + 2, order));
         const uint32_t length = get32(p + 4, order);
-        if (PRV_Debug()) PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
-                  static_cast<int>(length), length);
+        if (PRV_Debug())
+            PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
+                      static_cast<int>(length), length);
         if (tag != ITEM_TAG) break;
         if (length > room - 8 || !in.source.skip(length)) {
             closeLevel(in, lv, DCM_NORMAL);
@@ -134,7 +145,8 @@ CONDITION scanEncapsulatedPixels(Input& in, Level& lv, uint32_t* scanned) {
 
 // Doubles are numbers too: a big-endian FD value is reversed in 8-byte units.
 void swapDoubles(unsigned char* p, uint32_t length) {
-    for (uint32_t i = 0; i + 8 <= length; i += 8) std::reverse(p + i, p + i + 8);
+    for (uint32_t i = 0; i + 8 <= length; i += 8)
+        std::reverse(p + i, p + i + 8);
 }
 
 CONDITION newItem(Input& in, Level& lv, const DCM_ElementSpec& spec, bool storage,
@@ -189,7 +201,8 @@ CONDITION readLargeStreamValue(Input& in, Level& lv, Header& h, DCM_ElementItem*
     while (done < h.length) {
         uint32_t piece = std::min(STREAM_PIECE, h.length - done);
         bytes.resize(done + piece);
-        if (in.source.read(bytes.data() + done, piece) != piece) return shortInput(in, lv, "readFile", true);
+        if (in.source.read(bytes.data() + done, piece) != piece)
+            return shortInput(in, lv, "readFile", true);
         done += piece;
     }
     CONDITION cond = newItem(in, lv, h.spec, true, out);
@@ -197,7 +210,7 @@ CONDITION readLargeStreamValue(Input& in, Level& lv, Header& h, DCM_ElementItem*
     return cond;
 }
 
-}  // namespace
+} // namespace
 
 void countBytes(Input& in, Level& lv, uint32_t n, bool toObjectSize) {
     if (known(lv.remaining)) lv.remaining -= n;
@@ -217,14 +230,17 @@ CONDITION closeLevel(Input& in, Level& lv, CONDITION cond) {
 }
 
 CONDITION shortInput(Input& in, Level& lv, const char* routine, bool close) {
-    if (in.memory) return streamTooShort(in, lv, static_cast<uint32_t>(in.source.available()), routine);
+    if (in.memory)
+        return streamTooShort(in, lv, static_cast<uint32_t>(in.source.available()), routine);
     if (close) closeLevel(in, lv, DCM_NORMAL);
-    return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED), in.name, routine);
+    return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED), in.name,
+                              routine);
 }
 
 CONDITION readPreamble(Input& in, Level& lv) {
     if (lv.remaining == 0) return DCM_STREAM_COMPLETE;
-    if (known(lv.remaining) && lv.remaining < 132) return streamTooShort(in, lv, lv.remaining, "readPreamble");
+    if (known(lv.remaining) && lv.remaining < 132)
+        return streamTooShort(in, lv, lv.remaining, "readPreamble");
     unsigned char magic[4];
     if (in.source.read(lv.object->preamble, 128) != 128 || in.source.read(magic, 4) != 4)
         return shortInput(in, lv, "readPreamble", false);
@@ -238,7 +254,8 @@ CONDITION readPreamble(Input& in, Level& lv) {
 CONDITION readGroupElement(Input& in, Level& lv, Header& h) {
     if (lv.remaining == 0) return DCM_STREAM_COMPLETE;
     const uint32_t need = in.memory ? 8 : 4;
-    if (known(lv.remaining) && lv.remaining < need) return streamTooShort(in, lv, lv.remaining, "readFile");
+    if (known(lv.remaining) && lv.remaining < need)
+        return streamTooShort(in, lv, lv.remaining, "readFile");
     unsigned char p[4];
     uint32_t got = in.source.read(p, 4);
     // A stream of unknown size simply ends between two elements.
@@ -270,8 +287,8 @@ CONDITION readVRLength(Input& in, Level& lv, Header& h) {
         // later, and for a sequence attribute it would take bytes for items.
         if (!PRV_VrFromText(reinterpret_cast<const char*>(p), &stream) || stream == DCM_DLM ||
             stream == DCM_UK)
-            return COND_PushCondition(DCM_UNRECOGNIZED_VR_CODE, DCM_Message(DCM_UNRECOGNIZED_VR_CODE),
-                                      text, "readVRLength");
+            return COND_PushCondition(DCM_UNRECOGNIZED_VR_CODE,
+                                      DCM_Message(DCM_UNRECOGNIZED_VR_CODE), text, "readVRLength");
         cond = applyStreamVR(lv, h, stream, text);
         if (cond != DCM_NORMAL) return cond;
         if (PRV_IsLongFormVR(stream)) {
@@ -284,8 +301,8 @@ CONDITION readVRLength(Input& in, Level& lv, Header& h) {
     }
     if (PRV_Debug()) {
         const char* vrText = PRV_VrText(h.spec.representation);
-        PRV_Trace("%2s %6d %06x %s\n", vrText ? vrText : "xx", static_cast<int>(h.length), in.offset,
-                  h.spec.description);
+        PRV_Trace("%2s %6d %06x %s\n", vrText ? vrText : "xx", static_cast<int>(h.length),
+                  in.offset, h.spec.description);
     }
     return checkLength(in, lv, h);
 }
@@ -321,4 +338,4 @@ CONDITION readElementValue(Input& in, Level& lv, Header& h, DCM_ElementItem** ou
     return DCM_NORMAL;
 }
 
-}  // namespace codec
+} // namespace codec

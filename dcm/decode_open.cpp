@@ -14,10 +14,11 @@ using namespace codec;
 
 namespace {
 
-constexpr size_t MAX_FILE_NAME = 1023;  // what the object's file name field holds
+constexpr size_t MAX_FILE_NAME = 1023; // what the object's file name field holds
 
 CONDITION illegalByteOrder(const char* routine) {
-    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), "Byte order", routine);
+    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), "Byte order",
+                              routine);
 }
 
 CONDITION nullAddress(const char* routine) {
@@ -25,18 +26,21 @@ CONDITION nullAddress(const char* routine) {
 }
 
 CONDITION openFailed(const char* name) {
-    return COND_PushCondition(DCM_FILE_OPEN_FAILED, DCM_Message(DCM_FILE_OPEN_FAILED), name, "DCM_OpenFile");
+    return COND_PushCondition(DCM_FILE_OPEN_FAILED, DCM_Message(DCM_FILE_OPEN_FAILED), name,
+                              "DCM_OpenFile");
 }
 
 std::string lowerCasePath(const char* name) {
     std::string path(name);
-    for (char& c : path) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : path)
+        c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return path;
 }
 
 int openForReading(const char* name, uint32_t options) {
     int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && (options & DCM_RETRY_LOWER_CASE)) fd = ::open(lowerCasePath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (options & DCM_RETRY_LOWER_CASE))
+        fd = ::open(lowerCasePath(name).c_str(), O_RDONLY | O_CLOEXEC);
     return fd;
 }
 
@@ -72,7 +76,7 @@ void releaseFile(DCM_Object object, int fd) {
     if (object != nullptr && object->fd == fd) object->fd = -1;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_OpenFile(const char* fileName, uint32_t options, DCM_Object* object) {
     if (fileName == nullptr || object == nullptr) return nullAddress("DCM_OpenFile");
@@ -88,7 +92,8 @@ CONDITION DCM_OpenFile(const char* fileName, uint32_t options, DCM_Object* objec
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size == 0 || st.st_size > 0xFFFFFFFELL) {
         ::close(fd);
-        return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED), fileName,
+        return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED),
+                                  fileName,
                                   st.st_size == 0 ? "DCM_OpenFile (empty file)" : "DCM_OpenFile");
     }
     uint32_t size = static_cast<uint32_t>(st.st_size), offset = 0;
@@ -123,20 +128,24 @@ CONDITION DCM_ReadStream(DCM_Object* object, uint32_t options, uint32_t size, vo
     auto source = makeStreamSource(ctx, read, seek, size);
     Input in{*source, "", -1, false, 0, false, ctx, read, seek};
     uint32_t consumed = 0;
-    CONDITION cond = readFile(in, size, 0, options & ~DCM_DELETE_ON_CLOSE, nullptr, nullptr, object, &consumed);
+    CONDITION cond =
+        readFile(in, size, 0, options & ~DCM_DELETE_ON_CLOSE, nullptr, nullptr, object, &consumed);
     if (cond != DCM_NORMAL)
-        return COND_PushCondition(DCM_READ_STREAM_FAILED, DCM_Message(DCM_READ_STREAM_FAILED), "DCM_ReadStream");
+        return COND_PushCondition(DCM_READ_STREAM_FAILED, DCM_Message(DCM_READ_STREAM_FAILED),
+                                  "DCM_ReadStream");
     return DCM_NORMAL;
 }
 
-CONDITION DCM_ImportStream(const unsigned char* buffer, uint32_t length, uint32_t options, DCM_Object* object) {
-    if (object == nullptr || (buffer == nullptr && length > 0)) return nullAddress("DCM_ImportStream");
+CONDITION DCM_ImportStream(const unsigned char* buffer, uint32_t length, uint32_t options,
+                           DCM_Object* object) {
+    if (object == nullptr || (buffer == nullptr && length > 0))
+        return nullAddress("DCM_ImportStream");
     *object = nullptr;
     if ((options & DCM_ENCODING_MASK) == 0) return illegalByteOrder("DCM_ImportStream");
     auto source = makeMemorySource(buffer, length);
     Input in{*source, "", -1, true, 0, false, nullptr, nullptr, nullptr};
     uint32_t consumed = 0;
-    const uint32_t honoured =
-        options & ~(DCM_PART10_FILE | DCM_PART10_IMPLICIT_META | DCM_ACCEPT_STREAM_VR | DCM_DELETE_ON_CLOSE);
+    const uint32_t honoured = options & ~(DCM_PART10_FILE | DCM_PART10_IMPLICIT_META |
+                                          DCM_ACCEPT_STREAM_VR | DCM_DELETE_ON_CLOSE);
     return readFile(in, length, 0, honoured, nullptr, nullptr, object, &consumed);
 }

@@ -11,8 +11,9 @@ namespace codec {
 namespace {
 
 class FileSource final : public Source {
-public:
-    FileSource(int fd, uint64_t size, uint64_t position) : fd_(fd), size_(size), position_(position) {}
+  public:
+    FileSource(int fd, uint64_t size, uint64_t position)
+        : fd_(fd), size_(size), position_(position) {}
 
     uint32_t read(void* destination, uint32_t n) override {
         auto* out = static_cast<unsigned char*>(destination);
@@ -54,7 +55,7 @@ public:
     uint64_t available() const override { return position_ < size_ ? size_ - position_ : 0; }
     bool sizeIsKnown() const override { return true; }
 
-private:
+  private:
     ssize_t readSome(unsigned char* p, size_t n) {
         for (;;) {
             ssize_t got = ::read(fd_, p, n);
@@ -78,7 +79,7 @@ private:
 };
 
 class StreamSource final : public Source {
-public:
+  public:
     StreamSource(void* ctx, DCM_ReadFunction read, DCM_SeekFunction seek, uint32_t declared)
         : ctx_(ctx), read_(read), seek_(seek), declared_(declared) {}
 
@@ -106,7 +107,7 @@ public:
     }
     bool sizeIsKnown() const override { return false; }
 
-private:
+  private:
     void* ctx_;
     DCM_ReadFunction read_;
     DCM_SeekFunction seek_;
@@ -115,7 +116,7 @@ private:
 };
 
 class MemorySource final : public Source {
-public:
+  public:
     MemorySource(const unsigned char* data, uint32_t length) : data_(data), length_(length) {}
 
     uint32_t read(void* destination, uint32_t n) override {
@@ -133,13 +134,13 @@ public:
     bool sizeIsKnown() const override { return true; }
     const unsigned char* memory() const override { return data_ + position_; }
 
-private:
+  private:
     const unsigned char* data_;
     uint32_t length_;
     uint32_t position_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Source> makeFileSource(int fd, uint64_t fileSize, uint64_t position) {
     return std::make_unique<FileSource>(fd, fileSize, position);
@@ -154,4 +155,4 @@ std::unique_ptr<Source> makeMemorySource(const unsigned char* data, uint32_t len
     return std::make_unique<MemorySource>(data, length);
 }
 
-}  // namespace codec
+} // namespace codec

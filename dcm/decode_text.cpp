@@ -9,26 +9,29 @@ namespace codec {
 namespace {
 
 uint32_t trimTrailing(const char* text, uint32_t n) {
-    while (n > 0 && text[n - 1] == ' ') --n;
+    while (n > 0 && text[n - 1] == ' ')
+        --n;
     return n;
 }
 
 uint32_t trimBoth(char* text, uint32_t n) {
     uint32_t start = 0;
-    while (start < n && text[start] == ' ') ++start;
+    while (start < n && text[start] == ' ')
+        ++start;
     std::memmove(text, text + start, n - start);
     return trimTrailing(text, n - start);
 }
 
-template <typename Keep>
-uint32_t keepOnly(char* text, uint32_t n, Keep keep) {
+template <typename Keep> uint32_t keepOnly(char* text, uint32_t n, Keep keep) {
     uint32_t out = 0;
     for (uint32_t i = 0; i < n; ++i)
         if (keep(text[i])) text[out++] = text[i];
     return out;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Commas and carets both separate name components; blanks after them go.
 uint32_t cleanName(char* text, uint32_t n) {
@@ -50,23 +53,31 @@ uint32_t cleanUID(char* text, uint32_t n) {
     return n;
 }
 
-}  // namespace
+} // namespace
 
 void normalizeValue(DCM_ElementItem* item) {
     DCM_ElementSpec& e = item->element;
     char* text = static_cast<char*>(e.value);
     uint32_t n = e.length;
     switch (e.representation) {
-    case DCM_AS: case DCM_CS: case DCM_DS: case DCM_IS: case DCM_LO: case DCM_SH: case DCM_UT:
+    case DCM_AS:
+    case DCM_CS:
+    case DCM_DS:
+    case DCM_IS:
+    case DCM_LO:
+    case DCM_SH:
+    case DCM_UT:
         n = trimBoth(text, n);
         break;
     case DCM_DA:
         n = keepOnly(text, n, [](char c) { return isDigit(c) || c == '-' || c == '\\'; });
         break;
     case DCM_TM:
-        n = keepOnly(text, n, [](char c) { return isDigit(c) || c == '.' || c == '-' || c == '\\'; });
+        n = keepOnly(text, n,
+                     [](char c) { return isDigit(c) || c == '.' || c == '-' || c == '\\'; });
         break;
-    case DCM_LT: case DCM_ST:
+    case DCM_LT:
+    case DCM_ST:
         n = trimTrailing(text, n);
         break;
     case DCM_PN:
@@ -87,4 +98,4 @@ void normalizeValue(DCM_ElementItem* item) {
     }
 }
 
-}  // namespace codec
+} // namespace codec

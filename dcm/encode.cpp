@@ -45,10 +45,12 @@ struct ExportState {
     DCM_ObjectRecord* object;
     Encoding encoding;
     bool part10;
-    uint32_t fileCode;  // encoding of the data set after group 0002
+    uint32_t fileCode; // encoding of the data set after group 0002
 };
 
-bool isPixelData(const DCM_ElementItem* e) { return e->element.tag == DCM_PIXEL_DATA; }
+bool isPixelData(const DCM_ElementItem* e) {
+    return e->element.tag == DCM_PIXEL_DATA;
+}
 
 bool undefinedPixelData(const DCM_ElementItem* e) {
     return isPixelData(e) && e->element.length == UNDEFINED_LENGTH;
@@ -59,7 +61,11 @@ bool undefinedPixelData(const DCM_ElementItem* e) {
 // for a 16-bit length go out as UN, which every reader can skip.
 bool writtenAsUN(const DCM_ElementItem* e) {
     switch (e->element.representation) {
-    case DCM_UK: case DCM_RET: case DCM_CTX: case DCM_OT: case DCM_DD:
+    case DCM_UK:
+    case DCM_RET:
+    case DCM_CTX:
+    case DCM_OT:
+    case DCM_DD:
         return e->element.tag != WAVEFORM_DATA && !isPixelData(e);
     case DCM_DLM:
         return false;
@@ -74,7 +80,8 @@ DCM_Vr headerVR(const DCM_ElementItem* e) {
     // never be read back.
     if (e->element.representation == DCM_SQ) return DCM_SQ;
     if (e->element.tag == WAVEFORM_DATA || undefinedPixelData(e)) return DCM_OB;
-    if (isPixelData(e) && e->element.representation != DCM_OB && e->element.representation != DCM_OW)
+    if (isPixelData(e) && e->element.representation != DCM_OB &&
+        e->element.representation != DCM_OW)
         return DCM_OW;
     if (writtenAsUN(e)) return DCM_UN;
     return e->element.representation;
@@ -124,10 +131,19 @@ void writeDelimiter(Sink& sink, DCM_Tag tag, uint32_t length, uint32_t order) {
 
 uint32_t unitOf(DCM_Vr vr) {
     switch (vr) {
-    case DCM_SS: case DCM_US: case DCM_OW: return 2;
-    case DCM_AT: case DCM_FL: case DCM_SL: case DCM_UL: return 4;
-    case DCM_FD: return 8;  // doubles change byte order like every other number
-    default: return 1;
+    case DCM_SS:
+    case DCM_US:
+    case DCM_OW:
+        return 2;
+    case DCM_AT:
+    case DCM_FL:
+    case DCM_SL:
+    case DCM_UL:
+        return 4;
+    case DCM_FD:
+        return 8; // doubles change byte order like every other number
+    default:
+        return 1;
     }
 }
 
@@ -137,7 +153,8 @@ void convertValue(const DCM_ObjectRecord* object, const DCM_ElementItem* e,
     const DCM_Vr vr = e->element.representation;
     const uint32_t unit = unitOf(vr);
     bool reverse = order == DCM_ORDER_BIG;
-    if (isPixelData(e)) reverse = order != e->byteOrder && object->bitsAllocated == 16 && vr == DCM_OW;
+    if (isPixelData(e))
+        reverse = order != e->byteOrder && object->bitsAllocated == 16 && vr == DCM_OW;
     if (vr == DCM_AT) {
         // Host tags hold the group in the high half; the wire wants group first.
         for (uint32_t i = 0; i + 4 <= n; i += 4) {
@@ -163,7 +180,8 @@ void convertValue(const DCM_ObjectRecord* object, const DCM_ElementItem* e,
     }
     uint32_t i = 0;
     for (; i + unit <= n; i += unit)
-        for (uint32_t k = 0; k < unit; ++k) dst[i + k] = src[i + unit - 1 - k];
+        for (uint32_t k = 0; k < unit; ++k)
+            dst[i + k] = src[i + unit - 1 - k];
     std::memcpy(dst + i, src + i, n - i);
 }
 
@@ -249,7 +267,9 @@ CONDITION exportSequence(ExportState& st, Sink& sink, DCM_ElementItem* e, uint32
     return DCM_NORMAL;
 }
 
-bool isGroupLength(const DCM_ElementItem* e) { return DCM_TAG_ELEMENT(e->element.tag) == 0; }
+bool isGroupLength(const DCM_ElementItem* e) {
+    return DCM_TAG_ELEMENT(e->element.tag) == 0;
+}
 
 uint32_t headerSize(const DCM_ElementItem* e, const Encoding& enc) {
     if (!enc.explicitVR || e->element.representation == DCM_DLM) return 8;
@@ -325,13 +345,17 @@ CONDITION transferSyntaxEncoding(DCM_Object* handle, uint32_t* code) {
     CONDITION cond = DCM_ParseObject(handle, &spec, 1, nullptr, 0, nullptr);
     if (cond != DCM_NORMAL) return cond;
     *code = 0;
-    if (std::strcmp(uid, TS_IMPLICIT_LITTLE) == 0) *code = 2;
-    else if (std::strcmp(uid, TS_EXPLICIT_LITTLE) == 0) *code = 4;
-    else if (std::strcmp(uid, TS_EXPLICIT_BIG) == 0) *code = 5;
+    if (std::strcmp(uid, TS_IMPLICIT_LITTLE) == 0)
+        *code = 2;
+    else if (std::strcmp(uid, TS_EXPLICIT_LITTLE) == 0)
+        *code = 4;
+    else if (std::strcmp(uid, TS_EXPLICIT_BIG) == 0)
+        *code = 5;
     if (*code != 0) return DCM_NORMAL;
     // Only the three uncompressed syntaxes can be written; say which one was asked for.
     char detail[128];
-    std::snprintf(detail, sizeof detail, "transfer syntax %s cannot be written in exportStream", uid);
+    std::snprintf(detail, sizeof detail, "transfer syntax %s cannot be written in exportStream",
+                  uid);
     return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), detail);
 }
 
@@ -347,7 +371,8 @@ CONDITION exportPreamble(DCM_ObjectRecord* object, Sink& sink) {
 }
 
 CONDITION illegalByteOrder(const char* routine) {
-    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), "Byte order", routine);
+    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), "Byte order",
+                              routine);
 }
 
 CONDITION exportObject(DCM_Object* handle, uint32_t options, Sink& sink, int depth) {
@@ -377,9 +402,10 @@ CONDITION exportObject(DCM_Object* handle, uint32_t options, Sink& sink, int dep
             st.part10 = false;
             encodingFromCode(st.fileCode, &st.encoding);
         }
-        uint32_t nested = (itemOptions & ~DCM_ENCODING_MASK) |
-                          (st.encoding.explicitVR ? (st.encoding.byteOrder == DCM_ORDER_BIG ? 5u : 4u)
-                                                  : (st.encoding.byteOrder == DCM_ORDER_BIG ? 3u : 2u));
+        uint32_t nested =
+            (itemOptions & ~DCM_ENCODING_MASK) |
+            (st.encoding.explicitVR ? (st.encoding.byteOrder == DCM_ORDER_BIG ? 5u : 4u)
+                                    : (st.encoding.byteOrder == DCM_ORDER_BIG ? 3u : 2u));
         cond = exportGroup(st, sink, g, nested, depth);
         if (cond != DCM_NORMAL) return cond;
     }
@@ -398,7 +424,8 @@ CONDITION exportStream(DCM_Object* handle, uint32_t options, void* buffer, uint3
     if (buffer == nullptr || output == nullptr)
         return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
     if (length <= FLUSH_MARGIN)
-        return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT, DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
+        return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT,
+                                  DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
                                   static_cast<int>(length), routine);
     Sink sink{static_cast<unsigned char*>(buffer), length, 0, output, ctx};
     return exportObject(handle, options, sink, 0);
@@ -450,7 +477,7 @@ CONDITION countExportBytes(void*, uint32_t length, int, void* ctx) {
     return DCM_NORMAL;
 }
 
-}  // namespace
+} // namespace
 
 CONDITION DCM_ExportStream(DCM_Object* object, uint32_t options, void* buffer,
                            uint32_t bufferLength, DCM_OutputFunction output, void* ctx) {
@@ -469,7 +496,8 @@ CONDITION DCM_WriteFile(DCM_Object* object, uint32_t options, const char* fileNa
     auto writer = std::make_unique<FileWriter>();
     writer->fd = fd;
     unsigned char buffer[2048];
-    cond = exportStream(object, options, buffer, sizeof buffer, writeFile, writer.get(), "DCM_WriteFile");
+    cond = exportStream(object, options, buffer, sizeof buffer, writeFile, writer.get(),
+                        "DCM_WriteFile");
     if (::close(fd) != 0 && cond == DCM_NORMAL)
         cond = COND_PushCondition(DCM_FILE_IO_ERROR, DCM_Message(DCM_FILE_IO_ERROR), fileName,
                                   std::strerror(errno));
@@ -480,7 +508,8 @@ CONDITION DCM_ComputeExportSize(DCM_Object* object, uint32_t options, uint32_t* 
     CONDITION cond = PRV_ValidateObject(object, "DCM_ComputeExportSize");
     if (cond != DCM_NORMAL) return cond;
     if (size == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), "DCM_ComputeExportSize");
+        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
+                                  "DCM_ComputeExportSize");
     *size = 0;
     unsigned char buffer[2048];
     return exportStream(object, options, buffer, sizeof buffer, countExportBytes, size,

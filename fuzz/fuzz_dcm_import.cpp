@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t options = encoding | ((data[0] & 0x80) ? DCM_NORMALIZE_TEXT : 0) |
                              ((data[0] & 0x40) ? DCM_NO_GROUP_LENGTH : 0);
     DCM_Object object = nullptr;
-    if (DCM_ImportStream(data + 1, static_cast<uint32_t>(size - 1), options, &object) != DCM_NORMAL) {
+    if (DCM_ImportStream(data + 1, static_cast<uint32_t>(size - 1), options, &object) !=
+        DCM_NORMAL) {
         if (object) DCM_CloseObject(&object);
         COND_PopCondition(1);
         return 0;
@@ -23,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What we wrote must read back and encode to the same bytes.
     DCM_Object again = nullptr;
-    if (DCM_ImportStream(first.data(), static_cast<uint32_t>(first.size()), encoding, &again) != DCM_NORMAL)
+    if (DCM_ImportStream(first.data(), static_cast<uint32_t>(first.size()), encoding, &again) !=
+        DCM_NORMAL)
         std::abort();
     fuzz::expectSameEncoding(&again, &object, encoding, first);
     return 0;

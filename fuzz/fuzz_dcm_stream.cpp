@@ -46,7 +46,7 @@ void deliverAndCopy(DCM_Object* object) {
     COND_PopCondition(1);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryStream again{first.data(), static_cast<uint32_t>(first.size()), 0};
     DCM_Object copy = nullptr;
     // What we wrote names its own representations; they decide.
-    if (DCM_ReadStream(&copy, encoding | DCM_ACCEPT_STREAM_VR, again.size, &again, readMemory, seekMemory) !=
-        DCM_NORMAL)
+    if (DCM_ReadStream(&copy, encoding | DCM_ACCEPT_STREAM_VR, again.size, &again, readMemory,
+                       seekMemory) != DCM_NORMAL)
         std::abort();
     fuzz::expectSameEncoding(&copy, &object, encoding, first);
     return 0;

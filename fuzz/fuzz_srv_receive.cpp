@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t maxInput = 65536;  // stays below the socket buffer
+constexpr size_t maxInput = 65536; // stays below the socket buffer
 char spillDir[] = "/tmp/fuzz_srv_XXXXXX";
 bool ready = false;
 DUL_NetworkRecord network{};
@@ -80,7 +80,7 @@ void drive(DUL_AssociationHandle association, uint8_t mode) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ready) setUp();

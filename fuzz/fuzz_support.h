@@ -25,9 +25,11 @@ inline bool encode(DCM_Object* object, uint32_t encoding, std::vector<unsigned c
 // Encodes the object, which must come to the size predicted for it. False
 // when it is refused (the object is closed then): only a value too long for
 // a 16-bit explicit length may be.
-inline bool encodeAsPredicted(DCM_Object* object, uint32_t encoding, std::vector<unsigned char>& bytes) {
+inline bool encodeAsPredicted(DCM_Object* object, uint32_t encoding,
+                              std::vector<unsigned char>& bytes) {
     uint32_t predicted = 0;
-    if (DCM_ComputeExportSize(object, encoding, &predicted) != DCM_NORMAL || !encode(object, encoding, bytes)) {
+    if (DCM_ComputeExportSize(object, encoding, &predicted) != DCM_NORMAL ||
+        !encode(object, encoding, bytes)) {
         COND_PopCondition(1);
         DCM_CloseObject(object);
         return false;
@@ -46,7 +48,7 @@ inline void expectSameEncoding(DCM_Object* again, DCM_Object* object, uint32_t e
     COND_PopCondition(1);
 }
 
-}  // namespace fuzz
+} // namespace fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The dump goes to standard output; keep the fuzzer's console readable.

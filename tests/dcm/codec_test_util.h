@@ -20,12 +20,15 @@ struct Writer {
     bool big = false;
 
     Writer& u16(uint16_t v) {
-        if (big) bytes.insert(bytes.end(), {uint8_t(v >> 8), uint8_t(v)});
-        else bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8)});
+        if (big)
+            bytes.insert(bytes.end(), {uint8_t(v >> 8), uint8_t(v)});
+        else
+            bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8)});
         return *this;
     }
     Writer& u32(uint32_t v) {
-        return big ? u16(uint16_t(v >> 16)).u16(uint16_t(v)) : u16(uint16_t(v)).u16(uint16_t(v >> 16));
+        return big ? u16(uint16_t(v >> 16)).u16(uint16_t(v))
+                   : u16(uint16_t(v)).u16(uint16_t(v >> 16));
     }
     Writer& tag(uint16_t g, uint16_t e) { return u16(g).u16(e); }
     Writer& text(const std::string& s) {
@@ -61,7 +64,9 @@ inline Bytes encode(DCM_Object* object, uint32_t options, CONDITION* result = nu
     return out;
 }
 
-inline DCM_ElementItem* find(DCM_Object object, DCM_Tag tag) { return PRV_FindElement(object, tag); }
+inline DCM_ElementItem* find(DCM_Object object, DCM_Tag tag) {
+    return PRV_FindElement(object, tag);
+}
 
 // The value bytes held in memory (empty for values left in a file).
 inline std::string valueOf(DCM_Object object, DCM_Tag tag) {
@@ -96,7 +101,8 @@ inline Bytes readAll(const std::string& path) {
     Bytes b;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         int c;
-        while ((c = std::fgetc(f)) != EOF) b.push_back(uint8_t(c));
+        while ((c = std::fgetc(f)) != EOF)
+            b.push_back(uint8_t(c));
         std::fclose(f);
     }
     return b;
@@ -109,4 +115,4 @@ inline void writeAll(const std::string& path, const Bytes& b) {
     }
 }
 
-}  // namespace codectest
+} // namespace codectest

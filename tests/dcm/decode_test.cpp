@@ -28,7 +28,7 @@ std::string uid(const char* text) {
 }
 
 class Decode : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (object) DCM_CloseObject(&object);
         dcmtest::clearConditions();
@@ -65,7 +65,7 @@ Writer part10Header(const std::string& syntax) {
 
 TEST_F(Decode, CommandGroupLengthIsRecomputed) {
     Writer w;
-    w.tag(0x0000, 0x0000).u32(4).u32(999);  // wrong on purpose
+    w.tag(0x0000, 0x0000).u32(4).u32(999); // wrong on purpose
     w.tag(0x0000, 0x0100).u32(2).u16(0x0020);
     ASSERT_EQ(import(w.bytes), DCM_NORMAL);
     EXPECT_EQ(object->objectType, uint32_t(DCM_OBJECTCOMMAND));
@@ -124,7 +124,11 @@ TEST_F(Decode, UnknownPrivateElementIsKeptAsUK) {
 TEST_F(Decode, UnknownElementOfUndefinedLengthIsASequence) {
     Writer w;
     w.tag(0x0009, 0x1010).u32(0xFFFFFFFF);
-    w.tag(0xFFFE, 0xE000).u32(0xFFFFFFFF).implicit(0x0010, 0x0010, "NAME").tag(0xFFFE, 0xE00D).u32(0);
+    w.tag(0xFFFE, 0xE000)
+        .u32(0xFFFFFFFF)
+        .implicit(0x0010, 0x0010, "NAME")
+        .tag(0xFFFE, 0xE00D)
+        .u32(0);
     w.tag(0xFFFE, 0xE0DD).u32(0);
     std::string path = file(w.bytes);
     ASSERT_EQ(open(path, DCM_LITTLE_IMPLICIT), DCM_NORMAL);
@@ -170,7 +174,10 @@ TEST_F(Decode, Part10FileWithImplicitOrOtherDataSet) {
 TEST_F(Decode, Part10FileWithImplicitMetaGroup) {
     Writer w;
     w.raw(Bytes(128, 0)).text("DICM");
-    w.tag(0x0002, 0x0000).u32(4).u32(8 + 20).implicit(0x0002, 0x0010, std::string("1.2.840.10008.1.2.1") + '\0');
+    w.tag(0x0002, 0x0000)
+        .u32(4)
+        .u32(8 + 20)
+        .implicit(0x0002, 0x0010, std::string("1.2.840.10008.1.2.1") + '\0');
     w.explicitShort(0x0010, 0x0010, "PN", "DOE^JOHN");
     ASSERT_EQ(open(file(w.bytes), DCM_PART10_IMPLICIT_META | DCM_LITTLE_IMPLICIT), DCM_NORMAL);
     EXPECT_EQ(valueOf(object, PATIENT_NAME), "DOE^JOHN");
@@ -193,7 +200,7 @@ TEST_F(Decode, NormalizedTexts) {
         {0x0010, 0x0010, "Doe^  John  ", "Doe^John"},
         {0x0008, 0x0030, "12:30:00", "123000"},
         {0x0010, 0x0020, "  ID7   ", "ID7"},
-        {0x0008, 0x0018, std::string("1.2.3 ") , "1.2.3"},
+        {0x0008, 0x0018, std::string("1.2.3 "), "1.2.3"},
         {0x0008, 0x0018, std::string("1.2.3\0", 6), "1.2.3"},
     };
     for (const Case& c : cases) {
@@ -214,7 +221,8 @@ TEST_F(Decode, PixelDataStaysInTheFileUntilAskedFor) {
         w.big = big;
         w.tag(0x0028, 0x0100).u32(2).u16(16);
         w.tag(0x7FE0, 0x0010).u32(pixels);
-        for (uint32_t i = 0; i < pixels / 2; ++i) w.u16(uint16_t(i));
+        for (uint32_t i = 0; i < pixels / 2; ++i)
+            w.u16(uint16_t(i));
         std::string path = file(w.bytes, big ? "big.dcm" : "little.dcm");
         ASSERT_EQ(open(path, big ? DCM_BIG_IMPLICIT : DCM_LITTLE_IMPLICIT), DCM_NORMAL);
         DCM_ElementItem* e = find(object, DCM_PIXEL_DATA);
@@ -249,9 +257,17 @@ TEST_F(Decode, NestedSequencesOfUndefinedLengthAndItemOffsets) {
     const uint32_t sequenceAt = uint32_t(w.bytes.size());
     w.tag(0x0008, 0x1110).u32(0xFFFFFFFF);
     const uint32_t first = uint32_t(w.bytes.size());
-    w.tag(0xFFFE, 0xE000).u32(0xFFFFFFFF).implicit(0x0008, 0x1155, uid("1.2.3")).tag(0xFFFE, 0xE00D).u32(0);
+    w.tag(0xFFFE, 0xE000)
+        .u32(0xFFFFFFFF)
+        .implicit(0x0008, 0x1155, uid("1.2.3"))
+        .tag(0xFFFE, 0xE00D)
+        .u32(0);
     const uint32_t second = uint32_t(w.bytes.size());
-    w.tag(0xFFFE, 0xE000).u32(0xFFFFFFFF).implicit(0x0008, 0x1155, uid("1.2.4")).tag(0xFFFE, 0xE00D).u32(0);
+    w.tag(0xFFFE, 0xE000)
+        .u32(0xFFFFFFFF)
+        .implicit(0x0008, 0x1155, uid("1.2.4"))
+        .tag(0xFFFE, 0xE00D)
+        .u32(0);
     w.tag(0xFFFE, 0xE0DD).u32(0);
     w.implicit(0x0010, 0x0010, "AFTER ");
     (void)sequenceAt;
@@ -279,7 +295,8 @@ TEST_F(Decode, NestedSequencesOfUndefinedLengthAndItemOffsets) {
 TEST_F(Decode, HostileSequences) {
     // Items nested far deeper than any real data set.
     Writer deep;
-    for (int i = 0; i < 200; ++i) deep.tag(0x0008, 0x1110).u32(0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0xFFFFFFFF);
+    for (int i = 0; i < 200; ++i)
+        deep.tag(0x0008, 0x1110).u32(0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0xFFFFFFFF);
     EXPECT_EQ(import(deep.bytes), DCM_ILLEGAL_CONTEXT);
     dcmtest::clearConditions();
     // An item claiming more than the sequence holds.
@@ -300,7 +317,8 @@ TEST_F(Decode, ExplicitVRAgainstTheDictionary) {
     lo.explicitShort(0x0010, 0x0010, "LO", "DOE^JOHN");
     EXPECT_EQ(open(file(lo.bytes), DCM_LITTLE_EXPLICIT), DCM_FILE_OPEN_FAILED);
     bool mismatch = false;
-    for (CONDITION c : conditionStack()) mismatch |= c == DCM_VR_MISMATCH;
+    for (CONDITION c : conditionStack())
+        mismatch |= c == DCM_VR_MISMATCH;
     EXPECT_TRUE(mismatch);
     dcmtest::clearConditions();
     ASSERT_EQ(open(file(lo.bytes), DCM_LITTLE_EXPLICIT | DCM_ACCEPT_STREAM_VR), DCM_NORMAL);
@@ -326,15 +344,18 @@ TEST_F(Decode, ExplicitVRAgainstTheDictionary) {
     // attribute, a copy would let the dictionary make its bytes an item list.
     Writer uk;
     uk.tag(0x0028, 0x3000).text("UK").u16(0);
-    EXPECT_EQ(open(file(uk.bytes), DCM_LITTLE_EXPLICIT | DCM_ACCEPT_STREAM_VR), DCM_FILE_OPEN_FAILED);
+    EXPECT_EQ(open(file(uk.bytes), DCM_LITTLE_EXPLICIT | DCM_ACCEPT_STREAM_VR),
+              DCM_FILE_OPEN_FAILED);
     bool unrecognized = false;
-    for (CONDITION c : conditionStack()) unrecognized |= c == DCM_UNRECOGNIZED_VR_CODE;
+    for (CONDITION c : conditionStack())
+        unrecognized |= c == DCM_UNRECOGNIZED_VR_CODE;
     EXPECT_TRUE(unrecognized);
     dcmtest::clearConditions();
 }
 
 TEST_F(Decode, ExplicitBuffersInBothByteOrdersRoundTrip) {
-    for (uint32_t options : {uint32_t(DCM_LITTLE_EXPLICIT), uint32_t(DCM_BIG_EXPLICIT), uint32_t(DCM_BIG_IMPLICIT)}) {
+    for (uint32_t options :
+         {uint32_t(DCM_LITTLE_EXPLICIT), uint32_t(DCM_BIG_EXPLICIT), uint32_t(DCM_BIG_IMPLICIT)}) {
         dcmtest::Object o;
         uint16_t rows = 512;
         uint32_t at = DCM_MAKETAG(0x0010, 0x0020);
@@ -344,7 +365,8 @@ TEST_F(Decode, ExplicitBuffersInBothByteOrdersRoundTrip) {
             dcmtest::text(PATIENT_NAME, DCM_PN, "DOE^JOHN"),
             dcmtest::text(DCM_MAKETAG(0x0040, 0xA160), DCM_UT, "LONG TEXT"),
         };
-        for (auto& s : specs) ASSERT_EQ(DCM_AddElement(&o, &s), DCM_NORMAL);
+        for (auto& s : specs)
+            ASSERT_EQ(DCM_AddElement(&o, &s), DCM_NORMAL);
         Bytes b = encode(&o, options);
         ASSERT_EQ(import(b, options), DCM_NORMAL) << options;
         EXPECT_EQ(u32Of(object, DCM_MAKETAG(0x0028, 0x0009)), at);
@@ -365,7 +387,7 @@ TEST_F(Decode, ImportedPixelDataPointsIntoTheBuffer) {
 TEST_F(Decode, EncapsulatedPixelDataIsScannedAndWrittenBack) {
     Writer w = part10Header("1.2.840.10008.1.2.4.50");
     w.tag(0x7FE0, 0x0010).text("OB").u16(0).u32(0xFFFFFFFF);
-    w.tag(0xFFFE, 0xE000).u32(0);                          // empty offset table
+    w.tag(0xFFFE, 0xE000).u32(0); // empty offset table
     w.tag(0xFFFE, 0xE000).u32(4).raw({0xFF, 0xD8, 0xFF, 0xD9});
     w.tag(0xFFFE, 0xE0DD).u32(0);
     ASSERT_EQ(open(file(w.bytes), DCM_PART10_FILE), DCM_NORMAL);
@@ -387,7 +409,8 @@ CONDITION readMemory(void* ctx, void* buffer, uint32_t count, uint32_t* got) {
 
 CONDITION seekMemory(void* ctx, uint32_t offset, int whence) {
     auto* s = static_cast<std::pair<Bytes*, uint32_t>*>(ctx);
-    s->second = std::min<uint32_t>(whence == 0 ? offset : s->second + offset, uint32_t(s->first->size()));
+    s->second =
+        std::min<uint32_t>(whence == 0 ? offset : s->second + offset, uint32_t(s->first->size()));
     return DCM_NORMAL;
 }
 
@@ -397,7 +420,8 @@ TEST_F(Decode, StreamKeepsItsFunctionsForPixelData) {
     w.tag(0x0028, 0x0100).text("US").u16(2).u16(16);
     w.tag(0x7FE0, 0x0010).text("OW").u16(0).u32(4).u16(0x0102).u16(0x0304);
     std::pair<Bytes*, uint32_t> stream{&w.bytes, 0};
-    ASSERT_EQ(DCM_ReadStream(&object, DCM_PART10_FILE, uint32_t(w.bytes.size()), &stream, readMemory, seekMemory),
+    ASSERT_EQ(DCM_ReadStream(&object, DCM_PART10_FILE, uint32_t(w.bytes.size()), &stream,
+                             readMemory, seekMemory),
               DCM_NORMAL);
     EXPECT_EQ(encode(&object, DCM_PART10_FILE), w.bytes);
     Bytes little = encode(&object, DCM_LITTLE_IMPLICIT);
@@ -405,8 +429,8 @@ TEST_F(Decode, StreamKeepsItsFunctionsForPixelData) {
     // A stream that ends early.
     std::pair<Bytes*, uint32_t> shortStream{&w.bytes, 0};
     DCM_CloseObject(&object);
-    EXPECT_EQ(DCM_ReadStream(&object, DCM_PART10_FILE, uint32_t(w.bytes.size()) + 10, &shortStream, readMemory,
-                             seekMemory),
+    EXPECT_EQ(DCM_ReadStream(&object, DCM_PART10_FILE, uint32_t(w.bytes.size()) + 10, &shortStream,
+                             readMemory, seekMemory),
               DCM_READ_STREAM_FAILED);
 }
 
@@ -414,7 +438,7 @@ TEST_F(Decode, FileOptions) {
     Writer w;
     w.tag(0x0008, 0x0000).u32(4).u32(12).tag(0x0008, 0x0001).u32(4).u32(16);
     w.implicit(0x0010, 0x0010, "DOE^JOHN");
-    w.raw(Bytes(6, 0xEE));  // trailing bytes the prefix leaves out
+    w.raw(Bytes(6, 0xEE)); // trailing bytes the prefix leaves out
     std::string path = file(w.bytes, "Prefixed.dcm");
     ASSERT_EQ(open(path, DCM_LITTLE_IMPLICIT | DCM_LENGTH_TO_END), DCM_NORMAL);
     EXPECT_EQ(valueOf(object, PATIENT_NAME), "DOE^JOHN");
@@ -427,12 +451,14 @@ TEST_F(Decode, FileOptions) {
     EXPECT_EQ(open(upper, DCM_LITTLE_IMPLICIT | DCM_LENGTH_TO_END), DCM_FILE_OPEN_FAILED);
     dcmtest::clearConditions();
     // The retry lower-cases the name and turns backslashes into slashes.
-    EXPECT_EQ(open(upper, DCM_LITTLE_IMPLICIT | DCM_LENGTH_TO_END | DCM_RETRY_LOWER_CASE), DCM_NORMAL);
+    EXPECT_EQ(open(upper, DCM_LITTLE_IMPLICIT | DCM_LENGTH_TO_END | DCM_RETRY_LOWER_CASE),
+              DCM_NORMAL);
     unlink((folder + "/upper.dcm").c_str());
     rmdir(folder.c_str());
 
     std::string doomed = file(w.bytes, "doomed.dcm");
-    ASSERT_EQ(open(doomed, DCM_LITTLE_IMPLICIT | DCM_LENGTH_TO_END | DCM_DELETE_ON_CLOSE), DCM_NORMAL);
+    ASSERT_EQ(open(doomed, DCM_LITTLE_IMPLICIT | DCM_LENGTH_TO_END | DCM_DELETE_ON_CLOSE),
+              DCM_NORMAL);
     DCM_CloseObject(&object);
     EXPECT_NE(access(doomed.c_str(), F_OK), 0);
 
@@ -443,7 +469,7 @@ TEST_F(Decode, FileOptions) {
     EXPECT_EQ(open(file({}, "empty.dcm"), DCM_LITTLE_IMPLICIT), DCM_FILE_ACCESS_FAILED);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -452,15 +478,18 @@ TEST_F(Decode, StreamOfUnknownSize) {
     w.implicit(0x0010, 0x0010, "DOE^JOHN").implicit(0x0010, 0x0020, "ID");
     std::pair<Bytes*, uint32_t> stream{&w.bytes, 0};
     // It ends where the caller's stream ends, between two elements.
-    ASSERT_EQ(DCM_ReadStream(&object, DCM_LITTLE_IMPLICIT, 0xFFFFFFFF, &stream, readMemory, seekMemory), DCM_NORMAL);
+    ASSERT_EQ(
+        DCM_ReadStream(&object, DCM_LITTLE_IMPLICIT, 0xFFFFFFFF, &stream, readMemory, seekMemory),
+        DCM_NORMAL);
     EXPECT_EQ(valueOf(object, DCM_MAKETAG(0x0010, 0x0020)), "ID");
     DCM_CloseObject(&object);
     // A length of 200 MB with 4 bytes behind it fails as soon as the bytes stop.
     Writer huge;
     huge.tag(0x0010, 0x0010).u32(200u << 20).text("DOE^");
     std::pair<Bytes*, uint32_t> short_{&huge.bytes, 0};
-    EXPECT_EQ(DCM_ReadStream(&object, DCM_LITTLE_IMPLICIT, 0xFFFFFFFF, &short_, readMemory, seekMemory),
-              DCM_READ_STREAM_FAILED);
+    EXPECT_EQ(
+        DCM_ReadStream(&object, DCM_LITTLE_IMPLICIT, 0xFFFFFFFF, &short_, readMemory, seekMemory),
+        DCM_READ_STREAM_FAILED);
 }
 
-}  // namespace
+} // namespace

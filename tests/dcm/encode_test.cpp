@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
+#include "codec_test_util.h"
 #include "dcm/dcm.h"
 #include "dcm_test_util.h"
-#include "codec_test_util.h"
 #include "support/process.h"
 
 using namespace codectest;
@@ -19,11 +19,13 @@ namespace {
 constexpr DCM_Tag PATIENT_NAME = DCM_MAKETAG(0x0010, 0x0010);
 
 class Encode : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { dcmtest::clearConditions(); }
 };
 
-void add(Object& o, const DCM_ElementSpec& e) { ASSERT_EQ(DCM_AddElement(&o, &e), DCM_NORMAL); }
+void add(Object& o, const DCM_ElementSpec& e) {
+    ASSERT_EQ(DCM_AddElement(&o, &e), DCM_NORMAL);
+}
 
 // One item object holding one element, in a list ready for a sequence.
 LST_List* itemList(std::initializer_list<const char*> uids) {
@@ -102,7 +104,7 @@ TEST_F(Encode, LongFormHeadersInExplicitVR) {
 TEST_F(Encode, CommandGroupLengthCountsTheRestOfTheGroup) {
     Object o;
     uint16_t field = 0x0030, id = 7;
-    add(o, text(DCM_MAKETAG(0x0000, 0x0002), DCM_UI, "1.2.840.10008.1.1"));  // odd: NUL pad
+    add(o, text(DCM_MAKETAG(0x0000, 0x0002), DCM_UI, "1.2.840.10008.1.1")); // odd: NUL pad
     add(o, spec(DCM_MAKETAG(0x0000, 0x0100), DCM_US, &field, 2));
     add(o, spec(DCM_MAKETAG(0x0000, 0x0110), DCM_US, &id, 2));
     Bytes b = encode(&o, DCM_LITTLE_IMPLICIT);
@@ -130,12 +132,14 @@ TEST_F(Encode, WaveformDataAsOBOrAsASequence) {
     in.tag(0x003A, 0x1000).text("SQ").u16(0).u32(0xFFFFFFFF);
     in.tag(0xFFFE, 0xE0DD).u32(0);
     DCM_Object sq = nullptr;
-    ASSERT_EQ(DCM_ImportStream(in.bytes.data(), uint32_t(in.bytes.size()), DCM_LITTLE_EXPLICIT, &sq),
-              DCM_NORMAL);
+    ASSERT_EQ(
+        DCM_ImportStream(in.bytes.data(), uint32_t(in.bytes.size()), DCM_LITTLE_EXPLICIT, &sq),
+        DCM_NORMAL);
     Bytes out = encode(&sq, DCM_LITTLE_EXPLICIT);
     EXPECT_EQ(out, in.bytes);
     DCM_Object back = nullptr;
-    EXPECT_EQ(DCM_ImportStream(out.data(), uint32_t(out.size()), DCM_LITTLE_EXPLICIT, &back), DCM_NORMAL);
+    EXPECT_EQ(DCM_ImportStream(out.data(), uint32_t(out.size()), DCM_LITTLE_EXPLICIT, &back),
+              DCM_NORMAL);
     if (back) DCM_CloseObject(&back);
     DCM_CloseObject(&sq);
 }
@@ -151,7 +155,7 @@ TEST_F(Encode, SequenceWithTwoItemsUsesUndefinedLengths) {
         else
             w.tag(0x0008, 0x1110).text("SQ").u16(0).u32(0xFFFFFFFF);
         for (const char* uid : {"1.2", "1.3"}) {
-            w.tag(0xFFFE, 0xE000).u32(0xFFFFFFFF);  // items always in the implicit form
+            w.tag(0xFFFE, 0xE000).u32(0xFFFFFFFF); // items always in the implicit form
             if (options == DCM_LITTLE_IMPLICIT)
                 w.tag(0x0008, 0x1155).u32(4).text(uid).raw({0});
             else
@@ -167,7 +171,7 @@ TEST_F(Encode, Part10FileSwitchesToTheDataSetSyntaxAfterTheMetaGroup) {
     Object o;
     add(o, text(DCM_MAKETAG(0x0002, 0x0010), DCM_UI, "1.2.840.10008.1.2"));
     add(o, text(PATIENT_NAME, DCM_PN, "DOE^JOHN"));
-    Bytes b = encode(&o, DCM_PART10_FILE | DCM_BIG_EXPLICIT);  // the code is replaced
+    Bytes b = encode(&o, DCM_PART10_FILE | DCM_BIG_EXPLICIT); // the code is replaced
     Writer w;
     w.raw(Bytes(128, 0)).text("DICM");
     w.tag(0x0002, 0x0000).text("UL").u16(4).u32(26);
@@ -196,7 +200,8 @@ TEST_F(Encode, RefusedExports) {
         {&jpeg.handle, DCM_PART10_FILE, 100, DCM_ILLEGAL_OPTION},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DCM_ExportStream(c.object, c.options, buffer, c.length, collect, &sink), c.expected);
+        EXPECT_EQ(DCM_ExportStream(c.object, c.options, buffer, c.length, collect, &sink),
+                  c.expected);
         EXPECT_FALSE(dcmtest::conditionStack().empty());
         dcmtest::clearConditions();
     }
@@ -236,11 +241,13 @@ CONDITION recordCall(void*, uint32_t length, int last, void* ctx) {
 TEST_F(Encode, LargeValueReachesTheOutputInNearlyFullBuffers) {
     Object o;
     std::vector<uint16_t> words(2500);
-    for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(i);
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = uint16_t(i);
     add(o, spec(DCM_MAKETAG(0x0028, 0x1221), DCM_OW, words.data(), 5000));
     std::vector<Call> calls;
     unsigned char buffer[2048];
-    ASSERT_EQ(DCM_ExportStream(&o, DCM_BIG_EXPLICIT, buffer, sizeof buffer, recordCall, &calls), DCM_NORMAL);
+    ASSERT_EQ(DCM_ExportStream(&o, DCM_BIG_EXPLICIT, buffer, sizeof buffer, recordCall, &calls),
+              DCM_NORMAL);
     ASSERT_GE(calls.size(), 3u);
     uint32_t total = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -293,7 +300,7 @@ TEST_F(Encode, ShortFormValueTooLongForItsLengthGoesOutAsUN) {
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 12), w.bytes);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -326,9 +333,10 @@ TEST_F(Encode, MalformedBinaryValuesSurviveARoundTrip) {
     w.big = true;
     w.tag(0x0009, 0x1001).text("AT").u16(6).u16(0x0010).u16(0x0020).u16(0x0030);
     DCM_Object o = nullptr;
-    ASSERT_EQ(DCM_ImportStream(w.bytes.data(), uint32_t(w.bytes.size()), DCM_BIG_EXPLICIT, &o), DCM_NORMAL);
+    ASSERT_EQ(DCM_ImportStream(w.bytes.data(), uint32_t(w.bytes.size()), DCM_BIG_EXPLICIT, &o),
+              DCM_NORMAL);
     EXPECT_EQ(encode(&o, DCM_BIG_EXPLICIT), w.bytes);
     DCM_CloseObject(&o);
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,8 @@ namespace {
 
 struct Syntax {
     const char* name;
-    const char* writeFlag;  // dcmconv
-    const char* readFlag;   // dcmdump, for data sets without meta
+    const char* writeFlag; // dcmconv
+    const char* readFlag;  // dcmdump, for data sets without meta
     uint32_t code;
     const char* uid;
 };
@@ -34,7 +34,7 @@ const Syntax syntaxes[] = {
 const char* fixtures[] = {"image16", "image8", "identifier"};
 
 class Interop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* tool : {"dump2dcm", "dcmconv", "dcmdump"})
             if (!ldtest::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -59,7 +59,8 @@ protected:
             auto made = runCommand({"dump2dcm", "+te", fixture(name), base});
             EXPECT_EQ(made.exitCode, 0) << made.err;
         }
-        const std::string out = dir + "/" + name + "." + s.name + (from.empty() ? "" : ".again") + ".dcm";
+        const std::string out =
+            dir + "/" + name + "." + s.name + (from.empty() ? "" : ".again") + ".dcm";
         std::vector<std::string> args = {"dcmconv", s.writeFlag, "-e", base, out};
         if (!part10(name)) args.insert(args.begin() + 1, "-F");
         auto conv = runCommand(args);
@@ -67,7 +68,9 @@ protected:
         return out;
     }
 
-    uint32_t options(const char* name, const Syntax& s) { return part10(name) ? DCM_PART10_FILE : s.code; }
+    uint32_t options(const char* name, const Syntax& s) {
+        return part10(name) ? DCM_PART10_FILE : s.code;
+    }
 
     // Pixel Data shown as words becomes the bytes of those words (8-bit
     // pixels may be OB or OW; the bytes are what must agree).
@@ -91,13 +94,16 @@ protected:
         std::istringstream in(dump);
         std::string line, out;
         while (std::getline(in, line)) {
-            if (line.find("(fffe,e00d)") != std::string::npos || line.find("(fffe,e0dd)") != std::string::npos)
+            if (line.find("(fffe,e00d)") != std::string::npos ||
+                line.find("(fffe,e0dd)") != std::string::npos)
                 continue;
             size_t hash = line.find('#');
-            if (line.find("(Item with") != std::string::npos || line.find("(Sequence with") != std::string::npos)
+            if (line.find("(Item with") != std::string::npos ||
+                line.find("(Sequence with") != std::string::npos)
                 hash = line.find('(', line.find(')') + 1);
             line = line.substr(0, hash);
-            while (!line.empty() && line.back() == ' ') line.pop_back();
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
             if (!line.empty()) out += pixelBytes(line) + "\n";
         }
         return out;
@@ -142,7 +148,8 @@ TEST_F(Interop, OurFilesReadCleanlyInDcmdump) {
             ASSERT_EQ(DCM_OpenFile(in.c_str(), options(name, syntaxes[0]), &object), DCM_NORMAL);
             const std::string ours = dir + "/" + name + ".ours." + target.name + ".dcm";
             if (part10(name)) {
-                DCM_ElementSpec uid = dcmtest::text(DCM_MAKETAG(0x0002, 0x0010), DCM_UI, target.uid);
+                DCM_ElementSpec uid =
+                    dcmtest::text(DCM_MAKETAG(0x0002, 0x0010), DCM_UI, target.uid);
                 ASSERT_EQ(DCM_ModifyElement(&object, &uid, 1, nullptr, 0, nullptr), DCM_NORMAL);
             }
             ASSERT_EQ(DCM_WriteFile(&object, options(name, target), ours.c_str()), DCM_NORMAL);
@@ -155,4 +162,4 @@ TEST_F(Interop, OurFilesReadCleanlyInDcmdump) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -351,10 +351,16 @@ TEST(AcceptorFaults, ConnectionWithoutRequest) {
         int state;
     } cases[] = {
         {"silent", {expectEOF()}, DUL_READ_TIMEOUT, "DUL network read timeout", 1},
-        {"closes", {closeConn()}, DUL_PEER_ABORTED,
-         "Peer aborted Association (or never connected)", 1},
-        {"other PDU", {sendBytes(releaseRQ()), closeConn()}, DUL_UNEXPECTED_PDU,
-         "Received unexpected PDU", 13},
+        {"closes",
+         {closeConn()},
+         DUL_PEER_ABORTED,
+         "Peer aborted Association (or never connected)",
+         1},
+        {"other PDU",
+         {sendBytes(releaseRQ()), closeConn()},
+         DUL_UNEXPECTED_PDU,
+         "Received unexpected PDU",
+         13},
     };
     for (Case& c : cases) {
         Networks net(DUL_AEACCEPTOR, 1);

@@ -215,7 +215,7 @@ TEST_F(ListEdit, DestroyRefusesNonEmptyList) {
     LST_Dequeue(&list);
     EXPECT_EQ(LST_Destroy(&list), LST_NORMAL);
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(LST_Destroy(&list), LST_NORMAL);  // twice is harmless
+    EXPECT_EQ(LST_Destroy(&list), LST_NORMAL); // twice is harmless
 }
 
 // Digits are keys; a letter is another item whose key is its place in the

@@ -355,13 +355,16 @@ TEST_F(FindResponse, RefusesWithoutCallbackOrResponseType) {
     }
     // Missing records are refused too, not dereferenced.
     MSG_CFindRq* rq = received(findRequest(11));
-    EXPECT_EQ(SRV_CFindResponse(&pair_.association, params_.context(1), &rq, nullptr, answer, &table_, ""),
+    EXPECT_EQ(SRV_CFindResponse(&pair_.association, params_.context(1), &rq, nullptr, answer,
+                                &table_, ""),
               SRV_ILLEGAL_PARAMETER);
     EXPECT_EQ(rq, nullptr);
-    EXPECT_EQ(stackTexts(), std::vector<std::string>{
-                                "SRV Illegal response parameter in FIND Request structure in SRV_CFindResponse"});
+    EXPECT_EQ(stackTexts(),
+              std::vector<std::string>{
+                  "SRV Illegal response parameter in FIND Request structure in SRV_CFindResponse"});
     COND_PopCondition(1);
-    EXPECT_EQ(SRV_CFindResponse(&pair_.association, params_.context(1), nullptr, &response_, answer, &table_, ""),
+    EXPECT_EQ(SRV_CFindResponse(&pair_.association, params_.context(1), nullptr, &response_, answer,
+                                &table_, ""),
               SRV_ILLEGAL_PARAMETER);
     COND_PopCondition(1);
     EXPECT_TRUE(table_.counts.empty());

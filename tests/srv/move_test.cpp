@@ -280,13 +280,16 @@ TEST_F(MoveResponse, RefusesWithoutCallbackOrResponseType) {
     }
     // Missing records are refused too, not dereferenced.
     MSG_CMoveRq* rq = received(moveRequest(21));
-    EXPECT_EQ(SRV_CMoveResponse(&pair_.association, params_.context(1), &rq, nullptr, move, &mover_, ""),
-              SRV_ILLEGAL_PARAMETER);
+    EXPECT_EQ(
+        SRV_CMoveResponse(&pair_.association, params_.context(1), &rq, nullptr, move, &mover_, ""),
+        SRV_ILLEGAL_PARAMETER);
     EXPECT_EQ(rq, nullptr);
-    EXPECT_EQ(stackTexts(), std::vector<std::string>{
-                                "SRV Illegal response parameter in MOVE Request structure in SRV_CMoveResponse"});
+    EXPECT_EQ(stackTexts(),
+              std::vector<std::string>{
+                  "SRV Illegal response parameter in MOVE Request structure in SRV_CMoveResponse"});
     COND_PopCondition(1);
-    EXPECT_EQ(SRV_CMoveResponse(&pair_.association, params_.context(1), nullptr, &response_, move, &mover_, ""),
+    EXPECT_EQ(SRV_CMoveResponse(&pair_.association, params_.context(1), nullptr, &response_, move,
+                                &mover_, ""),
               SRV_ILLEGAL_PARAMETER);
     COND_PopCondition(1);
     EXPECT_TRUE(mover_.counts.empty());

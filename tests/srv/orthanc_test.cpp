@@ -44,8 +44,8 @@ class Orthanc : public ::testing::Test {
                 << "\"DicomPort\": " << orthanc_.port << ", \"HttpPort\": " << ldtest::freePort()
                 << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
                 << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
-                << "\"DicomModalities\": {\"dest\": [\"DESTAE\", \"127.0.0.1\", "
-                << storescp_.port << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
+                << "\"DicomModalities\": {\"dest\": [\"DESTAE\", \"127.0.0.1\", " << storescp_.port
+                << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
             started = orthanc_.start({"Orthanc", dir_ + "/orthanc.json"}, dir_, "orthanc");
             if (!started) orthanc_.stop();
         }

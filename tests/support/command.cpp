@@ -48,22 +48,26 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
     }
 }
 
-}  // namespace
+} // namespace
 
-CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
     CommandResult result;
     if (argv.empty()) return result;
 
     std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        envStore.emplace_back(*e);
     envStore.insert(envStore.end(), env.begin(), env.end());
     std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
+    for (auto& e : envStore)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> argStore(argv);
     std::vector<char*> args;
-    for (auto& a : argStore) args.push_back(a.data());
+    for (auto& a : argStore)
+        args.push_back(a.data());
     args.push_back(nullptr);
 
     Pipe out, err;
@@ -97,4 +101,4 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::vector
     return result;
 }
 
-}  // namespace ldtest
+} // namespace ldtest

@@ -8,9 +8,9 @@
 namespace ldtest {
 
 struct CommandResult {
-    int exitCode = -1;   // -1 when the program could not be started or was killed
-    std::string out;     // standard output
-    std::string err;     // standard error
+    int exitCode = -1; // -1 when the program could not be started or was killed
+    std::string out;   // standard output
+    std::string err;   // standard error
 };
 
 // Runs argv[0] (looked up in PATH) with the given arguments, waits for it and
@@ -19,4 +19,4 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {});
 
-}  // namespace ldtest
+} // namespace ldtest
