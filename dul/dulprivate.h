@@ -115,6 +115,7 @@ CONDITION readPDUBodyTCP(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mo
 CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, int timeout,
                           uint8_t* buffer, size_t count, size_t* received);
 bool waitReadableTCP(int sock, int seconds);
+bool waitReadableTCPMs(int sock, long long milliseconds);
 void dumpPDU(const char* label, const uint8_t* bytes, long length);
 
 // The C library's text for the current error number.

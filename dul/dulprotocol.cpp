@@ -326,6 +326,17 @@ CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv) {
     return DUL_NORMAL;
 }
 
+CONDITION DUL_WaitForData(DUL_AssociationHandle* association, int milliseconds) {
+    CONDITION cond = checkAssociation(association, "DUL_WaitForData");
+    if (cond != DUL_NORMAL) return cond;
+    const DUL_AssociationRecord* a = *association;
+    // A PDV still to hand out or a head already read means data is here; a
+    // closed connection is news the next read must deliver.
+    if (a->pdvIndex != -1 || a->inputState == 2 || a->connection == DUL_NO_SOCKET)
+        return DUL_NORMAL;
+    return waitReadableTCPMs(a->connection, milliseconds) ? DUL_NORMAL : DUL_READ_TIMEOUT;
+}
+
 CONDITION DUL_AssociationParameter(DUL_AssociationHandle* association,
                                    DUL_ASSOCIATION_PARAMETER param, DUL_DATA_TYPE type,
                                    void* address, size_t length) {

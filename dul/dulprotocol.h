@@ -213,6 +213,10 @@ CONDITION DUL_WritePDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs);
 CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs, DUL_BLOCKOPTIONS mode,
                        int timeout);
 CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv);
+// DUL_NORMAL as soon as something can be read (bytes of a PDU, a close),
+// DUL_READ_TIMEOUT (not pushed) when milliseconds pass first; waiting in
+// short slices lets a caller act between them without losing bytes.
+CONDITION DUL_WaitForData(DUL_AssociationHandle* association, int milliseconds);
 CONDITION DUL_AssociationParameter(DUL_AssociationHandle* association,
                                    DUL_ASSOCIATION_PARAMETER param, DUL_DATA_TYPE type,
                                    void* address, size_t length);

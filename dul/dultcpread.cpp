@@ -43,6 +43,10 @@ bool waitReadableTCP(int sock, int seconds) {
     return waitReadableMs(sock, (long long)(seconds)*1000);
 }
 
+bool waitReadableTCPMs(int sock, long long milliseconds) {
+    return waitReadableMs(sock, milliseconds);
+}
+
 namespace {
 
 // The recv loop of every reader; ready() waits for bytes or says the wait ran out.
@@ -156,8 +160,9 @@ CONDITION readPDUBodyTCP(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mo
     if (mode == DUL_BLOCKING) {
         cond = receiveBodyTCP(association->connection, association->timeout, buffer, *pduLength);
     } else {
-        cond = receiveBytesTCP(association->connection, mode, association->timerStart,
-                               effectiveTimeout(association, timeout), buffer, *pduLength, &received);
+        cond =
+            receiveBytesTCP(association->connection, mode, association->timerStart,
+                            effectiveTimeout(association, timeout), buffer, *pduLength, &received);
     }
     resetPDUReader(association);
     if (cond == DUL_READ_TIMEOUT && mode == DUL_BLOCKING) {
