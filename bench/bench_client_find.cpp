@@ -87,6 +87,47 @@ double decodeSeconds(long n) {
     return best;
 }
 
+// System calls of one run under strace: total, and those that read or wait
+// for the socket (recv, read, poll and their kin); false without strace.
+struct Calls {
+    long total = 0, reads = 0, waits = 0;
+};
+bool countCalls(const bench::Session& session, const Argv& argv, Calls* calls) {
+    const std::string out = session.dir() + "/strace.txt";
+    ldtest::CommandResult r = ldtest::runCommand(
+        bench::with({"strace", "-f", "-c", "-U", "name,calls", "-o", out}, argv));
+    if (r.exitCode != 0) return false;
+    std::istringstream in(ldtest::readFile(out));
+    *calls = {};
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        long n = 0;
+        if (!(fields >> name >> n)) continue; // headings and rules
+        if (name == "total") calls->total = n;
+        if (name == "recvfrom" || name == "recvmsg" || name == "read" || name == "readv")
+            calls->reads += n;
+        if (name == "poll" || name == "ppoll" || name == "select" || name == "pselect6" ||
+            name == "epoll_wait")
+            calls->waits += n;
+    }
+    return calls->total > 0;
+}
+
+void printCalls(const bench::Session& session, const char* what, const Argv& argv, long n) {
+    Calls c;
+    if (!countCalls(session, argv, &c)) return;
+    std::printf("  %-34s %ld system calls, %.3f per match (reads %.3f, waits %.3f)\n", what,
+                c.total, double(c.total) / double(n), double(c.reads) / double(n),
+                double(c.waits) / double(n));
+}
+
+// A target of the kind, stated with the figure measured.
+void target(const char* what, double measured, double wanted) {
+    std::printf("  target: %-58s %6.2fx (wanted %.0fx) %s\n", what, measured, wanted,
+                measured >= wanted ? "met" : "NOT met");
+}
+
 bool expectMatches(const Argv& ldFindscu, long n) {
     ldtest::CommandResult r = ldtest::runCommand(ldFindscu);
     if (r.exitCode == 0 && r.out == std::to_string(n) + " matches\n") return true;
@@ -127,8 +168,25 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
     double floor = bench::median(bench::seconds(runs[drain])) + decode;
     std::printf("  %-34s %10.1f %10s %8s %10.2f\n", "decoding alone, in process", decode * 1e3, "",
                 "", decode * 1e6 / double(n));
-    std::printf("  ld_findscu / (raw drain + decoding): %.2fx\n",
-                bench::median(bench::seconds(runs[ours])) / floor);
+    const double overFloor = bench::median(bench::seconds(runs[ours])) / floor;
+    std::printf("  ld_findscu / (raw drain + decoding): %.2fx\n", overFloor);
+    if (ldtest::haveProgram("strace")) {
+#ifdef LD_HAVE_DESK
+        printCalls(session, "client search, strace -c:", desk, n);
+#endif
+        printCalls(session, "ld_findscu, strace -c:", ld, n);
+        printCalls(session, "findscu -q, strace -c:", commands[theirsQuiet].argv, n);
+    }
+    if (n == 100000) {
+#ifdef LD_HAVE_DESK
+        target("client search, dumps to /dev/null, against findscu -q",
+               bench::ratio(runs[theirsQuiet], runs[0]), 2);
+#endif
+        target("ld_findscu against findscu -q", bench::ratio(runs[theirsQuiet], runs[ours]), 4);
+        std::printf("  target: %-58s %6.2fx (wanted at most 3x) %s\n",
+                    "ld_findscu over raw drain + decoding", overFloor,
+                    overFloor <= 3 ? "met" : "NOT met");
+    }
     std::fflush(stdout);
     return true;
 }
@@ -192,6 +250,9 @@ bool studyListing(bench::Session& session, int rounds) {
                 kStudies, kSeries, kStudies);
     bench::printTable(commands, runs, kStudies, "us/study",
                       {commands.size() - 2, commands.size() - 1});
+#ifdef LD_HAVE_DESK
+    target("client study listing against findscu", bench::ratio(runs[1], runs[0]), 2);
+#endif
     return true;
 }
 
