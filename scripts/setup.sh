@@ -35,6 +35,12 @@ build() { # build DIR [cmake options...]
   cmake --build "$dir" -j"$jobs"
 }
 
+build_targets() { # build_targets DIR TARGET... (only what those targets need)
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$(generator)" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j"$jobs" --target "$@"
+}
+
 summary_line() { # ctest's closing line -> "failed total"
   sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$1" | tail -n1
 }
@@ -112,7 +118,8 @@ total_skip=0
 case "$mode" in
   run)
     install_packages
-    build build
+    # The dialog and the demo server it talks to, not the tests.
+    build_targets build lookup_desk demo_server
     exec "$root/scripts/run-client.sh" "$root/build"
     ;;
   test)
