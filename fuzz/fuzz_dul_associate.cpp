@@ -50,21 +50,20 @@ void checkSameRequest(const DUL_AssociationParameters& a, const DUL_AssociationP
 void roundTrip(DUL_AssociationParameters* received) {
     DUL_AssociationParameters sent = *received;
     sent.maxPDU = received->peerMaxPDU;
-    PRV_AssociatePDU built{};
-    if (constructAssociatePDU(&sent, DUL_TYPEASSOCIATERQ, &built) == DUL_NORMAL) {
-        std::vector<unsigned char> wire(size_t{built.length} + 6);
+    PRV_OwnedAssociatePDU built;
+    if (constructAssociatePDU(&sent, DUL_TYPEASSOCIATERQ, built.get()) == DUL_NORMAL) {
+        std::vector<unsigned char> wire(size_t{built->length} + 6);
         size_t written = 0;
-        if (streamAssociatePDU(&built, wire.data(), wire.size(), &written) == DUL_NORMAL) {
+        if (streamAssociatePDU(built.get(), wire.data(), wire.size(), &written) == DUL_NORMAL) {
             check(written == wire.size());
             DUL_AssociationParameters again;
             DUL_InitParameters(&again);
-            check(DULPRV_translateAssocReq(std::as_bytes(std::span(wire)), built.length, &again) ==
+            check(DULPRV_translateAssocReq(std::as_bytes(std::span(wire)), built->length, &again) ==
                   DUL_NORMAL);
             checkSameRequest(*received, again);
             DUL_FreeParameterLists(&again);
         }
     }
-    destroyAssociatePDU(&built);
 }
 
 void proposeContexts(DUL_AssociationParameters* params) {
@@ -85,22 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto bytes = std::as_bytes(std::span(data, size));
     uint32_t n = static_cast<uint32_t>(size - DUL_PDU_HEAD);
 
-    PRV_AssociatePDU assoc;
     DUL_AssociationParameters acceptor;
     DUL_InitParameters(&acceptor);
     uint32_t sendLimit = 0;
-    if (parseAssociate(bytes, n, &assoc) == DUL_NORMAL &&
-        DULPRV_convertAssociateRQ(&assoc, &acceptor, &sendLimit, "fuzz") == DUL_NORMAL)
-        roundTrip(&acceptor);
-    destroyAssociatePDU(&assoc);
+    {
+        PRV_OwnedAssociatePDU assoc;
+        if (parseAssociate(bytes, n, assoc.get()) == DUL_NORMAL &&
+            DULPRV_convertAssociateRQ(assoc.get(), &acceptor, &sendLimit, "fuzz") == DUL_NORMAL)
+            roundTrip(&acceptor);
+    }
     DUL_FreeParameterLists(&acceptor);
 
     DUL_AssociationParameters requestor;
     DUL_InitParameters(&requestor);
     proposeContexts(&requestor);
-    if (parseAssociate(bytes, n, &assoc) == DUL_NORMAL)
-        DULPRV_convertAssociateAC(&assoc, &requestor, &sendLimit);
-    destroyAssociatePDU(&assoc);
+    {
+        PRV_OwnedAssociatePDU assoc;
+        if (parseAssociate(bytes, n, assoc.get()) == DUL_NORMAL)
+            DULPRV_convertAssociateAC(assoc.get(), &requestor, &sendLimit);
+    }
     DUL_FreeParameterLists(&requestor);
 
     COND_PopCondition(1);

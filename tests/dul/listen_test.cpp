@@ -85,7 +85,7 @@ TEST(ListenAddress, RequestArrivesOverIPv6) {
     DUL_AssociationParameters params = acceptParams();
     DUL_AssociationHandle a = nullptr;
     EXPECT_EQ(DUL_ReceiveAssociationRQ(&net, DUL_BLOCKING, &params, &a), DUL_NORMAL);
-    EXPECT_EQ(a->protocolState, 3);
+    EXPECT_EQ(a->protocolState, Sta3);
     EXPECT_STREQ(params.callingTitle, "REQUESTOR");
     EXPECT_NE(params.callingAddress[0], '\0'); // a name for ::1, or the address itself
     DUL_DropAssociation(&a);
