@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/requestor.h"
 #include "qr_data.h"
 #include "srv_test_util.h"
 #include "support/process.h"
@@ -54,28 +55,18 @@ inline size_t filesBelow(const std::string& dir) {
 
 // One association of our requestor.
 struct Client {
-    DUL_NetworkHandle network = nullptr;
-    DUL_AssociationParameters params{};
-    DUL_AssociationHandle association = nullptr;
-    Client(int port, const char* calledTitle, std::vector<const char*> classes) {
-        EXPECT_EQ(DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 30, 0, &network),
-                  DUL_NORMAL);
-        DUL_InitParameters(&params);
-        std::snprintf(params.calledAddress, sizeof params.calledAddress, "127.0.0.1:%d", port);
-        std::snprintf(params.callingAddress, sizeof params.callingAddress, "localhost");
-        std::snprintf(params.calledTitle, sizeof params.calledTitle, "%s", calledTitle);
-        std::snprintf(params.callingTitle, sizeof params.callingTitle, "LDTEST");
-        for (const char* c : classes)
-            EXPECT_EQ(SRV_RequestServiceClass(c, DUL_ROLE_SCU, &params), SRV_NORMAL);
-        EXPECT_EQ(DUL_RequestAssociation(&network, &params, &association), DUL_NORMAL);
+    ldpeer::Requestor requestor;
+    DUL_AssociationHandle& association = *requestor.association();
+    DUL_AssociationParameters& params = *requestor.params();
+    Client(int port, const char* calledTitle, const std::vector<const char*>& classes) {
+        ldpeer::Endpoint peer;
+        peer.port = port;
+        peer.calledTitle = calledTitle;
+        peer.callingTitle = "LDTEST";
+        EXPECT_EQ(requestor.open(peer, classes), ldpeer::Opened::accepted);
     }
     ~Client() {
-        if (association != nullptr) {
-            DUL_ReleaseAssociation(&association);
-            DUL_DropAssociation(&association);
-        }
-        DUL_FreeParameterLists(&params);
-        DUL_DropNetwork(&network);
+        requestor.release();
         COND_PopCondition(1);
     }
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/dataset.h"
 #include "srv_test_util.h"
 
 namespace srvtest {
@@ -36,9 +37,7 @@ inline std::vector<Instance> sampleInstances() {
 }
 
 inline void addText(DCM_Object* object, DCM_Tag tag, const std::string& value) {
-    DCM_ElementSpec e{tag, DCM_UK, "", 1, uint32_t(value.size()), const_cast<char*>(value.data())};
-    DCM_LookupElement(&e);
-    DCM_AddElement(object, &e);
+    ldpeer::setText(object, tag, value);
 }
 
 // Writes the instance as a part-10 file in Implicit VR Little Endian.
