@@ -93,12 +93,7 @@ int main(int argc, char** argv) {
             ldtool::Timings timings;
             status = 0;
             for (long n = 0; n < repeat && status == 0; n++) {
-                MSG_CFindRq rq{};
-                rq.type = MSG_TYPE_C_FIND_RQ;
-                rq.messageID = SRV_MessageIDOut();
-                rq.dataSetType = MSG_DATASET_PRESENT;
-                std::snprintf(rq.classUID, sizeof rq.classUID, "%s", model);
-                rq.identifier = query;
+                MSG_CFindRq rq = ldpeer::findRequest(model, query);
                 MSG_CFindRsp last{};
                 timings.start();
                 CONDITION cond = SRV_CFindRequest(association.association(), association.params(),

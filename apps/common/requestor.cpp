@@ -125,6 +125,27 @@ DUL_PresentationContext* Requestor::context(const char* sopClass) const {
     return association_ != nullptr ? SRVPRV_PresentationContext(&params_, sopClass) : nullptr;
 }
 
+MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier) {
+    MSG_CFindRq rq{};
+    rq.type = MSG_TYPE_C_FIND_RQ;
+    rq.messageID = SRV_MessageIDOut();
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
+    rq.identifier = identifier;
+    return rq;
+}
+
+MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Object identifier) {
+    MSG_CMoveRq rq{};
+    rq.type = MSG_TYPE_C_MOVE_RQ;
+    rq.messageID = SRV_MessageIDOut();
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
+    std::snprintf(rq.moveDestination, sizeof rq.moveDestination, "%s", destination);
+    rq.identifier = identifier;
+    return rq;
+}
+
 bool echo(Requestor& r, uint16_t* status, int seconds) {
     DUL_PresentationContext* ctx = r.context(kVerification);
     if (ctx == nullptr) return false;

@@ -92,6 +92,11 @@ class Requestor {
     DUL_AssociationHandle association_ = nullptr;
 };
 
+// Request records with the next message ID of the process, for an
+// identifier that stays the caller's.
+MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier);
+MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Object identifier);
+
 // One C-ECHO on the open association: true when the peer answered it (its
 // status in *status when given). Waits at most the seconds given for the answer.
 bool echo(Requestor& requestor, uint16_t* status = nullptr, int seconds = 30);

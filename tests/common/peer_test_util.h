@@ -96,12 +96,7 @@ inline Found find(ldpeer::Requestor& r, const ldpeer::Attributes& keys,
     DCM_Object query = nullptr;
     DCM_CreateObject(&query, 0);
     ldpeer::setAttributes(&query, keys);
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
-    rq.identifier = query;
+    MSG_CFindRq rq = ldpeer::findRequest(sopClass, query);
     Found f;
     f.cond = SRV_CFindRequest(r.association(), r.params(), &rq, &f.last, keep, &f, "");
     DCM_CloseObject(&query);
@@ -114,13 +109,7 @@ inline MSG_CMoveRsp move(ldpeer::Requestor& r, const char* destination,
     DCM_Object query = nullptr;
     DCM_CreateObject(&query, 0);
     ldpeer::setAttributes(&query, keys);
-    MSG_CMoveRq rq{};
-    rq.type = MSG_TYPE_C_MOVE_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", ldpeer::kPatientRootMove);
-    std::snprintf(rq.moveDestination, sizeof rq.moveDestination, "%s", destination);
-    rq.identifier = query;
+    MSG_CMoveRq rq = ldpeer::moveRequest(ldpeer::kPatientRootMove, destination, query);
     MSG_CMoveRsp last{};
     CONDITION c = SRV_CMoveRequest(
         r.association(), r.params(), &rq, &last,

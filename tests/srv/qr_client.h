@@ -98,12 +98,7 @@ inline CONDITION collectMatch(MSG_CFindRq*, MSG_CFindRsp* rsp, int, const char*,
 
 inline CONDITION find(Client& client, const std::vector<Key>& keys, FindLog* log) {
     DCM_Object query = identifier(keys);
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientFind);
-    rq.identifier = query;
+    MSG_CFindRq rq = ldpeer::findRequest(kPatientFind, query);
     CONDITION cond =
         SRV_CFindRequest(&client.association, &client.params, &rq, nullptr, collectMatch, log, "");
     DCM_CloseObject(&query);
@@ -124,13 +119,7 @@ inline CONDITION moveStudy(Client& client, const Instance& study, const char* de
                            MoveLog* log, MSG_CMoveRsp* last) {
     DCM_Object query =
         identifier({{kLevel, "STUDY"}, {kPatientID, study.patientID}, {kStudyUID, study.studyUID}});
-    MSG_CMoveRq rq{};
-    rq.type = MSG_TYPE_C_MOVE_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientMove);
-    std::snprintf(rq.moveDestination, sizeof rq.moveDestination, "%s", destination);
-    rq.identifier = query;
+    MSG_CMoveRq rq = ldpeer::moveRequest(kPatientMove, destination, query);
     CONDITION cond =
         SRV_CMoveRequest(&client.association, &client.params, &rq, last, collectProgress, log, "");
     DCM_CloseObject(&query);
