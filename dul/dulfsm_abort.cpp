@@ -28,19 +28,8 @@ CONDITION DULPRV_discardBody(DUL_AssociationRecord* association) {
     CONDITION cond =
         readPDUHead(association, head, sizeof head, DUL_TIMED, timeout, &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
-    cond = DULPRV_onTCP(association, [&] {
-        uint8_t piece[1024];
-        uint32_t left = length;
-        while (left > 0) {
-            size_t n = left < sizeof piece ? left : sizeof piece;
-            size_t got;
-            CONDITION c = receiveBytesTCP(association->connection, DUL_TIMED,
-                                          association->timerStart, timeout, piece, n, &got);
-            if (c != DUL_NORMAL) return c;
-            left -= uint32_t(n);
-        }
-        return DUL_NORMAL;
-    });
+    cond = DULPRV_onTCP(association,
+                        [&] { return DULPRV_skipBytes(association, length, DUL_TIMED, timeout); });
     resetPDUReader(association);
     return cond;
 }

@@ -429,9 +429,11 @@ CONDITION DUL_WaitForData(DUL_AssociationHandle* association, int milliseconds) 
     CONDITION cond = checkAssociation(association, "DUL_WaitForData");
     if (cond != DUL_NORMAL) return cond;
     const DUL_AssociationRecord* a = *association;
-    // A PDV still to hand out or a head already read means data is here; a
-    // closed connection is news the next read must deliver.
-    if (a->pdvIndex != -1 || a->inputState == PRV_READER_IN_BODY || a->connection == DUL_NO_SOCKET)
+    // A PDV still to hand out, a head already read or bytes already received
+    // mean data is here; a closed connection is news the next read must
+    // deliver.
+    if (a->pdvIndex != -1 || a->inputState == PRV_READER_IN_BODY || DULPRV_buffered(a) > 0 ||
+        a->connection == DUL_NO_SOCKET)
         return DUL_NORMAL;
     return waitReadableTCPMs(a->connection, milliseconds) ? DUL_NORMAL : DUL_READ_TIMEOUT;
 }

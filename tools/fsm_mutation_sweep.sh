@@ -37,9 +37,17 @@ sed -i '/static_assert(countActions() == /d' "$table"
 cp "$table" "$work/table.orig"
 
 echo "== configuring and building the test programs"
-cmake -S "$work/src" -B "$work/build" -GNinja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# No debug information and a fast linker: each change relinks every program.
+linker=()
+command -v ld.lld >/dev/null && linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+cmake -S "$work/src" -B "$work/build" -GNinja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 "${linker[@]}" >/dev/null
 targets=$(ninja -C "$work/build" -t targets all | sed -nE 's/^((dul|srv)_[a-z0-9_]+_test): .*/\1/p' | sort -u)
-ninja -C "$work/build" -j"$jobs" $targets >/dev/null
+if ! ninja -C "$work/build" -j"$jobs" $targets >"$work/build.log" 2>&1; then
+  tail -20 "$work/build.log"
+  echo "the unchanged tree does not build" >&2
+  exit 1
+fi
 programs=$(for t in $targets; do find "$work/build/tests" -name "$t" -type f -perm -u+x; done)
 
 # The alternative each action is changed to: a sibling that does a
@@ -56,7 +64,7 @@ declare -A other=(
 run_tests() {
   local filter=$1
   printf '%s\n' $programs | QT_QPA_PLATFORM=offscreen TCP_NODELAY=1 xargs -P"$jobs" -I{} \
-    sh -c 'timeout 300 "$1" --gtest_filter="$2" --gtest_brief=1 >/dev/null 2>&1' _ {} "$filter"
+    sh -c 'timeout 120 "$1" --gtest_filter="$2" --gtest_brief=1 >/dev/null 2>&1' _ {} "$filter"
 }
 
 : >"$log"

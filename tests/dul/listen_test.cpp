@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstring>
+
 #include "dul/assoc_fixtures.h"
 
 using namespace dultest;
@@ -59,9 +61,12 @@ TEST(ListenAddress, BindsWhatItIsGiven) {
                   DUL_NORMAL);
         std::string bound = boundAddress(net->listenSocket);
         // A host name may resolve to either loopback first.
-        if (std::string(c.address ? c.address : "") == "localhost" && bound == "::1")
-            bound = "127.0.0.1";
-        EXPECT_EQ(bound, c.bound);
+        bool eitherLoopback = c.address != nullptr && std::strcmp(c.address, "localhost") == 0;
+        if (eitherLoopback && bound == "::1") {
+            EXPECT_TRUE(v6);
+        } else {
+            EXPECT_EQ(bound, c.bound);
+        }
         EXPECT_GT(net->listenPort, 0);
         DUL_DropNetwork(&net);
     }

@@ -148,8 +148,10 @@ TEST(PduReader, UnknownTypeIsRefusedAndItsBodyLeftUnread) {
     EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_UNRECOGNIZED_PDU_TYPE);
     EXPECT_EQ(stackTexts().back(), "Unrecognized PDU type:  8");
     clearStack();
+    // The four body bytes are still unread, in the read-ahead or the socket.
     uint8_t rest[8];
-    EXPECT_EQ(::recv(p.association->connection, rest, sizeof rest, MSG_DONTWAIT), 4);
+    ssize_t inSocket = ::recv(p.association->connection, rest, sizeof rest, MSG_DONTWAIT);
+    EXPECT_EQ(DULPRV_buffered(p.association) + (inSocket > 0 ? inSocket : 0), 4u);
 }
 
 TEST(PduReader, PeerClosingInsideABodyIsNetworkClosed) {
