@@ -206,6 +206,8 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
 #endif
         printCalls(session, "ld_findscu, strace -c:", ld, n);
         printCalls(session, "findscu -q, strace -c:", commands[theirsQuiet].argv, n);
+    } else {
+        std::printf("  system calls: not counted, strace is not installed\n");
     }
 #ifdef LD_HAVE_DESK
     double fill = -1;
