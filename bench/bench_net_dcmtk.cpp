@@ -2,7 +2,9 @@
 //   C-FIND   ld_findscu against findscu, both asking dcmqrscp (a few hundred
 //            patients), and both asking ld_findscp: one query per process,
 //            and the cost of one more query on the association ((time of
-//            1+N queries - time of 1) / N, round by round).
+//            1+N queries - time of 1) / N, round by round). dcmqrscp's own
+//            work dominates these lines; bench_client_find times the
+//            requestors against a server that costs next to nothing.
 //   C-ECHO   ld_echoscu against echoscu, both asking storescp: one
 //            association with one echo per process, and one more echo.
 //   acceptor findscu asking ld_findscp against findscu asking dcmqrscp, the
@@ -29,6 +31,7 @@
 
 #include "cond/condition.h"
 #include "dcm/dcm.h"
+#include "study_files.h"
 #include "support/command.h"
 #include "support/process.h"
 
@@ -72,57 +75,8 @@ void onSignal(int) {
 // ---------------------------------------------------------------------------
 // Data: one part-10 file per study, written with our encoder.
 
-void addText(DCM_Object* object, DCM_Tag tag, const std::string& value) {
-    DCM_ElementSpec e{tag, DCM_UK, "", 1, uint32_t(value.size()), const_cast<char*>(value.data())};
-    DCM_LookupElement(&e);
-    DCM_AddElement(object, &e);
-}
-
-std::string patientID(int p) {
-    char id[16];
-    std::snprintf(id, sizeof id, "PID%04d", p);
-    return id;
-}
-
-bool writeStudy(const std::string& file, int patient, int study, int n) {
-    const std::string root = "1.2.826.0.1.3680043.10.1021.9";
-    const std::string ct = "1.2.840.10008.5.1.4.1.1.2";
-    const std::string studyUID = root + "." + std::to_string(n);
-    const std::string sopUID = studyUID + ".1.1";
-    char name[32], birth[16], date[16];
-    std::snprintf(name, sizeof name, "NAME%03d^GIVEN%d", patient, patient % 7);
-    std::snprintf(birth, sizeof birth, "19%02d%02d%02d", 30 + patient % 60, 1 + patient % 12,
-                  1 + patient % 28);
-    std::snprintf(date, sizeof date, "20%02d%02d%02d", 10 + study, 1 + n % 12, 1 + n % 28);
-    DCM_Object o = nullptr;
-    DCM_CreateObject(&o, 0);
-    DCM_ElementSpec version{DCM_MAKETAG(0x0002, 0x0001), DCM_OB, "", 1, 2,
-                            const_cast<char*>("\0\1")};
-    DCM_AddElement(&o, &version);
-    addText(&o, DCM_MAKETAG(0x0002, 0x0002), ct);
-    addText(&o, DCM_MAKETAG(0x0002, 0x0003), sopUID);
-    addText(&o, DCM_MAKETAG(0x0002, 0x0010), "1.2.840.10008.1.2");
-    addText(&o, DCM_MAKETAG(0x0002, 0x0012), root);
-    addText(&o, DCM_MAKETAG(0x0008, 0x0016), ct);
-    addText(&o, DCM_MAKETAG(0x0008, 0x0018), sopUID);
-    addText(&o, DCM_MAKETAG(0x0008, 0x0020), date);
-    addText(&o, DCM_MAKETAG(0x0008, 0x0030), "101500");
-    addText(&o, DCM_MAKETAG(0x0008, 0x0050), "ACC" + std::to_string(n));
-    addText(&o, DCM_MAKETAG(0x0008, 0x0060), "CT");
-    addText(&o, DCM_MAKETAG(0x0008, 0x1030), "BENCH STUDY " + std::to_string(study));
-    addText(&o, DCM_MAKETAG(0x0010, 0x0010), name);
-    addText(&o, DCM_MAKETAG(0x0010, 0x0020), patientID(patient));
-    addText(&o, DCM_MAKETAG(0x0010, 0x0030), birth);
-    addText(&o, DCM_MAKETAG(0x0010, 0x0040), patient % 2 ? "F" : "M");
-    addText(&o, DCM_MAKETAG(0x0020, 0x000D), studyUID);
-    addText(&o, DCM_MAKETAG(0x0020, 0x000E), studyUID + ".1");
-    addText(&o, DCM_MAKETAG(0x0020, 0x0010), std::to_string(study));
-    addText(&o, DCM_MAKETAG(0x0020, 0x0011), "1");
-    addText(&o, DCM_MAKETAG(0x0020, 0x0013), "1");
-    bool ok = DCM_WriteFile(&o, DCM_PART10_FILE | DCM_LITTLE_IMPLICIT, file.c_str()) == DCM_NORMAL;
-    DCM_CloseObject(&o);
-    return ok;
-}
+using bench::patientID;
+using bench::writeStudy;
 
 // Files in storage, indexed for dcmqrscp; the number of studies or -1.
 int makeData(const std::string& storage) {
@@ -309,7 +263,8 @@ int run(bool holdOpen) {
         int extra; // operations added on the association for the second line
     };
     const Comparison table[] = {
-        {"-- requestors asking dcmqrscp: ld_findscu (ours) and findscu (theirs)",
+        {"-- requestors asking dcmqrscp (its own work dominates): ld_findscu (ours) and findscu "
+         "(theirs)",
          "C-FIND PATIENT, 300 matches", "findscu", ours(qr, patientKeys), theirs(qr, patientKeys),
          kExtraQueries},
         {nullptr, "C-FIND STUDY, one patient, 2 matches", "findscu", ours(qr, studyKeys),

@@ -35,8 +35,18 @@ build() { # build DIR [cmake options...]
   cmake --build "$dir" -j"$jobs"
 }
 
-summary_line() { # ctest's closing line -> "passed failed"
+build_targets() { # build_targets DIR TARGET... (only what those targets need)
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$(generator)" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j"$jobs" --target "$@"
+}
+
+summary_line() { # ctest's closing line -> "failed total"
   sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$1" | tail -n1
+}
+
+skipped_count() { # tests ctest lists as skipped or disabled (they are in its total, not failed)
+  grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$1" || true
 }
 
 run_ctest() { # run_ctest DIR LABEL
@@ -46,7 +56,9 @@ run_ctest() { # run_ctest DIR LABEL
   local rc=0
   (cd "$dir" && QT_QPA_PLATFORM=offscreen TCP_NODELAY=1 ctest -j"$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$log" || rc=1
   if ! read -r failed total < <(summary_line "$log"); then failed=1; total=1; rc=1; fi
-  total_pass=$((total_pass + total - failed)); total_fail=$((total_fail + failed))
+  local skipped; skipped=$(skipped_count "$log")
+  total_pass=$((total_pass + total - failed - skipped)); total_fail=$((total_fail + failed))
+  total_skip=$((total_skip + skipped))
   rm -f "$log"
   return $rc
 }
@@ -81,17 +93,39 @@ run_fuzz() { # run_fuzz SECONDS
   return $rc
 }
 
+# Layout is .clang-format's: every tracked C++ file must come out unchanged.
+check_format() {
+  echo "== format (clang-format)"
+  local files=()
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+  else
+    mapfile -t files < <(find apps bench cond dcm dul fuzz lst msg srv tests thr tools uid \
+      \( -name '*.cpp' -o -name '*.h' \) -type f 2>/dev/null | sort)
+  fi
+  if clang-format --dry-run -Werror "${files[@]}"; then
+    echo "format: ${#files[@]} files as .clang-format lays them out"
+    total_pass=$((total_pass + 1))
+  else
+    echo "format: FAILED (run clang-format -i on the files named above)"
+    total_fail=$((total_fail + 1)); return 1
+  fi
+}
+
 total_pass=0
 total_fail=0
+total_skip=0
 case "$mode" in
   run)
     install_packages
-    build build
+    # The dialog and the demo server it talks to, not the tests.
+    build_targets build lookup_desk demo_server
     exec "$root/scripts/run-client.sh" "$root/build"
     ;;
   test)
     install_packages
     status=0
+    check_format || status=1
     # A build that fails counts as one failed test, so the summary never reads clean.
     if build build; then run_ctest build normal || status=1; else status=1; total_fail=$((total_fail + 1)); fi
     if build build-asan -DLD_SANITIZE=ON; then run_ctest build-asan sanitizer || status=1
@@ -100,7 +134,7 @@ case "$mode" in
       if build_fuzz; then run_fuzz "${FUZZ_SECONDS:-30}" || status=1
       else status=1; total_fail=$((total_fail + 1)); fi
     fi
-    echo "tests: $total_pass passed, $total_fail failed"
+    echo "tests: $total_pass passed, $total_fail failed, $total_skip skipped"
     exit $status
     ;;
   fuzz)

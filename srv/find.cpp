@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "srv/srvprivate.h"
+#include "srv/requestor.h"
 
 namespace {
 
@@ -13,9 +13,12 @@ DCM_ElementSpec levelSpec(char* level) {
     return DCM_ElementSpec{SRVPRV_QUERY_LEVEL, DCM_CS, "", 1, SRVPRV_LEVEL_SIZE, level};
 }
 
-// Checks the request and sends it with its identifier; fills level.
-CONDITION sendFindRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
-                          MSG_CFindRq* request, char* level, DUL_PresentationContext** ctx) {
+constexpr SRVPRV_RequestKind<MSG_CFindRsp> findKind{MSG_TYPE_C_FIND_RSP, &MSG_CFindRsp::identifier,
+                                                    false, "C-FIND", requestRoutine};
+
+// Checks the request and fills level.
+CONDITION checkFindRequest(DUL_AssociationParameters* params, MSG_CFindRq* request, char* level,
+                           DUL_PresentationContext** ctx) {
     if (request->type != MSG_TYPE_C_FIND_RQ)
         return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", "FIND Request", requestRoutine);
     if (request->dataSetType == MSG_DATASET_NONE)
@@ -30,8 +33,7 @@ CONDITION sendFindRequest(DUL_AssociationHandle* association, DUL_AssociationPar
         COND_PopCondition(1);
         level[0] = '\0';
     }
-    return SRVPRV_SendRequest(association, *ctx, request, &request->identifier, "FIND Request",
-                              requestRoutine);
+    return SRV_NORMAL;
 }
 
 } // namespace
@@ -42,29 +44,10 @@ CONDITION SRV_CFindRequest(DUL_AssociationHandle* association, DUL_AssociationPa
     char level[SRVPRV_LEVEL_SIZE + 1] = "";
     if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, requestRoutine);
     DUL_PresentationContext* ctx = nullptr;
-    CONDITION cond = sendFindRequest(association, params, request, level, &ctx);
+    CONDITION cond = checkFindRequest(params, request, level, &ctx);
     if (cond != SRV_NORMAL) return cond;
-
-    bool cancelSent = false;
-    int count = 0;
-    for (bool done = false; !done;) {
-        void* message = nullptr;
-        bool pending = false;
-        cond = SRVPRV_ReceiveResponse(association, params, ctx, MSG_TYPE_C_FIND_RSP,
-                                      &MSG_CFindRsp::identifier, directory, requestRoutine,
-                                      &message, &pending);
-        if (cond != SRV_NORMAL) return cond;
-        auto* rsp = static_cast<MSG_CFindRsp*>(message);
-        done = !pending;
-        if (rsp->dataSetType != MSG_DATASET_NONE) count++;
-        cond = SRVPRV_OfferResponse(association, ctx, request, rsp, count, callback, callbackCtx,
-                                    level, requestRoutine, &cancelSent, &done);
-        // A failed cancel leaves the caller's response as it was.
-        SRVPRV_EndResponse(&message, &MSG_CFindRsp::identifier,
-                           cond == SRV_NORMAL ? response : nullptr);
-        if (cond != SRV_NORMAL) return cond;
-    }
-    return cancelSent ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
+    return SRVPRV_RunRequest(findKind, association, ctx, request, &request->identifier,
+                             "FIND Request", response, callback, callbackCtx, level, directory);
 }
 
 namespace {

@@ -3,15 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "srv/srvprivate.h"
+#include "srv/requestor.h"
 
 namespace {
 
 constexpr const char* requestRoutine = "SRV_CMoveRequest";
 constexpr const char* responseRoutine = "SRV_CMoveResponse";
 
-CONDITION sendMoveRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
-                          MSG_CMoveRq* request, char* level, DUL_PresentationContext** ctx) {
+constexpr SRVPRV_RequestKind<MSG_CMoveRsp> moveKind{MSG_TYPE_C_MOVE_RSP, &MSG_CMoveRsp::dataSet,
+                                                    true, "C-MOVE", requestRoutine};
+
+// Checks the request and fills level; the level is read before the context
+// is looked for.
+CONDITION checkMoveRequest(DUL_AssociationParameters* params, MSG_CMoveRq* request, char* level,
+                           DUL_PresentationContext** ctx) {
     if (request->type != MSG_TYPE_C_MOVE_RQ)
         return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", "MOVE Request", requestRoutine);
     if (request->dataSetType == MSG_DATASET_NONE)
@@ -20,8 +25,7 @@ CONDITION sendMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPar
         return SRVPRV_push(SRV_OBJECT_ACCESS_FAILED, "Query Identifier", requestRoutine);
     *ctx = SRVPRV_PresentationContext(params, request->classUID);
     if (*ctx == nullptr) return SRVPRV_push(SRV_NO_SERVICE_IN_ASSOCIATION, request->classUID);
-    return SRVPRV_SendRequest(association, *ctx, request, &request->identifier, "MOVE Request",
-                              requestRoutine);
+    return SRV_NORMAL;
 }
 
 } // namespace
@@ -32,29 +36,10 @@ CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPa
     char level[SRVPRV_LEVEL_SIZE + 1] = "";
     if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, requestRoutine);
     DUL_PresentationContext* ctx = nullptr;
-    CONDITION cond = sendMoveRequest(association, params, request, level, &ctx);
+    CONDITION cond = checkMoveRequest(params, request, level, &ctx);
     if (cond != SRV_NORMAL) return cond;
-
-    bool cancelSent = false;
-    for (int count = 0; true;) {
-        void* message = nullptr;
-        bool pending = false;
-        cond = SRVPRV_ReceiveResponse(association, params, ctx, MSG_TYPE_C_MOVE_RSP,
-                                      &MSG_CMoveRsp::dataSet, directory, requestRoutine, &message,
-                                      &pending);
-        if (cond != SRV_NORMAL) return cond;
-        auto* rsp = static_cast<MSG_CMoveRsp*>(message);
-        bool done = !pending;
-        cond = SRVPRV_OfferResponse(association, ctx, request, rsp, ++count, callback, callbackCtx,
-                                    level, requestRoutine, &cancelSent, &done);
-        // The data set was the callback's to look at; it ends with this response.
-        // A failed cancel leaves the caller's response as it was.
-        SRVPRV_EndResponse(&message, &MSG_CMoveRsp::dataSet,
-                           cond == SRV_NORMAL ? response : nullptr);
-        if (cond != SRV_NORMAL) return cond;
-        if (done) break;
-    }
-    return cancelSent ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
+    return SRVPRV_RunRequest(moveKind, association, ctx, request, &request->identifier,
+                             "MOVE Request", response, callback, callbackCtx, level, directory);
 }
 
 namespace {

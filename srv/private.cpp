@@ -36,11 +36,20 @@ bool takeFileNumber(int* number) {
 
 CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
                              DUL_Pdv* pdv) {
+    return SRVPRV_ReadNextPDV(association, SRVPRV_Wait{mode, timeout}, pdv);
+}
+
+CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             DUL_Pdv* pdv) {
     static constexpr const char* routine = "SRVPRV_ReadNextPDV";
     if (DUL_NextPDV(association, pdv) == DUL_NORMAL) return SRV_NORMAL;
     COND_PopCondition(0);
+    if (wait.await != nullptr) {
+        CONDITION cond = wait.await(wait.ctx);
+        if (cond != SRV_NORMAL) return cond;
+    }
 
-    CONDITION cond = DUL_ReadPDVs(association, nullptr, mode, timeout);
+    CONDITION cond = DUL_ReadPDVs(association, nullptr, wait.mode, wait.timeout);
     if (cond == DUL_PDATA_ARRIVED) {
         if (DUL_NextPDV(association, pdv) == DUL_NORMAL) return SRV_NORMAL;
         return SRVPRV_push(SRV_READ_PDV_FAILED, routine);

@@ -20,9 +20,30 @@ template <class... Args> CONDITION SRVPRV_push(CONDITION cond, Args... args) {
         return COND_PushCondition(cond, text ? text : "", args...);
 }
 
+// How a receive waits for each PDU: mode and timeout go to DUL_ReadPDVs;
+// await, when set, runs first whenever no PDV is left to hand out, and any
+// result of it but SRV_NORMAL ends the receive with that result.
+struct SRVPRV_Wait {
+    DUL_BLOCKOPTIONS mode;
+    int timeout;
+    CONDITION (*await)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
 // Next PDV of the association, reading another PDU when the last is used up.
 CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
                              DUL_Pdv* pdv);
+CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             DUL_Pdv* pdv);
+
+// SRV_ReceiveCommand without the SOP class check: any known command on any
+// context is parsed and handed out (texts name SRV_ReceiveCommand).
+CONDITION SRVPRV_ReadCommand(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             uint8_t* contextID, uint16_t* command, MSG_Type* messageType,
+                             void** message);
+// SRV_ReceiveDataSet with the given wait.
+CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             const char* directory, DCM_Object* dataSet);
 
 // Largest command accepted on receive, the sum of its fragments.
 inline constexpr size_t SRVPRV_COMMAND_LIMIT = 8192;
@@ -88,55 +109,6 @@ template <class Request> void SRVPRV_FreeRequest(Request** request) {
 CONDITION SRVPRV_GetLevel(DCM_Object* identifier, char* level);
 // Status category for the response type; false (pushed) for an unknown status.
 bool SRVPRV_Pending(uint16_t status, MSG_Type type, bool* pending);
-
-// Response loops of C-FIND and C-MOVE; Data is the member that carries the
-// response's data set (identifier or dataSet).
-
-// Receives the next response of the expected type and its data set into
-// (*rsp).*data; on failure the message is freed and the failure pushed.
-template <class Response>
-CONDITION
-SRVPRV_ReceiveResponse(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
-                       DUL_PresentationContext* ctx, MSG_Type expected, DCM_Object Response::*data,
-                       const char* directory, const char* routine, void** message, bool* pending) {
-    uint8_t contextID = 0;
-    uint16_t command = 0;
-    MSG_Type type = MSG_TYPE_ANY;
-    if (SRV_ReceiveCommand(association, params, DUL_BLOCKING, 0, &contextID, &command, &type,
-                           message) != SRV_NORMAL)
-        return SRVPRV_push(SRV_REQUEST_FAILED, routine);
-    if (type != expected) {
-        SRVPRV_FreeMessage(message);
-        return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(command), routine);
-    }
-    auto* rsp = static_cast<Response*>(*message);
-    rsp->*data = nullptr;
-    if (!SRVPRV_Pending(rsp->status, expected, pending) ||
-        (rsp->dataSetType != MSG_DATASET_NONE &&
-         SRV_ReceiveDataSet(association, ctx, DUL_BLOCKING, 0, directory, &(rsp->*data)) !=
-             SRV_NORMAL)) {
-        SRVPRV_FreeMessage(message);
-        return SRVPRV_push(SRV_REQUEST_FAILED, routine);
-    }
-    return SRV_NORMAL;
-}
-
-// Hands a response to the requestor's callback until it cancels: its cancel
-// sends C-CANCEL (the send's condition is returned), another failure sets done.
-template <class Request, class Response, class Callback>
-CONDITION SRVPRV_OfferResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                               Request* request, Response* rsp, int count, Callback callback,
-                               void* callbackCtx, const char* level, const char* routine,
-                               bool* cancelSent, bool* done) {
-    if (*cancelSent) return SRV_NORMAL;
-    CONDITION cond = callback(request, rsp, count, ctx->abstractSyntax, level, callbackCtx);
-    if (cond == SRV_OPERATION_CANCELLED) {
-        *cancelSent = true;
-        return SRVPRV_SendCancel(association, ctx, request->messageID, routine);
-    }
-    if (cond != SRV_NORMAL) *done = true;
-    return SRV_NORMAL;
-}
 
 // Closes the data set the callback saw, copies the response without it to
 // response (when not null) and frees the message.

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "apps/lookup_desk/cli/cli.h"
 #include "apps/lookup_desk/dialog_platform.h"
 #include "apps/lookup_desk/lookup_deskdlg.h"
 
@@ -124,6 +125,8 @@ class LookupDeskApp : public QApplication {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Subcommands run without a window, so without a display too.
+    if (cli::wantsCommandLine(argc, argv)) return cli::run(argc, argv);
     LookupDeskApp app(argc, argv);
     return app.run();
 }

@@ -329,10 +329,11 @@ TEST(OperationsScripted, AServerLostMidFindKeepsTheMatchesAndDropsTheAssociation
 
 TEST(OperationsScripted, OnlyTheFirstTenSeriesResponsesGiveModalities) {
     std::vector<ScriptedResponse> series;
+    // std::string("M") + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on "M" + ...
     for (int k = 1; k <= 12; ++k)
         series.push_back({0xFF00,
                           {{DCM_MAKETAG(0x0020, 0x000E), "1.2.3." + std::to_string(k)},
-                           {DCM_MAKETAG(0x0008, 0x0060), "M" + std::to_string(k)}}});
+                           {DCM_MAKETAG(0x0008, 0x0060), std::string("M") + std::to_string(k)}}});
     ScriptedResponse study{0xFF00,
                            {{DCM_MAKETAG(0x0008, 0x0020), "20240101"},
                             {DCM_MAKETAG(0x0008, 0x0050), "ACC"},
@@ -348,7 +349,7 @@ TEST(OperationsScripted, OnlyTheFirstTenSeriesResponsesGiveModalities) {
     auto found = studies.records<StudyRecord>();
     ASSERT_EQ(found.size(), 1u);
     for (int k = 0; k < LD_MODALITY_SLOTS; ++k)
-        EXPECT_EQ(std::string(found[0]->modalities[k]), "M" + std::to_string(k + 1));
+        EXPECT_EQ(std::string(found[0]->modalities[k]), std::string("M") + std::to_string(k + 1));
 }
 
 TEST(OperationsScripted, ALongModalityIsCutToItsSlot) {

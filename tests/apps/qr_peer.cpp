@@ -44,8 +44,10 @@ std::vector<Instance> demoInstances() {
     std::vector<Instance> v;
     for (const char* m : {"CT", "CT", "MR"})
         v.push_back(instance("PAT1", "Doe^Jane", "19800101", 1, static_cast<int>(v.size()), m));
+    // std::string("M") + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on "M" + ...
     for (int k = 1; k <= 12; ++k)
-        v.push_back(instance("PAT1", "Doe^Jane", "19800101", 2, k, "M" + std::to_string(k)));
+        v.push_back(
+            instance("PAT1", "Doe^Jane", "19800101", 2, k, std::string("M") + std::to_string(k)));
     v.push_back(instance("PAT1", "Doe^Jane", "19800101", 3, 1, "XA"));
     v.push_back(instance("PAT2", "Roe^Richard", "19750505", 4, 1, "MR"));
     v.push_back(instance("PAT3", "Poe^Edgar", "18090119", 5, 1, "OT"));

@@ -133,14 +133,38 @@ TEST_F(FindRequest, CancelGoesOutOnceAndTheRestIsReadToTheFinal) {
     EXPECT_FALSE(readable(pair_.peer));
 }
 
-TEST_F(FindRequest, OtherCallbackResultStopsReadingAtOnce) {
+// The callback's failure ends its calls, but the request is cancelled and
+// its answers read, so none are left for the next request.
+TEST_F(FindRequest, OtherCallbackResultCancelsAndReadsToTheFinal) {
     for (const Bytes& pdu :
          {responsePDU(0xFF00, "A"), responsePDU(0xFF00, "B"), responsePDU(0x0000)})
         pair_.send(pdu);
     script_.replies = {0};
     MSG_CFindRq rq = findRequest(7);
-    EXPECT_EQ(run(&rq), SRV_NORMAL);
+    MSG_CFindRsp last{};
+    EXPECT_EQ(run(&rq, &last), SRV_NORMAL);
     EXPECT_EQ(script_.seen.size(), 1u);
+    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_FALSE(readable(pair_.association->connection));
+
+    PeerReader peer(pair_.peer);
+    peer.next(); // request
+    peer.next(); // identifier
+    auto* cancel = peer.nextCommand<MSG_CCancelRq>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->messageIDRespondedTo, 7);
+    MSG_Free(&cancel);
+}
+
+TEST_F(FindRequest, NoCancelForAnAnsweredRequest) {
+    pair_.send(responsePDU(0x0000));
+    script_.replies = {SRV_OPERATION_CANCELLED};
+    MSG_CFindRq rq = findRequest(7);
+    EXPECT_EQ(run(&rq), SRV_OPERATION_CANCELLED);
+    PeerReader peer(pair_.peer);
+    peer.next(); // request
+    peer.next(); // identifier
+    EXPECT_FALSE(readable(pair_.peer));
 }
 
 TEST_F(FindRequest, BadRequestsSendNothing) {
@@ -226,6 +250,8 @@ TEST_F(FindRequest, PeerFaultsEndWithRequestFailed) {
         SCOPED_TRACE(c.name);
         PairedAssociation pair(32768);
         pair.send(c.pdu);
+        // The abort that follows waits for the peer to close.
+        ::shutdown(pair.peer, SHUT_WR);
         MSG_CFindRq rq = findRequest(7);
         rq.identifier = query_;
         CONDITION cond =

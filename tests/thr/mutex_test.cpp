@@ -97,15 +97,16 @@ Shared* mapShared(const std::string& path) {
     return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
 }
 
-// The body of the processes started below; skipped when run on its own.
-TEST(ThrChild, Hammer) {
+// The processes started below run this program again with LD_THR_SHARED
+// set: they hammer the shared counter and exit before any test runs.
+[[maybe_unused]] const bool childRun = [] {
     const char* shared = getenv("LD_THR_SHARED");
-    if (shared == nullptr) GTEST_SKIP() << "run by ThrMutex.ProcessesAreSerialised";
-    ASSERT_EQ(THR_Init(), THR_NORMAL);
-    Shared* s = mapShared(shared);
-    ASSERT_NE(s, nullptr);
+    if (shared == nullptr) return false;
+    Shared* s = THR_Init() == THR_NORMAL ? mapShared(shared) : nullptr;
+    if (s == nullptr) _exit(2);
     hammer(s, 4, 2000);
-}
+    _exit(0);
+}();
 
 // Separate programs, each with its own THR_Init, exclude each other.
 TEST_F(ThrMutex, ProcessesAreSerialised) {
@@ -120,7 +121,7 @@ TEST_F(ThrMutex, ProcessesAreSerialised) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("LD_THR_SHARED", path.c_str(), 1);
-            execl("/proc/self/exe", "thr_child", "--gtest_filter=ThrChild.Hammer", nullptr);
+            execl("/proc/self/exe", "thr_child", nullptr);
             _exit(127);
         }
         children.push_back(pid);

@@ -1,0 +1,123 @@
+// Which subcommand runs, and the texts that say how to use them.
+#include "apps/lookup_desk/cli/cli.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apps/lookup_desk/cli/commands.h"
+#include "lookup_desk/version.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* SERVER_HELP =
+    "Server options:\n"
+    "  --server NAME      a server of the server book; options below override its fields\n"
+    "  --host H           image server host\n"
+    "  --port P           its port\n"
+    "  --called AE        its AE title (called AE title)\n"
+    "  --calling AE       our AE title (calling AE title), LOOKUP_DESK when not given\n"
+    "  --model patient|study   query/retrieve model (only patient is available yet)\n"
+    "  --timeout S        longest wait in seconds for the connection, the association\n"
+    "                     answer and each response (defaults 10, 10 and 30)\n"
+    "Output options:\n"
+    "  --json             one JSON document on standard output instead of the rows and\n"
+    "                     dumps; the dumps go to standard error\n"
+    "  --quiet            leave out the dumps\n"
+    "Exit status: 0 success, 1 no association or the operation failed, 2 usage error,\n"
+    "3 stopped (Ctrl-C cancels a running request first).\n";
+
+const Command COMMANDS[] = {
+    {"servers",
+     "servers list [--json]\n"
+     "       lookup_desk servers add NAME --host H --port P --called AE [--calling AE]\n"
+     "                               [--model patient|study] [--dest AE]\n"
+     "       lookup_desk servers remove NAME",
+     "Lists, adds or removes the servers of the server book, which the dialog and\n"
+     "--server NAME read. A name already in the book is refused by add: remove it first.\n",
+     serversCommand},
+    {"retrieve", "retrieve --patient-id X --study-uid UID [--to DIR]",
+     "Fetches a study into a folder. Not available yet.\n", notYetCommand},
+    {"receive", "receive [--port P] [--ae AE] [--to DIR] [--allow AE]... [--allow-any]",
+     "Receives images until interrupted. Not available yet.\n", notYetCommand},
+};
+
+const Command* findCommand(const char* name) {
+    for (const Command& c : COMMANDS)
+        if (strcmp(c.name, name) == 0) return &c;
+    return nullptr;
+}
+
+void printOverview(FILE* f) {
+    fprintf(f, "usage: lookup_desk [--host H --port P --called-ae AE --calling-ae AE]\n"
+               "                   (opens the dialog; lookup_desk --help-all lists its options)\n"
+               "       lookup_desk SUBCOMMAND [OPTIONS]   (SUBCOMMAND --help for its options)\n"
+               "       lookup_desk --version\n"
+               "Subcommands:\n");
+    for (const Command& c : COMMANDS)
+        fprintf(f, "  %s\n", c.name);
+}
+
+} // namespace
+
+int usageError(const Command& command, const std::string& message) {
+    fprintf(stderr,
+            "lookup_desk %s: %s\nusage: lookup_desk %s\n(lookup_desk %s --help tells more)\n",
+            command.name, message.c_str(), command.usage, command.name);
+    return EXIT_USAGE;
+}
+
+int printHelp(const Command& command) {
+    printf("usage: lookup_desk %s\n\n%s", command.usage, command.help);
+    if (strcmp(command.name, "servers") != 0) printf("\n%s", SERVER_HELP);
+    return EXIT_OK;
+}
+
+int failure(const Command& command, const std::string& message) {
+    fflush(stdout);
+    fprintf(stderr, "lookup_desk %s: %s\n", command.name, message.c_str());
+    return EXIT_FAILED;
+}
+
+int notYetCommand(const Command& self, const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h") return printHelp(self);
+    fprintf(stderr, "lookup_desk %s: not available yet in this version\n", self.name);
+    return EXIT_USAGE;
+}
+
+bool wantsCommandLine(int argc, char** argv) {
+    if (argc < 2) return false;
+    const char* first = argv[1];
+    if (strcmp(first, "--version") == 0 || strcmp(first, "--help") == 0 ||
+        strcmp(first, "-h") == 0 || strcmp(first, "help") == 0)
+        return true;
+    // The dialog takes no words of its own, so any word is a subcommand,
+    // known or not (an unknown one gets a usage error, not a window).
+    return first[0] != '-';
+}
+
+int run(int argc, char** argv) {
+    const char* first = argv[1];
+    if (strcmp(first, "--version") == 0) {
+        printf("lookup_desk %s\n", LD_VERSION);
+        return EXIT_OK;
+    }
+    if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0 || strcmp(first, "help") == 0) {
+        printOverview(stdout);
+        printf("\n%s", SERVER_HELP);
+        return EXIT_OK;
+    }
+    const Command* command = findCommand(first);
+    if (command == nullptr) {
+        fprintf(stderr, "lookup_desk: unknown subcommand \"%s\"\n", first);
+        printOverview(stderr);
+        return EXIT_USAGE;
+    }
+    return command->run(*command, std::vector<std::string>(argv + 2, argv + argc));
+}
+
+} // namespace cli

@@ -1,0 +1,97 @@
+// The server options shared by every operation, merged with the server book.
+#include <charconv>
+#include <cstdlib>
+
+#include "apps/lookup_desk/cli/commands.h"
+
+namespace cli {
+
+const std::vector<OptionSpec> SERVER_OPTIONS = {
+    {"server", true},  {"host", true},  {"port", true},    {"called", true},
+    {"calling", true}, {"model", true}, {"timeout", true},
+};
+const std::vector<OptionSpec> OUTPUT_OPTIONS = {{"json", false}, {"quiet", false}, {"help", false}};
+
+std::vector<OptionSpec> withCommon(std::vector<OptionSpec> own) {
+    own.insert(own.end(), SERVER_OPTIONS.begin(), SERVER_OPTIONS.end());
+    own.insert(own.end(), OUTPUT_OPTIONS.begin(), OUTPUT_OPTIONS.end());
+    return own;
+}
+
+std::string checkAETitle(const std::string& option, const std::string& value) {
+    if (value.empty()) return option + " is empty";
+    if (value.size() > book::MAX_AE)
+        return option + " \"" + value + "\" is longer than 16 characters";
+    for (char c : value)
+        if (c < 0x20 || c > 0x7e || c == '\\')
+            return option + " holds a character an AE title cannot carry";
+    if (value.front() == ' ' || value.back() == ' ')
+        return option + " \"" + value + "\" begins or ends with a space";
+    return {};
+}
+
+bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, int* exitCode) {
+    Target t;
+    *exitCode = EXIT_USAGE;
+    if (args.has("server")) {
+        const std::string name = args.value("server");
+        const std::string path = book::serverBookPath();
+        book::ServerBook b;
+        std::string why;
+        *exitCode = EXIT_FAILED;
+        if (path.empty()) {
+            *error = "no home folder, so no server book to find " + name + " in";
+            return false;
+        }
+        if (!book::loadServerBook(path, &b, &why)) {
+            *error = why;
+            return false;
+        }
+        const book::Server* s = b.find(name);
+        if (s == nullptr) {
+            *error = "no server named \"" + name + "\" in the server book " + path +
+                     " (lookup_desk servers list shows them)";
+            return false;
+        }
+        t = {s->name, s->host, s->port, s->called, s->calling, s->model, s->moveDestination, 0};
+        *exitCode = EXIT_USAGE;
+    }
+    t.host = args.value("host", t.host);
+    t.port = args.value("port", t.port);
+    t.called = args.value("called", t.called);
+    t.calling = args.value("calling", t.calling);
+    t.model = args.value("model", t.model);
+    if (t.calling.empty()) t.calling = "LOOKUP_DESK";
+    if (t.model.empty()) t.model = "patient";
+
+    if (t.host.empty()) return *error = "--host is missing (or --server NAME)", false;
+    if (t.host.size() > book::MAX_HOST || t.host.find_first_of(" \t\\") != std::string::npos)
+        return *error = "--host \"" + t.host + "\" is not a host name or address", false;
+    if (t.port.empty()) return *error = "--port is missing (or --server NAME)", false;
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+    if (ec != std::errc{} || end != t.port.data() + t.port.size() || port < 1 || port > 65535)
+        return *error = "--port \"" + t.port + "\" is not a number from 1 to 65535", false;
+    if (t.called.empty()) return *error = "--called is missing (or --server NAME)", false;
+    if (std::string e = checkAETitle("--called", t.called); !e.empty()) return *error = e, false;
+    if (std::string e = checkAETitle("--calling", t.calling); !e.empty()) return *error = e, false;
+    if (t.model == "study")
+        return *error = "the study root model is not available yet in this version; use "
+                        "--model patient",
+               false;
+    if (t.model != "patient")
+        return *error = "--model \"" + t.model + "\" is neither patient nor study", false;
+    if (args.has("timeout")) {
+        const std::string s = args.value("timeout");
+        int seconds = 0;
+        auto [e2, ec2] = std::from_chars(s.data(), s.data() + s.size(), seconds);
+        if (ec2 != std::errc{} || e2 != s.data() + s.size() || seconds < 1 || seconds > 86400)
+            return *error = "--timeout \"" + s + "\" is not a number of seconds from 1 to 86400",
+                   false;
+        t.timeoutSeconds = seconds;
+    }
+    *target = std::move(t);
+    return true;
+}
+
+} // namespace cli
