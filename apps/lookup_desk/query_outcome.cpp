@@ -89,6 +89,13 @@ std::string exchangeText(const Run& run, bool move) {
     if (run.exchangeCondition == SRV_NO_SERVICE_IN_ASSOCIATION ||
         find(c, SRV_NO_SERVICE_IN_ASSOCIATION) != nullptr)
         return contextRefusalText(associationParameters, move ? MOVE_CLASS : FIND_CLASS);
+    if (find(c, SRV_RESPONSE_TIMEOUT) != nullptr)
+        return "No response from the server within " +
+               countOf(SRV_ResponseTimeout(), "second", "seconds") + during +
+               "; the association was aborted";
+    if (find(c, SRV_UNEXPECTED_RESPONSE) != nullptr)
+        return "The server sent a response that answers no request of ours" + during +
+               "; the association was aborted";
     // The upper layer reports an A-ABORT and a closed connection alike.
     if (find(c, DUL_PEER_ABORTED) != nullptr || find(c, SRV_PEER_ABORTED_ASSOCIATION) != nullptr ||
         find(c, DUL_PEER_DROPPED) != nullptr || find(c, DUL_NETWORK_CLOSED) != nullptr)
@@ -206,7 +213,10 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
              : unreadableText(run.unreadable, run.unreadableReason, "match") +
                    unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match");
     std::string dest = destination != nullptr ? destination : "";
-    if (run.exchangeFailed || run.statusFailed) {
+    // A stop whose cancel the server never answered: the abort was ours.
+    const bool stopUnanswered = run.stopAsked && run.exchangeFailed &&
+                                find(run.exchangeConditions, SRV_RESPONSE_TIMEOUT) != nullptr;
+    if ((run.exchangeFailed || run.statusFailed) && !stopUnanswered) {
         o.outcomeClass = run.stopAsked ? OutcomeClass::Stopped : OutcomeClass::Failure;
         std::string why =
             run.exchangeFailed
@@ -230,6 +240,10 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
         else
             o.statusLine = "Stopped: " + countOf(listed, singular, plural) +
                            " received before the stop; the list is incomplete" + lost;
+        if (stopUnanswered)
+            o.statusLine += "; the server did not confirm the stop within " +
+                            countOf(SRV_ResponseTimeout(), "second", "seconds") +
+                            ", so the association was aborted";
         return o;
     }
     o.warning = run.serverCancelled || run.unreadable > 0 || run.unreadableSeries > 0;

@@ -85,6 +85,11 @@ void exchangeEnded(Run* run, CONDITION cond, bool haveLast, uint16_t status, MSG
     }
 }
 
+// The service layer asks while it waits for a response, not only between them.
+int stopCheck(void*) {
+    return stopRequested() ? 1 : 0;
+}
+
 // One run per call of a run function, restored on the way out.
 class RunScope {
   public:
@@ -93,8 +98,12 @@ class RunScope {
         run_.server = server;
         run_.baseDepth = static_cast<int>(stackEntries().size());
         running = &run_;
+        if (events != nullptr) SRV_SetStopCheck(stopCheck, nullptr);
     }
-    ~RunScope() { running = previous_; }
+    ~RunScope() {
+        if (run_.events != nullptr) SRV_SetStopCheck(nullptr, nullptr);
+        running = previous_;
+    }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
     Run& run() { return run_; }
@@ -152,8 +161,8 @@ void dumpConditions(std::vector<ConditionEntry>* keep) {
 }
 
 void applyWaitLimits(DUL_NetworkHandle*) {
-    // The upper and service layers take their limits from here once they
-    // offer them; until then the limits are kept for the front ends to show.
+    const WaitLimits l = waitLimits();
+    SRV_SetResponseTimeout(l.responseSeconds);
 }
 
 void patientAdded(LST_List* list, const PatientRecord& patient, const char* row) {

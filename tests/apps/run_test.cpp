@@ -297,6 +297,56 @@ TEST(RunOutcome, EachWayAnOperationEndsIsSaidInPlainWords) {
     }
 }
 
+// Waits within a limit of one second for these tests; the default again after.
+struct ShortWaits {
+    ShortWaits() { setWaitLimits({10, 10, 10, 1}); }
+    ~ShortWaits() { setWaitLimits(WaitLimits{}); }
+};
+
+// A server that goes silent is given up after the response time-out (the
+// limit configured, never a wall-clock figure), also while a stop waits for
+// the final response.
+TEST(RunOutcome, ASilentServerIsGivenUpAfterTheResponseTimeOut) {
+    ShortWaits limits;
+    struct Case {
+        const char* what;
+        std::vector<ScriptedResponse> responses;
+        size_t stopAfterRows;
+        OutcomeClass expected;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"silent from the start",
+         {{apptest::SILENT, {}}},
+         0,
+         OutcomeClass::Failure,
+         "No response from the server within 1 second during the patient search; the association "
+         "was aborted"},
+        {"silent after a match",
+         {patient("P1"), {apptest::SILENT, {}}},
+         0,
+         OutcomeClass::Failure,
+         "No response from the server within 1 second during the patient search; the association "
+         "was aborted; 1 patient received"},
+        {"silent after a stop",
+         {patient("P1"), {apptest::SILENT, {}}},
+         1,
+         OutcomeClass::Stopped,
+         "Stopped: 1 patient received before the stop; the list is incomplete; the server did not "
+         "confirm the stop within 1 second, so the association was aborted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer peer({{"PATIENT", c.responses}});
+        ASSERT_TRUE(peer.ready());
+        Recorder events;
+        events.stopAfterRows = c.stopAfterRows;
+        OperationOutcome o = run(Op::Patients, server(peer.port(), "ANY"), &events);
+        EXPECT_EQ(o.outcomeClass, c.expected);
+        EXPECT_EQ(o.statusLine, c.text);
+    }
+}
+
 TEST(RunEvents, RowsArriveInListOrderAsTheListShowsThem) {
     const std::string longName(70, 'N');
     ScriptedServer peer({{"PATIENT", {patient("P1", "Curie^Marie"), patient("P2", longName)}}});
@@ -358,7 +408,7 @@ TEST(RunStop, AStopCancelsTheRunningRequestOnceAndKeepsTheRows) {
         many.push_back(patient("P" + std::to_string(i)));
     ServerScript script;
     script.find = {{"PATIENT", many}};
-    script.delayMilliseconds = 20;
+    script.delayMilliseconds = 50;
     ScriptedServer peer(script);
     ASSERT_TRUE(peer.ready());
     Recorder events;
@@ -378,6 +428,25 @@ TEST(RunStop, AStopCancelsTheRunningRequestOnceAndKeepsTheRows) {
     int requested = atoi(log.c_str() + log.find("C-FIND message ID ") + 18);
     EXPECT_EQ(peer.cancels(), std::vector<int>{requested}) << log;
     EXPECT_EQ(log.find("late C-CANCEL"), std::string::npos) << log;
+}
+
+// The stop is heard while the first response is still awaited, not only
+// when one arrives.
+TEST(RunStop, AStopWhileAResponseIsAwaitedCancelsAtOnce) {
+    ServerScript script;
+    script.find = {{"PATIENT", {patient("P1"), patient("P2")}}};
+    script.delayMilliseconds = 1000;
+    ScriptedServer peer(script);
+    ASSERT_TRUE(peer.ready());
+    struct StopSoon : Recorder {
+        int polls = 0;
+        bool stopRequested() override { return ++polls > 1; }
+    } events;
+    OperationOutcome o = run(Op::Patients, server(peer.port(), "ANY"), &events);
+    EXPECT_TRUE(peer.finish()) << peer.log();
+    EXPECT_EQ(o.outcomeClass, OutcomeClass::Stopped);
+    EXPECT_EQ(o.listed, 0);
+    EXPECT_EQ(peer.cancels().size(), 1u) << peer.log();
 }
 
 TEST(RunStop, AStopDuringAListingLeavesTheLaterStudiesWithoutSeriesSearches) {

@@ -57,9 +57,14 @@ void actOut(const Exchange& x, uint16_t status) {
         _exit(0);
     }
     if (status == SILENT) {
+        // Says nothing, not even to a cancel, but leaves when the client gives
+        // up (its A-ABORT or close), so the client's own wait is what is seen.
         fflush(stdout);
-        for (;;)
-            pause();
+        for (;;) {
+            CONDITION cond = DUL_ReadPDVs(x.association, nullptr, DUL_TIMED, 1);
+            if (cond != DUL_PDATA_ARRIVED && cond != DUL_READ_TIMEOUT) _exit(0);
+            COND_PopCondition(1);
+        }
     }
 }
 
@@ -99,13 +104,15 @@ int serveFind(const Exchange& x, const MSG_CFindRq* request) {
         rsp.dataSetType = MSG_DATASET_NONE;
         snprintf(rsp.classUID, sizeof rsp.classUID, "%s", request->classUID);
         bool final = true;
+        // What the script makes the server do instead of answering comes first:
+        // a silent or vanishing server does not answer a cancel either.
+        if (i < list.size()) actOut(x, list[i].status);
         if (cancelWaiting(x)) {
             rsp.status = 0xFE00;
         } else if (i >= list.size()) {
             rsp.status = 0x0000;
         } else {
             const ScriptedResponse& r = list[i];
-            actOut(x, r.status);
             rsp.status = r.status;
             final = r.status != 0xFF00 && r.status != 0xFF01;
             if (!r.errorComment.empty()) {
@@ -137,9 +144,9 @@ int serveMove(const Exchange& x, const MSG_CMoveRq* request) {
         snprintf(rsp.classUID, sizeof rsp.classUID, "%s", request->classUID);
         MoveStep step =
             i < x.script->move.size() ? x.script->move[i] : MoveStep{0x0000, 0, 0, 0, 0};
+        actOut(x, step.status);
         if (cancelWaiting(x))
             step = {0xFE00, last.remaining, last.completed, last.failed, last.warning};
-        actOut(x, step.status);
         last = step;
         rsp.status = step.status;
         rsp.remainingSubOperations = step.remaining;

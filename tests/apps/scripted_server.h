@@ -27,7 +27,7 @@ struct ScriptedResponse {
 // Scripted statuses that make the server do something else instead.
 inline constexpr uint16_t VANISH = 0xDEAD; // close the connection
 inline constexpr uint16_t ABORT = 0xDEAE;  // send A-ABORT, then close
-inline constexpr uint16_t SILENT = 0xDEAF; // say nothing more until killed
+inline constexpr uint16_t SILENT = 0xDEAF; // say nothing more; leave when the client does
 
 using FindScript = std::map<std::string, std::vector<ScriptedResponse>>; // by level
 
