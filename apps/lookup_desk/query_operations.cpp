@@ -95,6 +95,9 @@ int openAssociation(DUL_NetworkHandle* network, DUL_AssociationHandle* associati
             run->rejectReason = params->rejectReason;
             run->openConditions = ldrun::runConditions();
         }
+        // Told in our own words: left on the stack, the upper layer's text
+        // would come back in the next operation's dump.
+        COND_PopCondition(0);
     } else {
         // An unknown host, a closed port or a silent server would otherwise
         // look like a search that found nothing.
