@@ -135,7 +135,7 @@ int commonOpening(const ServerSettings* server, const char* sopClass) {
 }
 
 int commonClosing() {
-    DUL_ReleaseAssociation(&associationHandle);
+    ldrun::released(DUL_ReleaseAssociation(&associationHandle));
     DUL_DropAssociation(&associationHandle);
     return 1;
 }

@@ -40,6 +40,12 @@ std::string afterColon(const std::string& text) {
     return out;
 }
 
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
 std::string openingText(const Run& run, bool move) {
     const std::vector<ConditionEntry>& c = run.openConditions;
     switch (run.failedStep) {
@@ -68,6 +74,13 @@ std::string openingText(const Run& run, bool move) {
                    ": no server is listening on that port";
         return "Could not connect to " + address(run) + ": " + why;
     }
+    if (const ConditionEntry* e = find(c, DUL_READ_TIMEOUT)) {
+        if (e->text.rfind("no connection to ", 0) == 0)
+            return capitalised(e->text) + ": the server does not answer";
+        if (e->text.rfind("no answer to the association request", 0) == 0)
+            return "The server at " + address(run) + " took the connection but sent " + e->text;
+        return capitalised(e->text);
+    }
     if (find(c, DUL_PEER_ABORTED) != nullptr)
         return "The server at " + address(run) + " aborted the association request";
     if (find(c, DUL_PEER_DROPPED) != nullptr || find(c, DUL_NETWORK_CLOSED) != nullptr)
@@ -75,12 +88,6 @@ std::string openingText(const Run& run, bool move) {
                " closed the connection without answering the association request";
     return "Could not open an association with " + address(run) + ": " +
            cause(c, run.openCondition);
-}
-
-std::string capitalised(std::string text) {
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    return text;
 }
 
 std::string exchangeText(const Run& run, bool move) {
@@ -251,10 +258,18 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
         o.warning = o.warning || run.move.failed > 0 || run.move.warning > 0;
         o.statusLine = "Move to " + dest + " finished: " + moveCounts(run.move);
         if (run.serverCancelled) o.statusLine += " (the server cancelled it)";
+        if (!run.releaseProblem.empty()) {
+            o.warning = true;
+            o.statusLine += "; " + run.releaseProblem + ", so the association was aborted";
+        }
         return o;
     }
     o.statusLine = countOf(listed, singular, plural) + lost;
     if (run.serverCancelled) o.statusLine += "; the server ended the search early (cancelled)";
+    if (!run.releaseProblem.empty()) {
+        o.warning = true;
+        o.statusLine += "; " + run.releaseProblem + ", so the association was aborted";
+    }
     return o;
 }
 

@@ -160,9 +160,19 @@ void dumpConditions(std::vector<ConditionEntry>* keep) {
     if (running != nullptr) running->baseDepth = 0;
 }
 
-void applyWaitLimits(DUL_NetworkHandle*) {
+void applyWaitLimits(DUL_NetworkHandle* network) {
     const WaitLimits l = waitLimits();
+    DUL_SetTimeouts(network, l.connectSeconds, l.associationSeconds, l.releaseSeconds);
     SRV_SetResponseTimeout(l.responseSeconds);
+}
+
+void released(CONDITION cond) {
+    Run* run = running;
+    if (run == nullptr || cond == DUL_NORMAL || cond == DUL_RELEASE_CONFIRMED) return;
+    // Only a release the server let time out is worth a word: an association
+    // that had already ended has nothing to release.
+    for (const ConditionEntry& e : runConditions())
+        if (e.cond == DUL_READ_TIMEOUT) run->releaseProblem = e.text;
 }
 
 void patientAdded(LST_List* list, const PatientRecord& patient, const char* row) {

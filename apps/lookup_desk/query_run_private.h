@@ -46,6 +46,9 @@ struct Run {
     bool hasFinalStatus = false;
     uint16_t finalStatus = 0;
 
+    // A release the server left unanswered (after exchanges that went well).
+    std::string releaseProblem;
+
     bool stopAsked = false; // events asked to stop
     bool cancelSent = false;
 
@@ -82,6 +85,8 @@ void moveProgressed(const MSG_CMoveRsp& response);
 void applyWaitLimits(DUL_NetworkHandle* network);
 void exchangeStarting(const char* name);
 void findEnded(CONDITION cond, const MSG_CFindRsp* last);
+// Only noted for the status line; the operation goes on as before.
+void released(CONDITION cond);
 void moveEnded(CONDITION cond, const MSG_CMoveRsp* last);
 
 // The outcome of the finished run (query_outcome.cpp).

@@ -1,6 +1,11 @@
 // The operations as the front ends run them: the outcome class and status
 // line of every way an operation can end, the rows as they arrive, move
 // progress, and a stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +70,12 @@ struct Recorder : QueryEvents {
         return (stopAfterRows > 0 && added.size() >= stopAfterRows) ||
                (stopAfterProgress > 0 && progress.size() >= stopAfterProgress);
     }
+};
+
+// Waits within a limit of one second for these tests; the defaults again after.
+struct ShortWaits {
+    ShortWaits() { setWaitLimits({1, 1, 1, 1}); }
+    ~ShortWaits() { setWaitLimits(WaitLimits{}); }
 };
 
 enum class Op { Patients, Studies, Move };
@@ -297,11 +308,69 @@ TEST(RunOutcome, EachWayAnOperationEndsIsSaidInPlainWords) {
     }
 }
 
-// Waits within a limit of one second for these tests; the default again after.
-struct ShortWaits {
-    ShortWaits() { setWaitLimits({10, 10, 10, 1}); }
-    ~ShortWaits() { setWaitLimits(WaitLimits{}); }
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connect to it is never answered.
+struct UnansweredPort {
+    int listener = -1;
+    std::vector<int> queued;
+    int port = 0;
+    UnansweredPort() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 3; i++) { // fills the queue; later SYNs go unanswered
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            queued.push_back(fd);
+        }
+    }
+    ~UnansweredPort() {
+        for (int fd : queued)
+            ::close(fd);
+        ::close(listener);
+    }
 };
+
+// Each wait ends at its limit (the one configured, never a wall-clock
+// figure) and says which answer did not come.
+TEST(RunOutcome, AWaitForTheServerEndsAtItsLimit) {
+    ShortWaits limits;
+    {
+        UnansweredPort nobody;
+        OperationOutcome o = run(Op::Patients, server(nobody.port, "ANY"));
+        EXPECT_EQ(o.outcomeClass, OutcomeClass::Failure);
+        EXPECT_EQ(o.statusLine, "No connection to 127.0.0.1:" + std::to_string(nobody.port) +
+                                    " within 1 second: the server does not answer");
+    }
+    {
+        ldtest::ScriptPeer mute({ldtest::readPDU(), ldtest::expectEOF()});
+        OperationOutcome o = run(Op::Patients, server(mute.port(), "ANY"));
+        mute.finish(); // how the client leaves (abort, close) is the upper layer's business
+        EXPECT_EQ(o.outcomeClass, OutcomeClass::Failure);
+        EXPECT_EQ(o.statusLine, "The server at 127.0.0.1:" + std::to_string(mute.port()) +
+                                    " took the connection but sent no answer to the association "
+                                    "request within 1 second");
+    }
+    {
+        ServerScript script;
+        script.find = {{"PATIENT", {patient("P1")}}};
+        script.ignoreRelease = true;
+        ScriptedServer peer(script);
+        ASSERT_TRUE(peer.ready());
+        OperationOutcome o = run(Op::Patients, server(peer.port(), "ANY"));
+        EXPECT_TRUE(peer.finish()) << peer.log();
+        EXPECT_EQ(o.outcomeClass, OutcomeClass::Success);
+        EXPECT_TRUE(o.warning);
+        EXPECT_EQ(o.statusLine, "1 patient; no answer to the release request within 1 second, so "
+                                "the association was aborted");
+    }
+}
 
 // A server that goes silent is given up after the response time-out (the
 // limit configured, never a wall-clock figure), also while a stop waits for

@@ -195,6 +195,13 @@ int serveOne(DUL_NetworkHandle* network, const ServerScript& script) {
         CONDITION cond = SRV_ReceiveCommand(&association, &params, DUL_BLOCKING, 0, &id, nullptr,
                                             &type, &message);
         if (cond == SRV_PEER_REQUESTED_RELEASE) {
+            if (script.ignoreRelease) {
+                // Until the client gives up and closes.
+                while (DUL_WaitForData(&association, 1000) != DUL_NORMAL) {
+                }
+                DUL_DropAssociation(&association);
+                return 0;
+            }
             DUL_AcknowledgeRelease(&association);
             DUL_DropAssociation(&association);
             return 0;

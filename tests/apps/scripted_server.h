@@ -42,6 +42,7 @@ struct ServerScript {
     int delayMilliseconds = 0;   // before each response
     int associations = 1;        // served one after another, then the child ends
     bool refuseContexts = false; // answer every proposed context "abstract syntax not supported"
+    bool ignoreRelease = false;  // leave a release request unanswered
 };
 
 class ScriptedServer {
