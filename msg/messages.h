@@ -72,6 +72,7 @@ inline constexpr uint16_t MSG_CMD_N_CREATE_RSP = 0x8140;
 inline constexpr uint16_t MSG_CMD_N_DELETE_RQ = 0x0150;
 inline constexpr uint16_t MSG_CMD_N_DELETE_RSP = 0x8150;
 inline constexpr uint16_t MSG_CMD_C_CANCEL_RQ = 0x0FFF;
+inline constexpr uint16_t MSG_CMD_NONE = 0x0000; // the referenced SOP kind
 
 // DIMSE status codes that the services write or test by name.
 inline constexpr uint16_t MSG_DIMSE_SUCCESS = 0x0000;
@@ -434,6 +435,10 @@ CONDITION MSG_Free(void** message);
 void MSG_FreeAttributeList(void* message);
 
 CONDITION MSG_StatusLookup(uint16_t status, MSG_Type type, MSG_StatusDescription* description);
+
+// The kind whose Command Field value this is (MSG_TYPE_REFERENCED_SOP for
+// MSG_CMD_NONE); MSG_TYPE_ANY when no kind has it.
+MSG_Type MSG_CommandType(uint16_t command);
 
 // Prints the record to stream; data sets go to standard output.
 void MSG_DumpMessage(const void* message, FILE* stream);

@@ -24,17 +24,6 @@ struct StopCheck {
 };
 thread_local StopCheck stopCheck;
 
-// Entries on the condition stack; the visitor has no context of its own.
-thread_local int visited = 0;
-int stackDepth() {
-    visited = 0;
-    COND_ExtractConditions([](CONDITION, const char*) {
-        visited++;
-        return 1;
-    });
-    return visited;
-}
-
 } // namespace
 
 void SRV_SetResponseTimeout(int seconds) {
@@ -135,12 +124,7 @@ CONDITION SRVPRV_Exchange::timedOut() {
 CONDITION SRVPRV_Exchange::abort(CONDITION cond) {
     if (aborted_) return cond;
     aborted_ = true;
-    // An association the upper layer has already ended refuses the abort;
-    // either way only the caller's texts stay on the stack.
-    int depth = stackDepth();
-    DUL_AbortAssociation(association_);
-    while (stackDepth() > depth)
-        COND_PopCondition(0);
+    SRVPRV_AbortAssociation(association_);
     return cond;
 }
 

@@ -78,13 +78,19 @@ class SRVPRV_Exchange {
 };
 
 // Where a requestor kind differs from the others; the loop below is the same.
-template <class Response> struct SRVPRV_RequestKind {
+template <class Request, class Response> struct SRVPRV_RequestKind {
     MSG_Type responseType;
     DCM_Object Response::*data; // the member that carries the response's data set
     // C-MOVE (and C-GET) progress: every response counts; C-FIND counts matches.
     bool everyResponseCounts;
-    const char* service;
+    const char* requestType; // in texts: "FIND Request"
+    const char* service;     // in texts: "C-FIND"
     const char* routine;
+    // Checks the request (each kind in the order its callers know), finds
+    // its context and reads its level into level (SRVPRV_LEVEL_SIZE + 1).
+    CONDITION (*check)
+    (DUL_AssociationParameters* params, Request* request, char* level,
+     DUL_PresentationContext** ctx);
 };
 
 // Reads the responses of a request that went out on ctx, to the final one,
@@ -92,7 +98,7 @@ template <class Response> struct SRVPRV_RequestKind {
 // callback failure sends the cancel too and ends the calls. Any failure
 // aborts the association.
 template <class Request, class Response, class Callback>
-CONDITION SRVPRV_ReadResponses(const SRVPRV_RequestKind<Response>& kind,
+CONDITION SRVPRV_ReadResponses(const SRVPRV_RequestKind<Request, Response>& kind,
                                DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                                Request* request, Response* response, Callback callback,
                                void* callbackCtx, const char* level, const char* directory) {
@@ -138,22 +144,26 @@ CONDITION SRVPRV_ReadResponses(const SRVPRV_RequestKind<Response>& kind,
     return asked || x.stopped() ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
 }
 
-// Sends the request (with its data set when given) and reads its responses.
+// Checks the request, sends it with its identifier and reads its responses.
 // A stop asked before anything goes out returns SRV_OPERATION_CANCELLED.
 template <class Request, class Response, class Callback>
-CONDITION SRVPRV_RunRequest(const SRVPRV_RequestKind<Response>& kind,
-                            DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                            Request* request, DCM_Object* dataSet, const char* requestType,
-                            Response* response, Callback callback, void* callbackCtx,
-                            const char* level, const char* directory) {
+CONDITION SRVPRV_Request(const SRVPRV_RequestKind<Request, Response>& kind,
+                         DUL_AssociationHandle* association, DUL_AssociationParameters* params,
+                         Request* request, Response* response, Callback callback, void* callbackCtx,
+                         const char* directory) {
+    char level[SRVPRV_LEVEL_SIZE + 1] = "";
+    if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, kind.routine);
+    DUL_PresentationContext* ctx = nullptr;
+    CONDITION cond = kind.check(params, request, level, &ctx);
+    if (cond != SRV_NORMAL) return cond;
     if (SRVPRV_Exchange::stopRequested()) return SRV_OPERATION_CANCELLED;
-    CONDITION cond =
-        SRVPRV_SendRequest(association, ctx, request, dataSet, requestType, kind.routine);
+    cond = SRVPRV_SendRequest(association, ctx, request, &request->identifier, kind.requestType,
+                              kind.routine);
     if (cond == SRV_OBJECT_BUILD_FAILED) return cond;
     if (cond != SRV_NORMAL) {
         // Part of the request may be out; the peer would read on into the next.
-        SRVPRV_Exchange x(association, ctx, request->messageID, kind.service, kind.routine);
-        return x.abort(cond);
+        SRVPRV_AbortAssociation(association);
+        return cond;
     }
     return SRVPRV_ReadResponses(kind, association, ctx, request, response, callback, callbackCtx,
                                 level, directory);

@@ -16,7 +16,6 @@ namespace {
 
 // A received data set stays in memory up to this size, then spills.
 constexpr size_t dataSetBufferSize = 16384;
-constexpr uint16_t cancelCommand = 0x0FFF;
 
 // Reads the next fragment of an object whose first fragment may already
 // have been taken; a time-out half way through loses the object.
@@ -207,6 +206,21 @@ CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
                              const DUL_AssociationParameters* params, DUL_BLOCKOPTIONS mode,
                              int timeout, uint8_t* contextID, uint16_t* command,
                              MSG_Type* messageType, void** message) {
+    // A command that arrived while a cancel was polled for comes first.
+    QueuedCommand entry{};
+    if (association != nullptr && *association != nullptr &&
+        dequeCommand(*association, 0, MSG_TYPE_ANY, &entry) == SRV_NORMAL) {
+        *contextID = entry.contextID;
+        if (command != nullptr) *command = entry.command;
+        if (SRV_ValidateCommand(params, entry.contextID, entry.command) != SRV_NORMAL) {
+            SRVPRV_FreeMessage(&entry.message);
+            return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(entry.command),
+                               "SRV_ReceiveCommand");
+        }
+        *messageType = entry.messageType;
+        *message = entry.message;
+        return SRV_NORMAL;
+    }
     return receiveCommand(association, params, SRVPRV_Wait{mode, timeout}, contextID, command,
                           messageType, message);
 }
@@ -224,11 +238,15 @@ CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association,
 }
 
 CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
-                             const char* directory, DCM_Object* dataSet) {
+                             const char* directory, DCM_Object* dataSet, bool* complete) {
     static constexpr const char* routine = "SRV_ReceiveDataSet";
+    if (complete != nullptr) *complete = false;
     if (directory == nullptr || directory[0] == '\0') directory = ".";
     DataSetReader reader(directory);
     uint8_t contextID = 0;
+    // A fragment that cannot be kept fails the data set, but the rest is
+    // still read so that the next command is read from its start.
+    CONDITION kept = SRV_NORMAL;
     for (bool first = true;; first = false) {
         DUL_Pdv pdv{};
         CONDITION cond = nextFragment(association, wait, first, routine, &pdv);
@@ -241,10 +259,11 @@ CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wa
             SRVPRV_push(SRV_UNEXPECTED_PDV_TYPE, int(pdv.type), routine);
             return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
         }
-        cond = reader.add(pdv, routine);
-        if (cond != SRV_NORMAL) return cond;
+        if (kept == SRV_NORMAL) kept = reader.add(pdv, routine);
         if (pdv.last) break;
     }
+    if (complete != nullptr) *complete = true;
+    if (kept != SRV_NORMAL) return kept;
     CONDITION cond = reader.decode(dataSet, routine);
     if (cond != SRV_NORMAL) return cond;
     if (SRVPRV_debug) DCM_DumpElements(dataSet, 0);
@@ -279,7 +298,7 @@ CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS
     void* parsed = nullptr;
     cond = parseCommand(&object, &type, &parsed, routine);
     if (cond != SRV_NORMAL) return cond;
-    if (value == cancelCommand) {
+    if (value == MSG_CMD_C_CANCEL_RQ) {
         *command = value;
         *messageType = type;
         *message = parsed;

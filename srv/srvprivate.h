@@ -41,9 +41,11 @@ CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, const SRVPRV_Wa
 CONDITION SRVPRV_ReadCommand(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
                              uint8_t* contextID, uint16_t* command, MSG_Type* messageType,
                              void** message);
-// SRV_ReceiveDataSet with the given wait.
+// SRV_ReceiveDataSet with the given wait. complete (may be null) tells
+// whether every fragment arrived, so that a failure to decode them leaves
+// the association in step.
 CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
-                             const char* directory, DCM_Object* dataSet);
+                             const char* directory, DCM_Object* dataSet, bool* complete = nullptr);
 
 // Largest command accepted on receive, the sum of its fragments.
 inline constexpr size_t SRVPRV_COMMAND_LIMIT = 8192;
@@ -78,8 +80,9 @@ inline constexpr size_t SRVPRV_LEVEL_SIZE = 48;
 bool SRVPRV_KnownLevel(const char* level);
 
 // Builds the record's command and sends it on the context, then the data set
-// when there is one. A build failure pushes SRV_OBJECT_BUILD_FAILED naming
-// objectType; a send failure returns the send's condition.
+// when there is one. A build failure returns SRV_OBJECT_BUILD_FAILED, pushed
+// naming objectType unless that is null; a send failure returns the send's
+// condition.
 CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                              const void* message, DCM_Object* dataSet, const char* objectType,
                              const char* routine);
@@ -123,57 +126,6 @@ void SRVPRV_EndResponse(void** message, DCM_Object Response::*data, Response* re
     SRVPRV_FreeMessage(message);
 }
 
-// The acceptor's callback and response record; on a fault the request is
-// freed and the fault pushed.
-template <class Request, class Callback, class Response>
-CONDITION SRVPRV_CheckResponder(Request** request, Callback callback, const Response* response,
-                                MSG_Type expected, const char* requestType, const char* routine) {
-    // Missing records are refused, not dereferenced.
-    if (request == nullptr || *request == nullptr || response == nullptr) {
-        if (request != nullptr && *request != nullptr) MSG_Free(request);
-        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, response == nullptr ? "response" : "request",
-                           requestType, routine);
-    }
-    if (callback != nullptr && response->type == expected) return SRV_NORMAL;
-    MSG_Free(request);
-    if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, routine);
-    return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", requestType, routine);
-}
-
-// The callback fills the acceptor's next response (count goes up by one). A
-// cancel from the peer makes it the final one instead: the callback is told
-// with count 0, the status stays cancelled and result is set.
-template <class Request, class Response, class Callback>
-CONDITION SRVPRV_NextResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                              Request* request, Response* response, Callback callback,
-                              void* callbackCtx, const char* level, int* count, CONDITION* result) {
-    uint16_t command = 0;
-    MSG_Type type = MSG_TYPE_ANY;
-    void* cancel = nullptr;
-    if (SRV_TestForCancel(association, DUL_TIMED, 0, ctx->contextID, &command, &type, &cancel) ==
-        SRV_NORMAL) {
-        *result = SRV_OPERATION_CANCELLED;
-        response->status = 0xFE00;
-        MSG_Free(&cancel);
-        callback(request, response, 0, ctx->abstractSyntax, level, callbackCtx);
-        response->status = 0xFE00;
-        response->messageIDRespondedTo = request->messageID;
-        response->dataSetType = MSG_DATASET_NONE;
-        return SRV_NORMAL;
-    }
-    response->dataSetType = MSG_DATASET_NONE;
-    response->status = 0xFFFF;
-    return callback(request, response, ++*count, ctx->abstractSyntax, level, callbackCtx);
-}
-
-// Sends the acceptor's response under the request's class UID, with its data
-// set when it has one.
-template <class Response>
-CONDITION SRVPRV_SendResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                              Response* response, DCM_Object Response::*data, const char* classUID,
-                              uint32_t classField, const char* objectType, const char* routine) {
-    response->conditionalFields |= classField;
-    std::snprintf(response->classUID, sizeof response->classUID, "%s", classUID);
-    DCM_Object* dataSet = response->dataSetType != MSG_DATASET_NONE ? &(response->*data) : nullptr;
-    return SRVPRV_SendMessage(association, ctx, response, dataSet, objectType, routine);
-}
+// Aborts the association; whatever the abort pushes (an association the
+// upper layer has already ended refuses it) is taken off the stack again.
+void SRVPRV_AbortAssociation(DUL_AssociationHandle* association);

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +33,12 @@ struct DemoServer {
         pid = ldtest::spawnProcess({LD_DEMO_SERVER, "--ae", "DEMO_QR"}, "", log);
         if (pid < 0) return false;
         // Its first line names the port it took.
-        const std::regex listening("demo_server listening on 127\\.0\\.0\\.1:([0-9]+)");
+        const std::string listening = "demo_server listening on 127.0.0.1:";
         for (int i = 0; i < 3000 && port == 0; ++i) {
-            std::smatch m;
             const std::string text = ldtest::readFile(log);
-            if (std::regex_search(text, m, listening))
-                port = std::stoi(m[1]);
+            size_t at = text.find(listening);
+            if (at != std::string::npos)
+                port = atoi(text.c_str() + at + listening.size());
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

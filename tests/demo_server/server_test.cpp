@@ -128,6 +128,14 @@ TEST_F(DemoServer, MovesOnlyToDestinationsOfItsTable) {
     EXPECT_NE(mv.err.find("MoveDestinationUnknown"), std::string::npos) << mv.err;
 }
 
+TEST_F(DemoServer, ListensOnLoopbackOnlyAndSaysSo) {
+    EXPECT_EQ(log().rfind(
+                  "demo_server listening on 127.0.0.1:" + std::to_string(port_) + " as DEMO_QR", 0),
+              0u)
+        << log();
+    EXPECT_FALSE(peertest::connects("127.0.0.2", port_));
+}
+
 TEST_F(DemoServer, RefusesAnotherCalledTitle) {
     ldpeer::Requestor r;
     ldpeer::Endpoint e = endpoint();
