@@ -39,6 +39,10 @@ const Command COMMANDS[] = {
      "Lists, adds or removes the servers of the server book, which the dialog and\n"
      "--server NAME read. A name already in the book is refused by add: remove it first.\n",
      serversCommand},
+    {"echo", "echo [options]",
+     "Opens an association proposing Verification and sends one C-ECHO: is the server\n"
+     "there, and does it accept us?\n",
+     echoCommand},
     {"retrieve", "retrieve --patient-id X --study-uid UID [--to DIR]",
      "Fetches a study into a folder. Not available yet.\n", notYetCommand},
     {"receive", "receive [--port P] [--ae AE] [--to DIR] [--allow AE]... [--allow-any]",

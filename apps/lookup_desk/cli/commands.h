@@ -44,6 +44,12 @@ struct Target {
 };
 bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, int* exitCode);
 
+// Parses an operation's own options with the common ones, answers --help,
+// refuses stray words and resolves the server. False with *exitCode set
+// when it has already answered.
+bool prepareOperation(const Command& self, const std::vector<std::string>& argv,
+                      std::vector<OptionSpec> own, ParsedArgs* args, Target* target, int* exitCode);
+
 // An AE title as the association carries it (1 to 16 characters of text, no
 // backslash): empty when sound, else what is wrong.
 std::string checkAETitle(const std::string& option, const std::string& value);

@@ -94,4 +94,28 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
     return true;
 }
 
+bool prepareOperation(const Command& self, const std::vector<std::string>& argv,
+                      std::vector<OptionSpec> own, ParsedArgs* args, Target* target,
+                      int* exitCode) {
+    std::string error;
+    if (!parseArgs(argv, withCommon(std::move(own)), args, &error)) {
+        *exitCode = usageError(self, error);
+        return false;
+    }
+    if (args->has("help")) {
+        *exitCode = printHelp(self);
+        return false;
+    }
+    if (!args->positionals.empty()) {
+        *exitCode = usageError(self, "unexpected argument \"" + args->positionals[0] + "\"");
+        return false;
+    }
+    int code = EXIT_USAGE;
+    if (!resolveTarget(*args, target, &error, &code)) {
+        *exitCode = code == EXIT_USAGE ? usageError(self, error) : failure(self, error);
+        return false;
+    }
+    return true;
+}
+
 } // namespace cli
