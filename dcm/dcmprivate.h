@@ -1,16 +1,45 @@
 // Records behind DCM_Object and the helpers shared by the DCM modules
 // (objects, values, dump, encoder, decoder). Not for callers outside dcm/.
-// Object, group and element records and sequence items are malloc'ed and
-// freed with free(); lists with LST_Create / LST_Destroy.
+// Object, group and element records and sequence items come from
+// PRV_Malloc / PRV_Calloc and are freed with free(); lists with
+// LST_Create / LST_Destroy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "dcm/dcm.h"
 #include "lst/lst.h"
 
 inline constexpr char DCM_OBJECT_KEY[] = "KEY ACR NEMA V3 OBJECT";
+
+// ---------------------------------------------------------------------------
+// Memory and conditions
+
+// Every block the facility allocates comes from here (realloc by default;
+// tests swap in one that fails, so that each failure branch can run) and
+// goes back with std::free.
+extern void* (*PRV_realloc)(void* block, size_t size);
+
+// size bytes (a zero size asks for one), or null.
+inline void* PRV_Malloc(size_t size) {
+    return PRV_realloc(nullptr, size != 0 ? size : 1);
+}
+// size cleared bytes, or null.
+void* PRV_Calloc(size_t size);
+
+// Pushes the condition with its text from the DCM table and returns it.
+template <class... Args> CONDITION PRV_Push(CONDITION cond, Args... args) {
+    return COND_PushCondition(cond, DCM_Message(cond), args...);
+}
+
+struct PRV_Free {
+    void operator()(void* block) const { std::free(block); }
+};
+// A plain record of the facility's.
+template <class T> using PRV_Owned = std::unique_ptr<T, PRV_Free>;
 
 enum DCM_ObjectType : uint32_t {
     DCM_OBJECTUNKNOWN = 0,
@@ -111,16 +140,42 @@ template <typename T> T* PRV_Next(T* record) {
     return reinterpret_cast<T*>(record->link.next);
 }
 
-// Allocates a record (with storage of the length rounded up to even unless
-// withStorage is false or the representation is SQ) and copies the element descriptor.
-// The value points at the storage, or is null. byteOrder little.
-CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, DCM_ElementItem** item);
 // Frees an element record; with sequenceItems an SQ element's item list is
 // emptied, its item objects closed and the list destroyed first.
 void PRV_FreeElementItem(DCM_ElementItem* item, bool sequenceItems);
+// Empties an item list of a sequence, closing the items' objects, and
+// destroys it; nothing for null.
+void PRV_FreeItemList(LST_List* items);
+
+// Owners for records on their way into an object: whatever has not been
+// linked in when a step fails is freed on the way out.
+struct PRV_ElementFree {
+    void operator()(DCM_ElementItem* item) const { PRV_FreeElementItem(item, true); }
+};
+using PRV_Element = std::unique_ptr<DCM_ElementItem, PRV_ElementFree>;
+struct PRV_GroupFree {
+    void operator()(DCM_GroupItem* group) const;
+};
+using PRV_Group = std::unique_ptr<DCM_GroupItem, PRV_GroupFree>;
+struct PRV_ItemListFree {
+    void operator()(LST_List* items) const { PRV_FreeItemList(items); }
+};
+using PRV_ItemList = std::unique_ptr<LST_List, PRV_ItemListFree>;
+struct PRV_SequenceItemFree {
+    void operator()(DCM_SequenceItem* item) const;
+};
+using PRV_SequenceItem = std::unique_ptr<DCM_SequenceItem, PRV_SequenceItemFree>;
+
+// Allocates a record (with storage of the length rounded up to even unless
+// withStorage is false or the representation is SQ) and copies the element descriptor.
+// The value points at the storage, or is null. byteOrder little.
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, PRV_Element* item);
 // A new empty group record (length 0, empty element list, not linked).
 // Failure pushes DCM_ELEMENT_CREATE_FAILED or DCM_LIST_FAILURE with routine.
-CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, DCM_GroupItem** item);
+CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, PRV_Group* item);
+// A new sequence item holding object (which it then owns); null when memory
+// is exhausted (object is then closed).
+PRV_SequenceItem PRV_NewSequenceItem(DCM_ObjectScope object);
 // Finds or creates the group (with its length element when the object keeps
 // them) and leaves it as the group list's current node.
 CONDITION PRV_FindCreateGroup(DCM_ObjectRecord* object, uint16_t group);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "dcm/codec.h"
 
@@ -33,9 +32,7 @@ struct Sink {
     CONDITION emit(int last) {
         CONDITION cond = output(buffer, count, last, ctx);
         count = 0;
-        if (cond != DCM_NORMAL)
-            return COND_PushCondition(DCM_CALLBACK_ABORTED, DCM_Message(DCM_CALLBACK_ABORTED),
-                                      "exportStream");
+        if (cond != DCM_NORMAL) return PRV_Push(DCM_CALLBACK_ABORTED, "exportStream");
         return DCM_NORMAL;
     }
     CONDITION flushIfFull() { return space() <= FLUSH_MARGIN ? emit(0) : DCM_NORMAL; }
@@ -189,9 +186,8 @@ CONDITION shortRead(DCM_ObjectRecord* object, uint32_t got, uint32_t wanted) {
     char detail[96];
     std::snprintf(detail, sizeof detail, "byte count: %d %d, errno: %d", static_cast<int>(got),
                   static_cast<int>(wanted), errno);
-    COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "exportData", detail);
-    return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED),
-                              object->fileName, "exportData");
+    PRV_Push(DCM_GENERAL_WARNING, "exportData", detail);
+    return PRV_Push(DCM_FILE_ACCESS_FAILED, object->fileName, "exportData");
 }
 
 // Copies up to n bytes of a value left in the file or stream.
@@ -222,8 +218,8 @@ CONDITION exportValue(ExportState& st, Sink& sink, DCM_ElementItem* e) {
     const bool stored = e->element.value == nullptr;
     const uint32_t unit = raw ? 1 : unitOf(e->element.representation);
     if (raw && st.encoding.byteOrder != e->byteOrder)
-        return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION),
-                                  "Byte order of encapsulated Pixel Data in exportStream");
+        return PRV_Push(DCM_ILLEGAL_OPTION,
+                        "Byte order of encapsulated Pixel Data in exportStream");
     e->exportCursor = e->fileOffset;
     uint32_t done = 0;
     while (done < total) {
@@ -356,14 +352,13 @@ CONDITION transferSyntaxEncoding(DCM_Object* handle, uint32_t* code) {
     char detail[128];
     std::snprintf(detail, sizeof detail, "transfer syntax %s cannot be written in exportStream",
                   uid);
-    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), detail);
+    return PRV_Push(DCM_ILLEGAL_OPTION, detail);
 }
 
 CONDITION exportPreamble(DCM_ObjectRecord* object, Sink& sink) {
     if (sink.capacity < 132)
-        return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT,
-                                  DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
-                                  static_cast<int>(sink.capacity), "exportPreamble");
+        return PRV_Push(DCM_EXPORT_BUFFER_TOO_SHORT, static_cast<int>(sink.capacity),
+                        "exportPreamble");
     std::memcpy(sink.position(), object->preamble, 128);
     std::memcpy(sink.position() + 128, "DICM", 4);
     sink.count += 132;
@@ -371,8 +366,7 @@ CONDITION exportPreamble(DCM_ObjectRecord* object, Sink& sink) {
 }
 
 CONDITION illegalByteOrder(const char* routine) {
-    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), "Byte order",
-                              routine);
+    return PRV_Push(DCM_ILLEGAL_OPTION, "Byte order", routine);
 }
 
 CONDITION exportObject(DCM_Object* handle, uint32_t options, Sink& sink, int depth) {
@@ -421,29 +415,26 @@ CONDITION exportStream(DCM_Object* handle, uint32_t options, void* buffer, uint3
                        DCM_OutputFunction output, void* ctx, const char* routine) {
     CONDITION cond = PRV_ValidateObject(handle, routine);
     if (cond != DCM_NORMAL) return cond;
-    if (buffer == nullptr || output == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
+    if (buffer == nullptr || output == nullptr) return PRV_Push(DCM_NULL_ADDRESS, routine);
     if (length <= FLUSH_MARGIN)
-        return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT,
-                                  DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
-                                  static_cast<int>(length), routine);
+        return PRV_Push(DCM_EXPORT_BUFFER_TOO_SHORT, static_cast<int>(length), routine);
     Sink sink{static_cast<unsigned char*>(buffer), length, 0, output, ctx};
     return exportObject(handle, options, sink, 0);
 }
 
 // DCM_WriteFile gathers the encoder's 2048-byte pieces into larger writes.
+// A plain record (it comes from PRV_Malloc).
 struct FileWriter {
     int fd;
     unsigned char pending[65536];
-    uint32_t used = 0;
+    uint32_t used;
 
     CONDITION writeAll(const unsigned char* p, size_t n) {
         while (n > 0) {
             ssize_t w = ::write(fd, p, n);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0)
-                return COND_PushCondition(DCM_FILE_IO_ERROR, DCM_Message(DCM_FILE_IO_ERROR), "",
-                                          std::strerror(w < 0 ? errno : ENOSPC));
+                return PRV_Push(DCM_FILE_IO_ERROR, "", std::strerror(w < 0 ? errno : ENOSPC));
             p += w;
             n -= static_cast<size_t>(w);
         }
@@ -487,29 +478,27 @@ CONDITION DCM_ExportStream(DCM_Object* object, uint32_t options, void* buffer,
 CONDITION DCM_WriteFile(DCM_Object* object, uint32_t options, const char* fileName) {
     CONDITION cond = PRV_ValidateObject(object, "DCM_WriteFile");
     if (cond != DCM_NORMAL) return cond;
-    if (fileName == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), "DCM_WriteFile");
+    if (fileName == nullptr) return PRV_Push(DCM_NULL_ADDRESS, "DCM_WriteFile");
+    // Had before the file is made, so that exhausted memory leaves no empty file.
+    PRV_Owned<FileWriter> writer(static_cast<FileWriter*>(PRV_Malloc(sizeof(FileWriter))));
+    if (writer == nullptr)
+        return PRV_Push(DCM_MALLOC_FAILED, static_cast<long>(sizeof(FileWriter)), "DCM_WriteFile");
+    writer->used = 0;
     int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return COND_PushCondition(DCM_FILE_CREATE_FAILED, DCM_Message(DCM_FILE_CREATE_FAILED),
-                                  fileName, std::strerror(errno));
-    auto writer = std::make_unique<FileWriter>();
+    if (fd < 0) return PRV_Push(DCM_FILE_CREATE_FAILED, fileName, std::strerror(errno));
     writer->fd = fd;
     unsigned char buffer[2048];
     cond = exportStream(object, options, buffer, sizeof buffer, writeFile, writer.get(),
                         "DCM_WriteFile");
     if (::close(fd) != 0 && cond == DCM_NORMAL)
-        cond = COND_PushCondition(DCM_FILE_IO_ERROR, DCM_Message(DCM_FILE_IO_ERROR), fileName,
-                                  std::strerror(errno));
+        cond = PRV_Push(DCM_FILE_IO_ERROR, fileName, std::strerror(errno));
     return cond;
 }
 
 CONDITION DCM_ComputeExportSize(DCM_Object* object, uint32_t options, uint32_t* size) {
     CONDITION cond = PRV_ValidateObject(object, "DCM_ComputeExportSize");
     if (cond != DCM_NORMAL) return cond;
-    if (size == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
-                                  "DCM_ComputeExportSize");
+    if (size == nullptr) return PRV_Push(DCM_NULL_ADDRESS, "DCM_ComputeExportSize");
     *size = 0;
     unsigned char buffer[2048];
     return exportStream(object, options, buffer, sizeof buffer, countExportBytes, size,
