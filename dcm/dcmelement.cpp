@@ -8,26 +8,8 @@ namespace {
 
 // Padding byte of an odd-length value, or -1 when odd lengths are refused.
 int padByte(DCM_Vr vr) {
-    switch (vr) {
-    case DCM_AE:
-    case DCM_AS:
-    case DCM_CS:
-    case DCM_DA:
-    case DCM_DS:
-    case DCM_IS:
-    case DCM_LT:
-    case DCM_LO:
-    case DCM_PN:
-    case DCM_SH:
-    case DCM_ST:
-    case DCM_TM:
-    case DCM_UT:
-        return ' ';
-    case DCM_UI:
-        return '\0';
-    default:
-        return -1;
-    }
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    return row != nullptr ? row->pad : -1;
 }
 
 uint32_t readU32(const void* p) {

@@ -105,6 +105,31 @@ inline unsigned char* PRV_ElementStorage(DCM_ElementItem* item) {
 // ---------------------------------------------------------------------------
 // Representation table
 
+// How a decoded value's multiplicity is counted: one more than its
+// backslashes, its length over the number size, or always one.
+enum class PRV_VrCount : uint8_t { values, numbers, one };
+// What a dump shows of a value.
+enum class PRV_VrDump : uint8_t { text, u32, s16, u16, unimplemented, other, sequence };
+// How DCM_NORMALIZE_TEXT cleans a decoded value: spaces off both ends or the
+// end, a date's or a time's characters, a name's separators, a UID's pad.
+enum class PRV_VrClean : uint8_t { none, both, trailing, date, time, name, uid };
+
+struct PRV_VrProperties {
+    DCM_Vr code;
+    char text[3];      // the two characters in explicit VR
+    bool isText;       // DCM_IsStringVR
+    int pad;           // byte after an odd-length value added; -1: refused
+    PRV_VrCount count; // multiplicity
+    uint8_t number;    // bytes of one binary number, 0 for texts and bytes
+    uint8_t swap;      // unit reversed between byte orders, 0 for none
+    bool longForm;     // 4 more header bytes in explicit VR
+    bool dicom;        // a DICOM representation, not one of our markers
+    PRV_VrDump dump;
+    PRV_VrClean clean;
+};
+
+// The code's row, or null for a code missing from the table.
+const PRV_VrProperties* PRV_Vr(DCM_Vr vr);
 // Two-character code text, or null for a code missing from the table.
 const char* PRV_VrText(DCM_Vr vr);
 // Code of the two bytes at text (first match); false when unknown.
@@ -190,9 +215,10 @@ void PRV_StoreGroupLength(DCM_GroupItem* group, uint32_t value);
 
 // Exchanges the 16-bit halves of every whole 4-byte unit.
 void PRV_SwapTagHalves(void* value, uint32_t length);
-// Reverses bytes by unit (US SS OW AT by 2, UL SL FL by 4) over
-// element->length bytes of element->value; Pixel Data only when the object's
-// bits allocated is 16. Trailing partial units are left as they are.
+// Reverses bytes by the representation's swap unit (US SS OW AT by 2,
+// UL SL FL by 4, FD by 8) over element->length bytes of element->value;
+// Pixel Data only when the object's bits allocated is 16. Trailing partial
+// units are left as they are.
 void PRV_SwapValueBytes(const DCM_ObjectRecord* object, DCM_ElementSpec* element);
 
 // Reads count bytes of a value left in the object's file or stream, starting

@@ -127,12 +127,6 @@ CONDITION scanEncapsulatedPixels(Input& in, Level& lv, uint32_t* scanned) {
     return DCM_NORMAL;
 }
 
-// Doubles are numbers too: a big-endian FD value is reversed in 8-byte units.
-void swapDoubles(unsigned char* p, uint32_t length) {
-    for (uint32_t i = 0; i + 8 <= length; i += 8)
-        std::reverse(p + i, p + i + 8);
-}
-
 // Pixel Data stays where it is: in the file or stream (read when asked for)
 // or in the caller's buffer.
 CONDITION readPixelData(Input& in, Level& lv, Header& h, PRV_Element* out) {
@@ -294,10 +288,7 @@ CONDITION readElementValue(Input& in, Level& lv, Header& h, PRV_Element* out) {
     }
     item->fileOffset = in.offset;
     if (h.spec.representation == DCM_AT) PRV_SwapTagHalves(item->element.value, h.length);
-    if (lv.encoding.byteOrder == DCM_ORDER_BIG) {
-        PRV_SwapValueBytes(lv.object, &item->element);
-        if (h.spec.representation == DCM_FD) swapDoubles(PRV_ElementStorage(item.get()), h.length);
-    }
+    if (lv.encoding.byteOrder == DCM_ORDER_BIG) PRV_SwapValueBytes(lv.object, &item->element);
     countBytes(in, lv, h.length, false);
     item->consumedLength = h.length;
     item->paddedLength = h.length;

@@ -57,19 +57,11 @@ bool undefinedPixelData(const DCM_ElementItem* e) {
 // retired without one, unresolved context) and short-form values too long
 // for a 16-bit length go out as UN, which every reader can skip.
 bool writtenAsUN(const DCM_ElementItem* e) {
-    switch (e->element.representation) {
-    case DCM_UK:
-    case DCM_RET:
-    case DCM_CTX:
-    case DCM_OT:
-    case DCM_DD:
-        return e->element.tag != WAVEFORM_DATA && !isPixelData(e);
-    case DCM_DLM:
-        return false;
-    default:
-        return !PRV_IsLongFormVR(e->element.representation) && e->paddedLength > 0xFFFF &&
-               e->element.tag != WAVEFORM_DATA;
-    }
+    const DCM_Vr vr = e->element.representation;
+    if (vr == DCM_DLM || e->element.tag == WAVEFORM_DATA) return false;
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    if (row != nullptr && !row->dicom) return !isPixelData(e);
+    return !PRV_IsLongFormVR(vr) && e->paddedLength > 0xFFFF;
 }
 
 DCM_Vr headerVR(const DCM_ElementItem* e) {
@@ -126,22 +118,11 @@ void writeDelimiter(Sink& sink, DCM_Tag tag, uint32_t length, uint32_t order) {
     sink.count += 8;
 }
 
+// Bytes of one number of the value, 1 for texts and bytes: no unit is
+// split between two buffers.
 uint32_t unitOf(DCM_Vr vr) {
-    switch (vr) {
-    case DCM_SS:
-    case DCM_US:
-    case DCM_OW:
-        return 2;
-    case DCM_AT:
-    case DCM_FL:
-    case DCM_SL:
-    case DCM_UL:
-        return 4;
-    case DCM_FD:
-        return 8; // doubles change byte order like every other number
-    default:
-        return 1;
-    }
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    return row != nullptr && row->number != 0 ? row->number : 1;
 }
 
 // Converts n bytes of an in-memory value into the target byte order.
