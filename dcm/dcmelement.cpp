@@ -168,6 +168,20 @@ void PRV_AdjustObjectType(DCM_ObjectRecord* obj, DCM_Tag tag) {
         obj->objectType = DCM_OBJECTELEMENTLIST;
 }
 
+uint32_t PRV_TransferSyntaxCode(const char* uid, size_t length) {
+    static constexpr struct {
+        const char* uid;
+        uint32_t code;
+    } syntaxes[] = {{"1.2.840.10008.1.2", DCM_LITTLE_IMPLICIT},
+                    {"1.2.840.10008.1.2.1", DCM_LITTLE_EXPLICIT},
+                    {"1.2.840.10008.1.2.2", DCM_BIG_EXPLICIT}};
+    while (length > 0 && uid[length - 1] == '\0')
+        length--;
+    for (const auto& s : syntaxes)
+        if (std::strlen(s.uid) == length && std::memcmp(s.uid, uid, length) == 0) return s.code;
+    return 0;
+}
+
 void PRV_NoteSpecialElement(DCM_ObjectRecord* obj, const DCM_ElementItem* item) {
     const DCM_ElementSpec& e = item->element;
     const auto* v = static_cast<const unsigned char*>(e.value);
@@ -177,17 +191,9 @@ void PRV_NoteSpecialElement(DCM_ObjectRecord* obj, const DCM_ElementItem* item) 
         if (e.length >= 4) obj->metaGroupLength = static_cast<int32_t>(readU32(v));
         break;
     case DCM_MAKETAG(0x0002, 0x0010): {
-        uint32_t n = e.length;
-        while (n > 0 && v[n - 1] == '\0')
-            n--;
-        static const struct {
-            const char* uid;
-            uint32_t code;
-        } syntaxes[] = {
-            {"1.2.840.10008.1.2", 2}, {"1.2.840.10008.1.2.1", 4}, {"1.2.840.10008.1.2.2", 5}};
-        for (const auto& s : syntaxes)
-            if (std::strlen(s.uid) == n && std::memcmp(s.uid, v, n) == 0)
-                obj->transferSyntaxCode = s.code;
+        // Another syntax leaves the code as it was.
+        const uint32_t code = PRV_TransferSyntaxCode(reinterpret_cast<const char*>(v), e.length);
+        if (code != 0) obj->transferSyntaxCode = code;
         break;
     }
     case DCM_MAKETAG(0x0028, 0x0100):

@@ -70,7 +70,7 @@ struct DCM_ObjectRecord {
     DCM_SeekFunction streamSeek;
     LST_List* groups; // DCM_GroupItem, ascending group number
     unsigned char preamble[128];
-    uint32_t transferSyntaxCode; // 2, 4 or 5 from the last (0002,0010); 0 none
+    uint32_t transferSyntaxCode; // encoding code of the last (0002,0010); 0 none
     int32_t metaGroupLength;     // last (0002,0000) stored; -1 none
     char waveformInterpretation[20];
 };
@@ -208,6 +208,9 @@ CONDITION PRV_FindCreateGroup(DCM_ObjectRecord* object, uint16_t group);
 // SQ list) and inserts it in the current group, updating every size.
 CONDITION PRV_InsertNewElement(DCM_ObjectRecord* object, const DCM_ElementSpec* spec);
 void PRV_AdjustObjectType(DCM_ObjectRecord* object, DCM_Tag tag);
+// Encoding code of the uncompressed transfer syntax whose UID is the first
+// length bytes of uid (trailing NULs ignored); 0 for any other syntax.
+uint32_t PRV_TransferSyntaxCode(const char* uid, size_t length);
 // Follows (0002,0000), (0002,0010), (0028,0100), (0028,0103), (003A,0103).
 void PRV_NoteSpecialElement(DCM_ObjectRecord* object, const DCM_ElementItem* item);
 // Writes value into the group's length element when it is the first one.

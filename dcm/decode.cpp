@@ -190,8 +190,9 @@ CONDITION fileElement(Level& lv, PRV_Element item) {
 void switchAfterMeta(Level& lv) {
     if (!lv.part10 || lv.object->objectSize != lv.object->metaGroupLength + 144) return;
     lv.part10 = false;
+    // Another (compressed) syntax: its data set is explicit little endian.
     const uint32_t code = lv.object->transferSyntaxCode;
-    encodingFromCode(code >= 1 && code <= 5 ? code : DCM_LITTLE_EXPLICIT, &lv.encoding);
+    encodingFromCode(code != 0 ? code : DCM_LITTLE_EXPLICIT, &lv.encoding);
 }
 
 void fixGroupLengths(DCM_ObjectRecord* object) {

@@ -311,7 +311,7 @@ CONDITION exportGroup(ExportState& st, Sink& sink, DCM_GroupItem* g, uint32_t op
     return DCM_NORMAL;
 }
 
-// Code 2, 4 or 5 of the object's (0002,0010).
+// The encoding code of the object's (0002,0010).
 CONDITION transferSyntaxEncoding(DCM_Object* handle, uint32_t* code) {
     char uid[65] = "";
     DCM_ElementSpec spec{};
@@ -321,13 +321,7 @@ CONDITION transferSyntaxEncoding(DCM_Object* handle, uint32_t* code) {
     spec.value = uid;
     CONDITION cond = DCM_ParseObject(handle, &spec, 1, nullptr, 0, nullptr);
     if (cond != DCM_NORMAL) return cond;
-    *code = 0;
-    if (std::strcmp(uid, TS_IMPLICIT_LITTLE) == 0)
-        *code = 2;
-    else if (std::strcmp(uid, TS_EXPLICIT_LITTLE) == 0)
-        *code = 4;
-    else if (std::strcmp(uid, TS_EXPLICIT_BIG) == 0)
-        *code = 5;
+    *code = PRV_TransferSyntaxCode(uid, std::strlen(uid));
     if (*code != 0) return DCM_NORMAL;
     // Only the three uncompressed syntaxes can be written; say which one was asked for.
     char detail[128];
@@ -377,10 +371,7 @@ CONDITION exportObject(DCM_Object* handle, uint32_t options, Sink& sink, int dep
             st.part10 = false;
             encodingFromCode(st.fileCode, &st.encoding);
         }
-        uint32_t nested =
-            (itemOptions & ~DCM_ENCODING_MASK) |
-            (st.encoding.explicitVR ? (st.encoding.byteOrder == DCM_ORDER_BIG ? 5u : 4u)
-                                    : (st.encoding.byteOrder == DCM_ORDER_BIG ? 3u : 2u));
+        uint32_t nested = (itemOptions & ~DCM_ENCODING_MASK) | codeOf(st.encoding);
         cond = exportGroup(st, sink, g, nested, depth);
         if (cond != DCM_NORMAL) return cond;
     }
