@@ -68,12 +68,12 @@ CONDITION copyStoredValue(DCM_Object* target, DCM_ObjectRecord* source, const DC
     if (spec.length == 0xFFFFFFFF)
         return PRV_Push(DCM_GENERAL_WARNING, routine,
                         "encapsulated value left in the file is not copied");
-    PRV_Owned<unsigned char> bytes(static_cast<unsigned char*>(PRV_Malloc(spec.length)));
-    if (bytes == nullptr) return mallocFailed(spec.length, routine);
+    PRV_Owned<unsigned char> bytes;
     if (spec.value != nullptr) {
+        bytes.reset(static_cast<unsigned char*>(PRV_Malloc(spec.length)));
+        if (bytes == nullptr) return mallocFailed(spec.length, routine);
         std::memcpy(bytes.get(), spec.value, spec.length);
     } else {
-        bytes.reset();
         bool exhausted = false;
         if (!readStoredValue(source, item->fileOffset, spec.length, &bytes, &exhausted))
             return exhausted ? mallocFailed(spec.length, routine)
