@@ -5,6 +5,10 @@
 //     search with its dumps to /dev/null and to a file, ld_findscu, findscu,
 //     findscu -q, and the raw drain of the same bytes as the floor, with the
 //     toolkit's decoding of those bytes timed in process beside it;
+//   - the dialog (lookup_desk --demo --screenshot, offscreen) at each size:
+//     search, fill, the first patient's studies, a picture; its cost over
+//     the client search of the same round, less that cost at the first
+//     size, estimates the fill of the list after the last response;
 //   - the study listing of 50 studies with 3 series each, against findscu
 //     sending 51 query files on one association.
 // Commands run in turn (A B C ... A B C ...) after a warm-up round; figures
@@ -12,6 +16,8 @@
 // ratio is the median of the per-round ratios other / this (above 1: this is
 // faster). LD_BENCH_ROUNDS sets the rounds (default 7), LD_BENCH_SIZES the
 // match counts (default "1000 10000 100000").
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +40,14 @@ using bench::Command;
 const std::string kTools = LD_TOOLS_DIR;
 const std::string kBench = LD_BENCH_DIR;
 constexpr int kStudies = 50, kSeries = 3;
+#ifdef LD_HAVE_DESK
+const std::string kDialog = LD_APPS_DIR "/lookup_desk/lookup_desk";
+double dialogFixed = -1; // the dialog's cost over the client search at the first size
+
+bool haveDialog() {
+    return ::access(kDialog.c_str(), X_OK) == 0;
+}
+#endif
 
 std::vector<long> sizes() {
     const char* env = std::getenv("LD_BENCH_SIZES");
@@ -157,8 +171,24 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
     commands.push_back({"findscu", bench::with(findscu(port, false), kPatientKeys)});
     commands.push_back({"findscu -q", bench::with(findscu(port, true), kPatientKeys)});
     commands.push_back({"raw drain", {kBench + "/raw_drain", "127.0.0.1", p}});
-    const size_t theirsQuiet = commands.size() - 2, theirs = commands.size() - 3,
-                 drain = commands.size() - 1, ours = commands.size() - 4;
+#ifdef LD_HAVE_DESK
+    // The whole dialog: search, every row listed, the first patient's
+    // studies, a picture taken, closed.
+    const bool dialog = haveDialog();
+    if (dialog)
+        commands.push_back(
+            {"dialog, --demo --screenshot",
+             {kDialog, "--host", "127.0.0.1", "--port", p, "--called-ae", "FAST", "--calling-ae",
+              "LOOKUP_DESK", "--demo", "--screenshot", session.dir() + "/dialog.png"}});
+#endif
+    auto index = [&](const char* name) {
+        size_t i = 0;
+        while (commands[i].name != name)
+            i++;
+        return i;
+    };
+    const size_t theirsQuiet = index("findscu -q"), theirs = index("findscu"),
+                 drain = index("raw drain"), ours = index("ld_findscu");
 
     std::vector<std::vector<bench::Run>> runs;
     if (!bench::measure(commands, rounds, &runs)) return false;
@@ -177,8 +207,32 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
         printCalls(session, "ld_findscu, strace -c:", ld, n);
         printCalls(session, "findscu -q, strace -c:", commands[theirsQuiet].argv, n);
     }
+#ifdef LD_HAVE_DESK
+    double fill = -1;
+    if (dialog) {
+        // Pairwise: the dialog's run against the client search of the same round.
+        const std::vector<bench::Run>& d = runs[index("dialog, --demo --screenshot")];
+        std::vector<double> over;
+        for (size_t r = 0; r < d.size() && r < runs[0].size(); r++)
+            over.push_back(d[r].seconds - runs[0][r].seconds);
+        const double m = bench::median(over);
+        if (dialogFixed < 0) dialogFixed = m;
+        fill = m - dialogFixed;
+        std::printf("  dialog over the client search: %.1f ms (%.2f us/row); over its cost at the "
+                    "first size: %.1f ms\n",
+                    m * 1e3, m * 1e6 / double(n), fill * 1e3);
+    }
+#endif
     if (n == 100000) {
 #ifdef LD_HAVE_DESK
+        if (dialog) {
+            const long peak = bench::peakKb(runs[index("dialog, --demo --screenshot")]);
+            std::printf("  target: %-58s %6.0f ms (wanted under 1000 ms) %s\n",
+                        "dialog fill of 100000 rows (estimate, see above)", fill * 1e3,
+                        fill < 1 ? "met" : "NOT met");
+            std::printf("  target: %-58s %6.1f MB (wanted under 60 MB) %s\n", "dialog peak memory",
+                        peak / 1024.0, peak < 60 * 1024 ? "met" : "NOT met");
+        }
         target("client search, dumps to /dev/null, against findscu -q",
                bench::ratio(runs[theirsQuiet], runs[0]), 2);
 #endif
@@ -264,6 +318,7 @@ int main() {
         return 0;
     }
     bench::Session session("find");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const int rounds = bench::rounds(7);
     std::printf("== client searches against findscu, both asking fast_findscp (pre-encoded "
                 "responses); %d rounds, medians; ratio = other / this (above 1: this is faster)\n",
@@ -276,6 +331,5 @@ int main() {
     for (long n : sizes())
         ok = patientSearch(session, n, rounds) && ok;
     ok = studyListing(session, rounds) && ok;
-    std::printf("-- dialog filling 100000 rows: skipped, the dialog has no timing hook yet\n");
     return ok ? 0 : 1;
 }

@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,15 +62,22 @@ void Session::stop() {
 }
 
 Run timeRun(const Argv& argv, const std::string& out) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ldtest::spawnProcess(argv, "", out);
+    const std::string result = std::string(workDir[0] ? workDir : "/tmp") + "/run-result";
+    std::remove(result.c_str());
+    pid_t pid = ldtest::spawnProcess(with({LD_BENCH_DIR "/measured_run", result, out}, argv));
     int status = 0;
-    rusage usage{};
     Run r;
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return r;
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) r.seconds = s;
-    r.peakKb = usage.ru_maxrss;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return r;
+    double seconds = -1;
+    long kb = 0;
+    int exit = -1;
+    FILE* in = std::fopen(result.c_str(), "r");
+    if (in == nullptr) return r;
+    if (std::fscanf(in, "%lf %ld %d", &seconds, &kb, &exit) == 3 && exit == 0) r.seconds = seconds;
+    std::fclose(in);
+    r.peakKb = kb;
     return r;
 }
 

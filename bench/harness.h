@@ -32,7 +32,8 @@ class Session {
     std::string dir_;
 };
 
-// One timed run of a whole process: wall time and peak resident memory.
+// One timed run of a whole process: wall time and peak resident memory,
+// measured by measured_run so that this process's size does not count.
 struct Run {
     double seconds = -1; // negative: it did not exit with 0
     long peakKb = 0;

@@ -94,3 +94,14 @@ CONDITION DULPRV_pushIllegalServiceParameter(const char* what) {
 CONDITION DULPRV_pushCodingError(const char* what) {
     return COND_PushCondition(DUL_CODING_ERROR, DUL_Message(DUL_CODING_ERROR), what);
 }
+
+CONDITION DULPRV_pushIllegalPDULength(uint32_t length, uint32_t limit, const char* routine) {
+    return COND_PushCondition(DUL_ILLEGAL_PDU_LENGTH,
+                              "DUL Illegal PDU Length %u.  Max expected %u in %s", unsigned(length),
+                              unsigned(limit), routine);
+}
+
+CONDITION DULPRV_pushTimeout(const char* what, int seconds) {
+    return COND_PushCondition(DUL_READ_TIMEOUT, "%s within %d second%s", what, seconds,
+                              seconds == 1 ? "" : "s");
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "dul/dulprotocol.h"
 
@@ -15,3 +16,9 @@ CONDITION DULPRV_pushListError(const char* routine);
 CONDITION DULPRV_pushIllegalServiceParameter(const char* what);
 // "Coding Error in DUL routine: %s"
 CONDITION DULPRV_pushCodingError(const char* what);
+// "DUL Illegal PDU Length %d.  Max expected %d in %s", the lengths printed
+// unsigned: a peer's 0xFFFFFFFF is 4294967295, not -1.
+CONDITION DULPRV_pushIllegalPDULength(uint32_t length, uint32_t limit, const char* routine);
+// A DUL_READ_TIMEOUT whose text says what did not come and the limit:
+// "<what> within <seconds> seconds".
+CONDITION DULPRV_pushTimeout(const char* what, int seconds);

@@ -4,27 +4,6 @@
 
 #include "dul/dulfsmactions.h"
 
-int DULPRV_eventOfPDU(uint8_t type) {
-    switch (type) {
-    case DUL_TYPEASSOCIATERQ:
-        return 5;
-    case DUL_TYPEASSOCIATEAC:
-        return 2;
-    case DUL_TYPEASSOCIATERJ:
-        return 3;
-    case DUL_TYPEDATA:
-        return 9;
-    case DUL_TYPERELEASERQ:
-        return 11;
-    case DUL_TYPERELEASERP:
-        return 12;
-    case DUL_TYPEABORT:
-        return 15;
-    default:
-        return 18;
-    }
-}
-
 CONDITION PRV_StateMachine(DUL_NetworkHandle network, DUL_AssociationHandle association, int event,
                            int state, void* params) {
     if (event < 0 || event >= PRV_EVENTS) {

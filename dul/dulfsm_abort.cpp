@@ -23,8 +23,10 @@ CONDITION DULPRV_discardBody(DUL_AssociationRecord* association) {
     uint8_t head[DUL_PDU_HEAD];
     uint8_t type, reserved;
     uint32_t length;
-    CONDITION cond = readPDUHead(association, head, sizeof head, DUL_TIMED, association->timeout,
-                                 &type, &reserved, &length);
+    // While the ARTIM timer runs we only wait for the close, at most its period.
+    int timeout = association->timerStart != 0 ? association->releaseTimeout : association->timeout;
+    CONDITION cond =
+        readPDUHead(association, head, sizeof head, DUL_TIMED, timeout, &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
     cond = DULPRV_onTCP(association, [&] {
         uint8_t piece[1024];
@@ -32,9 +34,8 @@ CONDITION DULPRV_discardBody(DUL_AssociationRecord* association) {
         while (left > 0) {
             size_t n = left < sizeof piece ? left : sizeof piece;
             size_t got;
-            CONDITION c =
-                receiveBytesTCP(association->connection, DUL_TIMED, association->timerStart,
-                                association->timeout, piece, n, &got);
+            CONDITION c = receiveBytesTCP(association->connection, DUL_TIMED,
+                                          association->timerStart, timeout, piece, n, &got);
             if (c != DUL_NORMAL) return c;
             left -= uint32_t(n);
         }

@@ -41,8 +41,9 @@ CONDITION AE_3_AssociateConfirmationAccept(DUL_NetworkHandle, DUL_AssociationHan
     uint8_t buffer[DUL_ASSOCIATE_BUFFER];
     uint8_t type, reserved;
     uint32_t length;
-    CONDITION cond = readPDUContent(association, DUL_BLOCKING, -1, buffer, sizeof buffer, &type,
-                                    &reserved, &length);
+    // The whole answer is bounded by the association limit, not only its head.
+    CONDITION cond = readPDUContent(association, DUL_TIMED, association->associateTimeout, buffer,
+                                    sizeof buffer, &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
     if (DULPRV_stateMachineTrace) dumpPDU("Associate Accept", buffer, long(length) + 6);
     if (type != DUL_TYPEASSOCIATEAC) return DULPRV_push(DUL_UNEXPECTED_PDU);
@@ -69,8 +70,8 @@ CONDITION AE_4_AssociateConfirmationReject(DUL_NetworkHandle, DUL_AssociationHan
     uint8_t type, reserved;
     uint32_t length;
     uint8_t head[DUL_PDU_HEAD];
-    CONDITION cond =
-        readPDUHead(association, head, sizeof head, DUL_BLOCKING, -1, &type, &reserved, &length);
+    CONDITION cond = readPDUHead(association, head, sizeof head, DUL_TIMED,
+                                 association->associateTimeout, &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
     if (type != DUL_TYPEASSOCIATERJ) return DULPRV_push(DUL_UNEXPECTED_PDU);
     if (length != 4) {
@@ -78,8 +79,8 @@ CONDITION AE_4_AssociateConfirmationReject(DUL_NetworkHandle, DUL_AssociationHan
         return DULPRV_push(DUL_ILL_FORMED_PDU, unsigned(type));
     }
     uint8_t body[DUL_REJECT_BUFFER];
-    cond =
-        readPDUBodyTCP(association, DUL_BLOCKING, -1, body, sizeof body, &type, &reserved, &length);
+    cond = readPDUBodyTCP(association, DUL_TIMED, association->associateTimeout, body, sizeof body,
+                          &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
     auto* p = static_cast<DUL_AssociationParameters*>(params);
     p->rejectResult = body[1];
@@ -115,14 +116,14 @@ CONDITION AE_6_ExamineAssociateRequest(DUL_NetworkHandle, DUL_AssociationHandle 
     if (cond != DUL_NORMAL) {
         destroyAssociatePDU(&pdu);
         // The caller answers an unsupported protocol with an A-ASSOCIATE-RJ.
-        if (cond == DUL_UNSUPPORTED_PROTOCOL) association->protocolState = 3;
+        if (cond == DUL_UNSUPPORTED_PROTOCOL) association->protocolState = Sta3;
         return cond;
     }
     cond = DULPRV_convertAssociateRQ(&pdu, static_cast<DUL_AssociationParameters*>(params),
                                      &association->sendLimit, "AE_6_ExamineAssociateRequest");
     destroyAssociatePDU(&pdu);
     if (cond != DUL_NORMAL) return cond;
-    association->protocolState = 3;
+    association->protocolState = Sta3;
     return DUL_NORMAL;
 }
 

@@ -48,7 +48,7 @@ CONDITION AR_8_IndicateARelease(DUL_NetworkHandle, DUL_AssociationHandle associa
     bool requestor =
         association->applicationFunction == DUL_AE_REQUESTOR_BIT ||
         (association->applicationFunction != DUL_AE_ACCEPTOR_BIT && association->requestor);
-    association->protocolState = requestor ? 9 : 10;
+    association->protocolState = requestor ? Sta9 : Sta10;
     CONDITION cond = DULPRV_discardBody(association);
     return cond == DUL_NORMAL ? DUL_PEER_REQUESTED_RELEASE : cond;
 }

@@ -49,8 +49,6 @@ struct PRV_StateEntry {
     PRV_ActionFunction actionFunction;
 };
 
-inline constexpr int PRV_EVENTS = 19;
-inline constexpr int PRV_STATES = 13;
 inline constexpr int PRV_NOACTION = 29;
 
 // Entry of (event, state); both must be in range.

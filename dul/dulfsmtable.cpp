@@ -7,14 +7,7 @@
 
 namespace {
 
-// States Sta1..Sta13 and events Evt1..Evt19, numbered as the protocol does;
-// events are stored from 0, so Evt1 is event 0.
 // clang-format off
-enum : int { Sta1 = 1, Sta2, Sta3, Sta4, Sta5, Sta6, Sta7, Sta8, Sta9, Sta10, Sta11, Sta12, Sta13 };
-enum : int {
-    Evt1, Evt2, Evt3, Evt4, Evt5, Evt6, Evt7, Evt8, Evt9, Evt10,
-    Evt11, Evt12, Evt13, Evt14, Evt15, Evt16, Evt17, Evt18, Evt19
-};
 // Actions in the order of their numbers; AA_2R is AA-2 after a read time-out.
 enum : int {
     AE_1, AE_2, AE_3, AE_4, AE_5, AE_6, AE_7, AE_8, DT_1, DT_2,

@@ -69,8 +69,7 @@ class Cursor {
 // An item that does not fit what remains of its PDU or item, or a value
 // longer than its field.
 CONDITION pushLength(size_t length, size_t limit, const char* routine) {
-    return COND_PushCondition(DUL_ILLEGAL_PDU_LENGTH, DUL_Message(DUL_ILLEGAL_PDU_LENGTH),
-                              static_cast<int>(length), static_cast<int>(limit), routine);
+    return DULPRV_pushIllegalPDULength(uint32_t(length), uint32_t(limit), routine);
 }
 
 // Reads the next item head and splits off its body; total = length + 4.

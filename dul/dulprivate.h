@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "dul/dulfsmnames.h"
 #include "dul/dulprotocol.h"
 #include "dul/dulstructures.h"
 
@@ -24,6 +25,10 @@ inline constexpr uint32_t DUL_RECEIVE_SLACK = 100;
 inline constexpr uint32_t DUL_ASSOCIATE_BUFFER = 8192; // RQ and AC, head included
 inline constexpr uint32_t DUL_REJECT_BUFFER = 128;     // what AE 4 reads
 
+// Limits in seconds for the connect, the association answer and the
+// release answer, when DUL_SetTimeouts gave none.
+inline constexpr int DUL_DEFAULT_PHASE_TIMEOUT = 10;
+
 struct DUL_NetworkRecord {
     char keyType[DUL_KEY_LENGTH];
     char networkType[DUL_KEY_LENGTH];
@@ -33,6 +38,9 @@ struct DUL_NetworkRecord {
     unsigned long options;
     int listenPort;
     int listenSocket;
+    int connectTimeout;   // seconds; 0 means the default
+    int associateTimeout; // seconds; 0 means the default
+    int releaseTimeout;   // seconds; 0 means the default
 };
 
 struct DUL_AssociationRecord {
@@ -41,12 +49,18 @@ struct DUL_AssociationRecord {
     uint32_t applicationFunction;
     bool requestor; // made by DUL_RequestAssociation: our side asked for it
     int protocolState;
-    int timeout;        // seconds
-    time_t timerStart;  // ARTIM start; 0 while stopped
-    uint32_t sendLimit; // peer's maximum PDU; 0 means no limit
-    uint32_t maxPDU;    // own maximum PDU, bounds received P-DATA-TF
+    int timeout;          // seconds
+    int connectTimeout;   // seconds, never 0
+    int associateTimeout; // seconds, never 0
+    int releaseTimeout;   // seconds, never 0; also the ARTIM period after our abort
+    time_t timerStart;    // ARTIM start; 0 while stopped
+    uint32_t sendLimit;   // peer's maximum PDU; 0 means no limit
+    uint32_t maxPDU;      // own maximum PDU, bounds received P-DATA-TF
     int connection;
-    int inputState; // 1: next read is a PDU head; 2: head read, body pending
+    int inputState; // PRV_ReaderState
+    // Set when we aborted on a malformed PDU: what follows in the stream is
+    // not parsed, only drained until the peer closes.
+    bool streamLost;
     uint8_t savedHead[DUL_PDU_HEAD];
     uint8_t pduType;
     uint8_t pduReserved;
@@ -67,13 +81,12 @@ void DULPRV_freeAssociation(DUL_AssociationHandle* association);
 CONDITION PRV_StateMachine(DUL_NetworkHandle network, DUL_AssociationHandle association, int event,
                            int state, void* params);
 void fillStateTable();
-// Event of a received PDU type (event 18 for an unknown one).
-int DULPRV_eventOfPDU(uint8_t type);
 
 // Transport.
 bool DULPRV_isTCP(const char* networkType);
 CONDITION DULPRV_unsupportedNetwork(const char* networkType);
-CONDITION setupListenerTCP(DUL_NetworkRecord* network, const int* port);
+// address: where an acceptor listens (null or empty: every interface).
+CONDITION setupListenerTCP(DUL_NetworkRecord* network, const int* port, const char* address);
 void closeListenerTCP(DUL_NetworkRecord* network);
 CONDITION requestAssociationTCP(DUL_NetworkRecord* network, DUL_AssociationParameters* params,
                                 DUL_AssociationRecord* association);

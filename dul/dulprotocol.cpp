@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dul/dulcond.h"
 #include "dul/dulfsmactions.h"
 
 namespace {
@@ -23,27 +24,58 @@ CONDITION checkAssociation(DUL_AssociationHandle* association, const char* routi
     return checkHandle(association, KEY_ASSOCIATION, routine);
 }
 
-CONDITION run(DUL_NetworkHandle network, DUL_AssociationRecord* association, int event,
+CONDITION run(DUL_NetworkHandle network, DUL_AssociationRecord* association, PRV_Event event,
               void* params = nullptr) {
     return PRV_StateMachine(network, association, event, association->protocolState, params);
 }
 
-// Reads the next PDU head and names its event: 16 for a closed connection,
-// 17 for a time-out; any other read failure is returned.
+// Reads the next PDU head and names its event: Evt17 for a closed
+// connection, Evt18 for a time-out; any other read failure is returned.
 CONDITION nextEvent(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
-                    int* event) {
+                    PRV_Event* event) {
     uint8_t type;
     CONDITION cond = peekPDUType(association, mode, timeout, &type);
     if (cond == DUL_NETWORK_CLOSED) {
-        *event = 16;
+        *event = Evt17;
     } else if (cond == DUL_READ_TIMEOUT) {
-        *event = 17;
+        *event = Evt18;
     } else if (cond != DUL_NORMAL) {
         return cond;
     } else {
         *event = DULPRV_eventOfPDU(type);
     }
     return DUL_NORMAL;
+}
+
+// What a peer's bytes can be wrong with; a PDU we cannot take is an
+// invalid PDU to the protocol, not a failure of ours.
+bool isProtocolError(CONDITION cond) {
+    return cond == DUL_ILL_FORMED_PDU || cond == DUL_ILLEGAL_PDU_LENGTH ||
+           cond == DUL_UNRECOGNIZED_PDU_TYPE || cond == DUL_ILLEGAL_TS_COUNT ||
+           cond == DUL_PC_TRANSLATION_FAILED || cond == DUL_UNEXPECTED_PDU;
+}
+
+// Runs an event whose own failure would only hide the one being reported
+// (an abort that cannot be sent to a peer that is gone).
+void runQuietly(DUL_AssociationRecord* association, PRV_Event event, void* params = nullptr) {
+    if (COND_Severity(run(nullptr, association, event, params)) != 1) COND_PopCondition(0);
+}
+
+// A malformed PDU ends the association as the protocol says (Evt19: an
+// A-ABORT, ARTIM started, Sta13). What follows it in the stream cannot be
+// read as PDUs any more; it is drained until the peer closes.
+void abortOnProtocolError(DUL_AssociationRecord* association, CONDITION cond) {
+    if (!isProtocolError(cond) || association->connection == DUL_NO_SOCKET) return;
+    int state = association->protocolState;
+    if (state != Sta1 && state != Sta4 && state != Sta13) runQuietly(association, Evt19);
+    association->streamLost = true;
+}
+
+// Local abort (Evt15) and the close the ARTIM timer would end in (Evt18).
+void abortAndClose(DUL_AssociationRecord* association) {
+    DUL_AbortItems items{0, 0, 0};
+    runQuietly(association, Evt15, &items);
+    if (association->protocolState == Sta13) runQuietly(association, Evt18);
 }
 
 CONDITION checkMaxPDU(const DUL_AssociationParameters* params, const char* routine) {
@@ -97,8 +129,9 @@ CONDITION getParameter(const void* value, DUL_DATA_TYPE valueType, DUL_DATA_TYPE
 
 } // namespace
 
-CONDITION DUL_OpenNetwork(const char* networkType, const char* aeFunction, const int* listenPort,
-                          int timeout, unsigned long options, DUL_NetworkHandle* network) {
+CONDITION DUL_OpenNetworkAt(const char* networkType, const char* aeFunction,
+                            const char* listenAddress, const int* listenPort, int timeout,
+                            unsigned long options, DUL_NetworkHandle* network) {
     fillStateTable();
     if (network == nullptr) return DULPRV_push(DUL_NULL_KEY, "DUL_OpenNetwork");
     *network = nullptr;
@@ -119,16 +152,33 @@ CONDITION DUL_OpenNetwork(const char* networkType, const char* aeFunction, const
     std::strcpy(net->keyType, KEY_NETWORK);
     std::strcpy(net->networkType, networkType);
     net->applicationFunction = function;
-    net->initialState = 1;
+    net->initialState = Sta1;
     net->timeout = timeout <= 0 ? 100 : timeout;
     net->options = options;
     net->listenSocket = DUL_NO_SOCKET;
-    CONDITION cond = setupListenerTCP(net, listenPort);
+    CONDITION cond = setupListenerTCP(net, listenPort, listenAddress);
     if (cond != DUL_NORMAL) {
         std::free(net);
         return cond;
     }
     *network = net;
+    return DUL_NORMAL;
+}
+
+CONDITION DUL_OpenNetwork(const char* networkType, const char* aeFunction, const int* listenPort,
+                          int timeout, unsigned long options, DUL_NetworkHandle* network) {
+    return DUL_OpenNetworkAt(networkType, aeFunction, nullptr, listenPort, timeout, options,
+                             network);
+}
+
+CONDITION DUL_SetTimeouts(DUL_NetworkHandle* network, int connectSeconds, int associateSeconds,
+                          int releaseSeconds) {
+    CONDITION cond = checkNetwork(network, "DUL_SetTimeouts");
+    if (cond != DUL_NORMAL) return cond;
+    auto limit = [](int seconds) { return seconds > 0 ? seconds : DUL_DEFAULT_PHASE_TIMEOUT; };
+    (*network)->connectTimeout = limit(connectSeconds);
+    (*network)->associateTimeout = limit(associateSeconds);
+    (*network)->releaseTimeout = limit(releaseSeconds);
     return DUL_NORMAL;
 }
 
@@ -155,24 +205,29 @@ CONDITION DUL_RequestAssociation(DUL_NetworkHandle* network, DUL_AssociationPara
     DUL_AssociationRecord* a = *association;
     a->requestor = true;
 
-    cond = PRV_StateMachine(*network, a, 0, (*network)->initialState, params);
+    cond = PRV_StateMachine(*network, a, Evt1, (*network)->initialState, params);
     if (cond != DUL_NORMAL) {
         // Closing the half-made transport says "peer aborted"; that is not news.
-        if (run(*network, a, 16) != DUL_NORMAL) COND_PopCondition(0);
+        if (run(*network, a, Evt17) != DUL_NORMAL) COND_PopCondition(0);
         return fail(association, DULPRV_push(DUL_ASSOCIATION_FAILED));
     }
-    if ((cond = run(*network, a, 1, params)) != DUL_NORMAL) return fail(association, cond);
-    // A server that takes the connection and never answers would otherwise
-    // hold the caller for ever; the network's time-out bounds the wait.
+    if ((cond = run(*network, a, Evt2, params)) != DUL_NORMAL) return fail(association, cond);
+    // The answer, head and body, must come within the association limit.
     uint8_t type;
-    cond = peekPDUType(a, DUL_TIMED, a->timeout, &type);
+    cond = peekPDUType(a, DUL_TIMED, a->associateTimeout, &type);
+    if (cond == DUL_NORMAL)
+        cond = run(*network, a, DULPRV_eventOfPDU(type), params);
+    else if (cond == DUL_NETWORK_CLOSED)
+        cond = run(*network, a, Evt17, params);
     if (cond == DUL_READ_TIMEOUT) {
-        DULPRV_push(DUL_READ_TIMEOUT);
+        abortAndClose(a);
+        DULPRV_pushTimeout("no answer to the association request", a->associateTimeout);
         return fail(association, DULPRV_push(DUL_ASSOCIATION_FAILED));
     }
-    if (cond != DUL_NORMAL && cond != DUL_NETWORK_CLOSED) return fail(association, cond);
-    int event = cond == DUL_NETWORK_CLOSED ? 16 : DULPRV_eventOfPDU(type);
-    if ((cond = run(*network, a, event, params)) != DUL_NORMAL) return fail(association, cond);
+    if (cond != DUL_NORMAL) {
+        abortOnProtocolError(a, cond);
+        return fail(association, cond);
+    }
     return DUL_NORMAL;
 }
 
@@ -192,22 +247,26 @@ CONDITION DUL_ReceiveAssociationRQ(DUL_NetworkHandle* network, DUL_BLOCKOPTIONS 
     cond = receiveTransportConnection(*network, mode, params, a);
     if (cond == DUL_NO_ASSOCIATION_REQUEST) return fail(association, cond);
     if (cond != DUL_NORMAL) return cond;
-    if ((cond = PRV_StateMachine(*network, a, 4, (*network)->initialState, params)) != DUL_NORMAL)
+    cond = PRV_StateMachine(*network, a, Evt5, (*network)->initialState, params);
+    if (cond != DUL_NORMAL) return cond;
+    PRV_Event event;
+    if ((cond = nextEvent(a, DUL_TIMED, a->timeout, &event)) != DUL_NORMAL) {
+        abortOnProtocolError(a, cond);
         return cond;
-    int event;
-    if ((cond = nextEvent(a, DUL_TIMED, a->timeout, &event)) != DUL_NORMAL) return cond;
+    }
     cond = run(*network, a, event, params);
     if (cond == DUL_UNSUPPORTED_PROTOCOL) {
         // Rejected permanently by the provider: protocol version not supported.
         DUL_RejectItems reject{1, 2, 2};
-        run(*network, a, 7, &reject);
+        run(*network, a, Evt8, &reject);
         return DUL_UNSUPPORTED_PROTOCOL;
     }
+    abortOnProtocolError(a, cond);
     // A connection that timed out, closed or sent something else has been
     // handled by the table, but it brought no request: that is no success.
-    if (cond == DUL_NORMAL && event == 16) return DULPRV_push(DUL_PEER_ABORTED);
-    if (cond == DUL_NORMAL && event == 17) return DULPRV_push(DUL_READ_TIMEOUT);
-    if (cond == DUL_NORMAL && event != 5) return DULPRV_push(DUL_UNEXPECTED_PDU);
+    if (cond == DUL_NORMAL && event == Evt17) return DULPRV_push(DUL_PEER_ABORTED);
+    if (cond == DUL_NORMAL && event == Evt18) return DULPRV_push(DUL_READ_TIMEOUT);
+    if (cond == DUL_NORMAL && event != Evt6) return DULPRV_push(DUL_UNEXPECTED_PDU);
     return cond;
 }
 
@@ -215,7 +274,7 @@ CONDITION DUL_AcknowledgeAssociationRQ(DUL_AssociationHandle* association,
                                        DUL_AssociationParameters* params) {
     CONDITION cond = checkAssociation(association, "DUL_AcknowledgeAssociationRQ");
     if (cond != DUL_NORMAL) return cond;
-    return run(nullptr, *association, 6, params);
+    return run(nullptr, *association, Evt7, params);
 }
 
 CONDITION DUL_RejectAssociationRQ(DUL_AssociationHandle* association,
@@ -230,8 +289,8 @@ CONDITION DUL_RejectAssociationRQ(DUL_AssociationHandle* association,
         return DULPRV_push(DUL_ILLEGAL_REJECT_REASON, unsigned(copy.reason));
     if (copy.result != 1 && copy.result != 2)
         return DULPRV_push(DUL_ILLEGAL_REJECT_RESULT, unsigned(copy.result));
-    cond = run(nullptr, *association, 7, &copy);
-    if (COND_Severity(cond) == 1) cond = run(nullptr, *association, 17);
+    cond = run(nullptr, *association, Evt8, &copy);
+    if (COND_Severity(cond) == 1) cond = run(nullptr, *association, Evt18);
     return cond;
 }
 
@@ -239,36 +298,67 @@ CONDITION DUL_ReleaseAssociation(DUL_AssociationHandle* association) {
     CONDITION cond = checkAssociation(association, "DUL_ReleaseAssociation");
     if (cond != DUL_NORMAL) return cond;
     DUL_AssociationRecord* a = *association;
-    if ((cond = run(nullptr, a, 10)) != DUL_NORMAL) return cond;
-    int event;
-    if ((cond = nextEvent(a, DUL_TIMED, a->timeout, &event)) != DUL_NORMAL) return cond;
-    cond = run(nullptr, a, event);
-    if (cond == DUL_READ_TIMEOUT) return DULPRV_push(DUL_READ_TIMEOUT);
+    if (a->protocolState == Sta1 || a->protocolState == Sta13) {
+        // Aborted or closed already: nothing to wait for.
+        closeTransport(a);
+        a->timerStart = 0;
+        a->protocolState = Sta1;
+        return DULPRV_push(DUL_WRONG_STATE);
+    }
+    if (a->protocolState == Sta8) {
+        // The peer asked first: our release is the answer to its request.
+        if ((cond = run(nullptr, a, Evt14)) != DUL_NORMAL) return cond;
+        run(nullptr, a, Evt18);
+        return DUL_PEER_REQUESTED_RELEASE;
+    }
+    if ((cond = run(nullptr, a, Evt11)) != DUL_NORMAL) return cond;
+    uint8_t type;
+    cond = peekPDUType(a, DUL_TIMED, a->releaseTimeout, &type);
+    if (cond == DUL_READ_TIMEOUT) {
+        abortAndClose(a);
+        DULPRV_pushTimeout("no answer to the release request", a->releaseTimeout);
+        return DULPRV_push(DUL_READ_TIMEOUT);
+    }
+    if (cond == DUL_NORMAL)
+        cond = run(nullptr, a, DULPRV_eventOfPDU(type));
+    else if (cond == DUL_NETWORK_CLOSED)
+        cond = run(nullptr, a, Evt17);
+    abortOnProtocolError(a, cond);
     return cond;
 }
 
 CONDITION DUL_AcknowledgeRelease(DUL_AssociationHandle* association) {
     CONDITION cond = checkAssociation(association, "DUL_AcknowledgeRelease");
     if (cond != DUL_NORMAL) return cond;
-    cond = run(nullptr, *association, 13);
-    if (COND_Severity(cond) == 1) cond = run(nullptr, *association, 17);
+    DUL_AssociationRecord* a = *association;
+    cond = run(nullptr, a, Evt14);
+    // In a collision (Sta11) the peer's A-RELEASE-RP is still to come; only
+    // an answered release that waits for the close (Sta13) ends here.
+    if (COND_Severity(cond) == 1 && a->protocolState == Sta13) cond = run(nullptr, a, Evt18);
     return cond;
 }
 
-// After our A-ABORT we wait, at most the ARTIM period, for the peer to close.
-// The wait also ends on a read failure other than close or time-out, and when
-// an event fails and leaves the same PDU head pending (it would only repeat).
+// After our A-ABORT we wait, at most the release limit, for the peer to
+// close. The wait also ends on a read failure other than close or time-out,
+// and when an event fails and leaves the same PDU head pending (it would
+// only repeat). An association already ended is just closed.
 CONDITION DUL_AbortAssociation(DUL_AssociationHandle* association) {
     CONDITION cond = checkAssociation(association, "DUL_AbortAssociation");
     if (cond != DUL_NORMAL) return cond;
     DUL_AssociationRecord* a = *association;
+    if (a->protocolState == Sta1 || a->protocolState == Sta13) {
+        closeTransport(a);
+        a->timerStart = 0;
+        a->protocolState = Sta1;
+        return DUL_NORMAL;
+    }
     DUL_AbortItems items{0, 0, 0};
-    if ((cond = run(nullptr, a, 14, &items)) != DUL_NORMAL) return cond;
+    if ((cond = run(nullptr, a, Evt15, &items)) != DUL_NORMAL) return cond;
     for (;;) {
-        int event;
-        if (nextEvent(a, DUL_TIMED, a->timeout, &event) != DUL_NORMAL) break;
+        PRV_Event event;
+        if (nextEvent(a, DUL_TIMED, a->releaseTimeout, &event) != DUL_NORMAL) break;
         if (run(nullptr, a, event) == DUL_NORMAL) break;
-        if (a->inputState == 2 || a->connection == DUL_NO_SOCKET) break;
+        if (a->inputState == PRV_READER_IN_BODY || a->connection == DUL_NO_SOCKET) break;
     }
     return DUL_NORMAL;
 }
@@ -286,7 +376,7 @@ CONDITION DUL_WritePDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs) {
     if (cond != DUL_NORMAL) return cond;
     if (pdvs == nullptr || (pdvs->count > 0 && pdvs->pdvs == nullptr))
         return DULPRV_push(DUL_ILLEGAL_PARAMETER, "pdvs", "DUL_WritePDVs");
-    return run(nullptr, *association, 8, pdvs);
+    return run(nullptr, *association, Evt9, pdvs);
 }
 
 CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList*, DUL_BLOCKOPTIONS mode,
@@ -296,18 +386,22 @@ CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList*, DUL_BLO
     DUL_AssociationRecord* a = *association;
     uint8_t type;
     cond = peekPDUType(a, mode, timeout, &type);
-    int event;
-    if (cond == DUL_NETWORK_CLOSED)
-        event = 16;
-    else if (cond == DUL_READ_TIMEOUT && mode == DUL_TIMED)
+    PRV_Event event;
+    if (cond == DUL_NETWORK_CLOSED) {
+        event = Evt17;
+    } else if (cond == DUL_READ_TIMEOUT && mode == DUL_TIMED) {
         return DUL_READ_TIMEOUT;
-    else if (cond == DUL_READ_TIMEOUT)
-        event = 17;
-    else if (cond != DUL_NORMAL)
+    } else if (cond == DUL_READ_TIMEOUT) {
+        event = Evt18;
+    } else if (cond != DUL_NORMAL) {
+        abortOnProtocolError(a, cond);
         return cond;
-    else
+    } else {
         event = DULPRV_eventOfPDU(type);
-    return run(nullptr, a, event);
+    }
+    cond = run(nullptr, a, event);
+    abortOnProtocolError(a, cond);
+    return cond;
 }
 
 CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv) {
@@ -332,7 +426,7 @@ CONDITION DUL_WaitForData(DUL_AssociationHandle* association, int milliseconds) 
     const DUL_AssociationRecord* a = *association;
     // A PDV still to hand out or a head already read means data is here; a
     // closed connection is news the next read must deliver.
-    if (a->pdvIndex != -1 || a->inputState == 2 || a->connection == DUL_NO_SOCKET)
+    if (a->pdvIndex != -1 || a->inputState == PRV_READER_IN_BODY || a->connection == DUL_NO_SOCKET)
         return DUL_NORMAL;
     return waitReadableTCPMs(a->connection, milliseconds) ? DUL_NORMAL : DUL_READ_TIMEOUT;
 }

@@ -189,11 +189,29 @@ const char* DUL_Message(CONDITION cond);
 // for a requestor. timeout is in seconds; 0 or less means 100.
 CONDITION DUL_OpenNetwork(const char* networkType, const char* aeFunction, const int* listenPort,
                           int timeout, unsigned long options, DUL_NetworkHandle* network);
+// As DUL_OpenNetwork, but an acceptor listens only on listenAddress: an
+// IPv4 or IPv6 literal ("127.0.0.1", "::1", "[::1]") or a host name (its
+// first address); null or "" listens on every interface.
+CONDITION DUL_OpenNetworkAt(const char* networkType, const char* aeFunction,
+                            const char* listenAddress, const int* listenPort, int timeout,
+                            unsigned long options, DUL_NetworkHandle* network);
 CONDITION DUL_DropNetwork(DUL_NetworkHandle* network);
+// Limits in seconds, for the associations made afterwards on this network:
+// the TCP connect, the wait for the A-ASSOCIATE-AC or -RJ, and the wait for
+// the A-RELEASE-RP (also how long an abort waits for the peer to close).
+// 0 or less means 10. When a limit passes the association is aborted and
+// a DUL_READ_TIMEOUT is pushed whose text says what did not come and the
+// limit ("no answer to the association request within 10 seconds").
+CONDITION DUL_SetTimeouts(DUL_NetworkHandle* network, int connectSeconds, int associateSeconds,
+                          int releaseSeconds);
 
 // Requestor side.
 CONDITION DUL_RequestAssociation(DUL_NetworkHandle* network, DUL_AssociationParameters* params,
                                  DUL_AssociationHandle* association);
+// DUL_RELEASE_CONFIRMED once the peer answered. On an association that
+// has ended (aborted, closed) it returns DUL_WRONG_STATE at once; after the
+// peer asked to release first it answers that request and returns
+// DUL_PEER_REQUESTED_RELEASE.
 CONDITION DUL_ReleaseAssociation(DUL_AssociationHandle* association);
 
 // Acceptor side.
@@ -210,6 +228,8 @@ CONDITION DUL_AbortAssociation(DUL_AssociationHandle* association);
 CONDITION DUL_DropAssociation(DUL_AssociationHandle* association);
 CONDITION DUL_WritePDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs);
 // pdvs is not used and may be null; timeout -1 means the association's.
+// A malformed PDU is answered with an A-ABORT: its condition is returned and
+// the association is unusable.
 CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs, DUL_BLOCKOPTIONS mode,
                        int timeout);
 CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv);

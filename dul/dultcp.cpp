@@ -1,6 +1,7 @@
 // TCP transport: network and association records, the acceptor's listening
 // socket, the requestor's connect, the acceptor's accept and closing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "dul/dulcond.h"
 #include "dul/dulprivate.h"
 #include "thr/vktthread.h"
 
@@ -31,21 +35,40 @@ CONDITION initError() {
     return DULPRV_push(DUL_TCP_INIT_ERROR, DULPRV_errorText());
 }
 
-// A connect interrupted by a signal goes on in the background; wait for it.
-bool connectSocket(int sock, const sockaddr_in& address) {
-    if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return true;
-    if (errno != EINTR) return false;
-    pollfd p{sock, POLLOUT, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, -1);
-    } while (r < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (r < 0 || ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
-    errno = error;
-    return error == 0;
+bool waitWritable(int sock, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd p{sock, POLLOUT, 0};
+        int r = ::poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+// A non-blocking connect bounded by the limit, so that an address that
+// drops our SYNs cannot hold the caller for the system's two minutes.
+// false with errno set on failure; *timedOut tells the expiry apart.
+bool connectSocket(int sock, const sockaddr_in& address, int seconds, bool* timedOut) {
+    *timedOut = false;
+    int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return false;
+        if (!waitWritable(sock, seconds)) {
+            *timedOut = true;
+            return false;
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+    }
+    return ::fcntl(sock, F_SETFL, flags) == 0;
 }
 
 bool resolveIPv4(const char* host, sockaddr_in* address) {
@@ -60,23 +83,80 @@ bool resolveIPv4(const char* host, sockaddr_in* address) {
 }
 
 // The peer's host name (cut at the first dot unless full names are asked
-// for) or its dotted address, as the calling presentation address.
+// for) or its numeric address, as the calling presentation address.
 void storePeerName(int sock, unsigned long options, DUL_AssociationParameters* params) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     char name[NI_MAXHOST];
     char* out = params->callingAddress;
     size_t room = sizeof params->callingAddress;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-        ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, name, sizeof name, nullptr, 0,
-                      NI_NAMEREQD) == 0) {
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) len = 0;
+    if (len != 0 && ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, name, sizeof name,
+                                  nullptr, 0, NI_NAMEREQD) == 0) {
         if (!(options & DUL_OPT_FULL_HOST_NAME)) name[std::strcspn(name, ".")] = '\0';
         name[room - 1] = '\0'; // cut to what the parameters keep
         std::memcpy(out, name, std::strlen(name) + 1);
         return;
     }
-    const auto* b = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
+    if (peer.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        if (::inet_ntop(AF_INET6, &v6->sin6_addr, out, socklen_t(room)) != nullptr) return;
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4->sin_addr);
     std::snprintf(out, room, "%-d.%-d.%-d.%-d", b[0], b[1], b[2], b[3]);
+}
+
+// Reads what has already arrived before a close: closing a socket with
+// unread bytes makes the kernel reset the connection, and a reset can take
+// our last PDU (an A-ABORT, an A-RELEASE-RP) from the peer before it reads it.
+void drainAndClose(int sock) {
+    char scratch[4096];
+    for (int i = 0; i < 16; ++i)
+        if (::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+    ::close(sock);
+}
+
+// The address an acceptor listens on: a literal (IPv6 in brackets or not)
+// or a host name; null or empty is every IPv4 interface.
+CONDITION listenAddressOf(const char* text, int port, sockaddr_storage* address,
+                          socklen_t* length) {
+    std::memset(address, 0, sizeof *address);
+    if (text == nullptr || *text == '\0') {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        v4->sin_port = htons(uint16_t(port));
+        *length = sizeof *v4;
+        return DUL_NORMAL;
+    }
+    std::string host(text);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (error != 0 || found == nullptr) {
+        std::string why = "no address for " + std::string(text) + " (" + gai_strerror(error) + ")";
+        return DULPRV_push(DUL_TCP_INIT_ERROR, why.c_str());
+    }
+    std::memcpy(address, found->ai_addr, found->ai_addrlen);
+    *length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    if (address->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(address)->sin6_port = htons(uint16_t(port));
+    else
+        reinterpret_cast<sockaddr_in*>(address)->sin_port = htons(uint16_t(port));
+    return DUL_NORMAL;
+}
+
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 void prepareConnected(int sock) {
@@ -110,10 +190,15 @@ DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network
     a->applicationFunction = network->applicationFunction;
     a->protocolState = network->initialState;
     a->timeout = network->timeout;
+    auto limit = [](int seconds) { return seconds > 0 ? seconds : DUL_DEFAULT_PHASE_TIMEOUT; };
+    a->connectTimeout = limit(network->connectTimeout);
+    a->associateTimeout = limit(network->associateTimeout);
+    a->releaseTimeout = limit(network->releaseTimeout);
     a->timerStart = 0;
     a->maxPDU = maxPDU;
     a->connection = DUL_NO_SOCKET;
-    a->inputState = 1;
+    a->inputState = PRV_READER_AT_HEAD;
+    a->streamLost = false;
     a->pdvCount = 0;
     a->pdvIndex = -1;
     a->bufferLength = bufferLength;
@@ -124,7 +209,7 @@ DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network
 void DULPRV_freeAssociation(DUL_AssociationHandle* association) {
     if (*association == nullptr) return;
     // A socket left open by a failed set-up must not leak with the record.
-    if ((*association)->connection != DUL_NO_SOCKET) ::close((*association)->connection);
+    if ((*association)->connection != DUL_NO_SOCKET) drainAndClose((*association)->connection);
     std::free(*association);
     *association = nullptr;
 }
@@ -137,27 +222,28 @@ void setTCPBufferLength(int sock) {
     setIntOption(sock, SOL_SOCKET, SO_RCVBUF, length);
 }
 
-CONDITION setupListenerTCP(DUL_NetworkRecord* network, const int* port) {
+CONDITION setupListenerTCP(DUL_NetworkRecord* network, const int* port, const char* address) {
     network->listenSocket = DUL_NO_SOCKET;
     if (!(network->applicationFunction & DUL_AE_ACCEPTOR_BIT)) return DUL_NORMAL;
     network->listenPort = port ? *port : 0;
 
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage where;
+    socklen_t len;
+    CONDITION cond = listenAddressOf(address, network->listenPort, &where, &len);
+    if (cond != DUL_NORMAL) return cond;
+    int sock = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return initError();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(uint16_t(network->listenPort));
-    socklen_t len = sizeof address;
+    // "::1" means that address only, not IPv4 as well.
+    if (where.ss_family == AF_INET6) setIntOption(sock, IPPROTO_IPV6, IPV6_V6ONLY, 1);
     if (!setIntOption(sock, SOL_SOCKET, SO_REUSEADDR, 1) ||
-        ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &len) != 0 ||
+        ::bind(sock, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&where), &len) != 0 ||
         !setLingerOff(sock)) {
-        CONDITION cond = initError();
+        cond = initError();
         ::close(sock);
         return cond;
     }
-    network->listenPort = ntohs(address.sin_port); // the real one when 0 was asked for
+    network->listenPort = portOf(where); // the real one when 0 was asked for
     network->listenSocket = sock;
     if (DULPRV_protocolTrace) std::printf("\n\n\n***BEFORE LISTEN***\n");
     ::listen(sock, 50);
@@ -186,8 +272,15 @@ CONDITION requestAssociationTCP(DUL_NetworkRecord*, DUL_AssociationParameters* p
         return DULPRV_push(DUL_UNKNOWN_HOST, host);
     }
     address.sin_port = htons(uint16_t(port));
-    if (!connectSocket(sock, address)) {
-        CONDITION cond = initError();
+    bool timedOut;
+    if (!connectSocket(sock, address, association->connectTimeout, &timedOut)) {
+        CONDITION cond;
+        if (timedOut) {
+            std::string what = "no connection to " + std::string(params->calledAddress);
+            cond = DULPRV_pushTimeout(what.c_str(), association->connectTimeout);
+        } else {
+            cond = initError();
+        }
         ::close(sock);
         association->connection = DUL_NO_SOCKET;
         return cond;
@@ -262,6 +355,6 @@ CONDITION receiveTransportConnectionTCP(DUL_NetworkRecord* network, DUL_BLOCKOPT
 
 void closeTransport(DUL_AssociationRecord* association) {
     if (!DULPRV_isTCP(association->networkType)) return;
-    if (association->connection != DUL_NO_SOCKET) ::close(association->connection);
+    if (association->connection != DUL_NO_SOCKET) drainAndClose(association->connection);
     association->connection = DUL_NO_SOCKET;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "dul/dulcond.h"
 #include "dul/dulprivate.h"
 
 namespace {
@@ -34,7 +35,7 @@ int effectiveTimeout(const DUL_AssociationRecord* association, int timeout) {
 // before anything is read, so a peer's length never overruns a buffer.
 CONDITION refuseLength(DUL_AssociationRecord* association, size_t capacity, const char* routine) {
     resetPDUReader(association);
-    return DULPRV_push(DUL_ILLEGAL_PDU_LENGTH, int(association->pduLength), int(capacity), routine);
+    return DULPRV_pushIllegalPDULength(association->pduLength, uint32_t(capacity), routine);
 }
 
 } // namespace
@@ -91,8 +92,30 @@ CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, in
 }
 
 void resetPDUReader(DUL_AssociationRecord* association) {
-    association->inputState = 1;
+    association->inputState = PRV_READER_AT_HEAD;
 }
+
+namespace {
+
+// After an abort for a malformed PDU the bytes that follow cannot be told
+// apart from garbage: they are read and dropped until the peer closes, or
+// until the wait (shortened by the ARTIM timer) runs out.
+CONDITION drainUntilClosed(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout) {
+    int limit = mode == DUL_TIMED              ? effectiveTimeout(association, timeout)
+                : association->timerStart != 0 ? association->releaseTimeout
+                                               : association->timeout;
+    for (;;) {
+        uint8_t scratch[4096];
+        size_t received;
+        CONDITION cond = receiveBytesTCP(association->connection, DUL_TIMED,
+                                         association->timerStart, limit, scratch, 1, &received);
+        if (cond != DUL_NORMAL) return cond;
+        ssize_t r = ::recv(association->connection, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (r == 0) return DUL_NETWORK_CLOSED;
+    }
+}
+
+} // namespace
 
 CONDITION readPDUTCPHead(DUL_AssociationRecord* association, uint8_t* buffer, size_t capacity,
                          DUL_BLOCKOPTIONS mode, int timeout, uint8_t* type, uint8_t* reserved,
@@ -116,12 +139,13 @@ CONDITION readPDUTCPHead(DUL_AssociationRecord* association, uint8_t* buffer, si
 CONDITION readPDUHead(DUL_AssociationRecord* association, uint8_t* buffer, size_t capacity,
                       DUL_BLOCKOPTIONS mode, int timeout, uint8_t* type, uint8_t* reserved,
                       uint32_t* pduLength) {
-    if (association->inputState == 1) {
+    if (association->streamLost) return drainUntilClosed(association, mode, timeout);
+    if (association->inputState == PRV_READER_AT_HEAD) {
         CONDITION cond = readPDUTCPHead(
             association, association->savedHead, sizeof association->savedHead, mode, timeout,
             &association->pduType, &association->pduReserved, &association->pduLength);
         if (cond != DUL_NORMAL) return cond;
-        association->inputState = 2;
+        association->inputState = PRV_READER_IN_BODY;
     }
     if (buffer != nullptr && capacity >= DUL_PDU_HEAD)
         std::memcpy(buffer, association->savedHead, DUL_PDU_HEAD);
@@ -129,14 +153,13 @@ CONDITION readPDUHead(DUL_AssociationRecord* association, uint8_t* buffer, size_
     *reserved = association->pduReserved;
     *pduLength = association->pduLength;
     if (*type == DUL_TYPEDATA && *pduLength > association->maxPDU)
-        return DULPRV_push(DUL_ILLEGAL_PDU_LENGTH, int(*pduLength), int(association->maxPDU),
-                           "readPDUHead");
+        return DULPRV_pushIllegalPDULength(*pduLength, association->maxPDU, "readPDUHead");
     return DUL_NORMAL;
 }
 
 CONDITION peekPDUType(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mode, int timeout,
                       uint8_t* type) {
-    if (association->inputState == 1) {
+    if (association->inputState == PRV_READER_AT_HEAD || association->streamLost) {
         uint8_t head[DUL_PDU_HEAD], reserved;
         uint32_t length;
         CONDITION cond =

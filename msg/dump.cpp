@@ -27,7 +27,7 @@ void storeRq(const MSG_CStoreRq* m, FILE* f) {
     fprintf(f, "Class UID:      %.*s\n", MSG_TEXT(m->classUID));
     fprintf(f, "Instance UID:   %.*s\n", MSG_TEXT(m->instanceUID));
     if (m->conditionalFields & MSG_K_C_STORE_MOVEMESSAGEID)
-        fprintf(f, "Move Message ID:            %hd\n", static_cast<short>(m->moveMessageID));
+        fprintf(f, "Move Message ID:            %u\n", unsigned(m->moveMessageID));
     if (m->conditionalFields & MSG_K_C_STORE_MOVEAETITLE)
         fprintf(f, "Move AE Title:              %.*s\n", MSG_TEXT(m->moveAETitle));
 }
@@ -77,13 +77,13 @@ void moveRq(const MSG_CMoveRq* m, FILE* f) {
 
 void subOperations(const MSG_CMoveRsp* m, FILE* f) {
     if (m->conditionalFields & MSG_K_C_MOVE_REMAINING)
-        fprintf(f, "Remaining Suboperations: %hd\n", static_cast<short>(m->remainingSubOperations));
+        fprintf(f, "Remaining Suboperations: %u\n", unsigned(m->remainingSubOperations));
     if (m->conditionalFields & MSG_K_C_MOVE_COMPLETED)
-        fprintf(f, "Completed Suboperations: %hd\n", static_cast<short>(m->completedSubOperations));
+        fprintf(f, "Completed Suboperations: %u\n", unsigned(m->completedSubOperations));
     if (m->conditionalFields & MSG_K_C_MOVE_FAILED)
-        fprintf(f, "Failed Suboperations:    %hd\n", static_cast<short>(m->failedSubOperations));
+        fprintf(f, "Failed Suboperations:    %u\n", unsigned(m->failedSubOperations));
     if (m->conditionalFields & MSG_K_C_MOVE_WARNING)
-        fprintf(f, "Warning Suboperations:   %hd\n", static_cast<short>(m->warningSubOperations));
+        fprintf(f, "Warning Suboperations:   %u\n", unsigned(m->warningSubOperations));
 }
 
 void moveRsp(const MSG_CMoveRsp* m, FILE* f) {

@@ -47,6 +47,49 @@ inline constexpr int MSG_COMMENT_SIZE = 65;
 inline constexpr uint16_t MSG_DATASET_NONE = 0x0101;
 inline constexpr uint16_t MSG_DATASET_PRESENT = 0x0102;
 
+// Command Field (0000,0100) values; responses are the request's value with
+// bit 15 set. The referenced SOP kind writes none.
+inline constexpr uint16_t MSG_CMD_C_STORE_RQ = 0x0001;
+inline constexpr uint16_t MSG_CMD_C_STORE_RSP = 0x8001;
+inline constexpr uint16_t MSG_CMD_C_GET_RQ = 0x0010;
+inline constexpr uint16_t MSG_CMD_C_GET_RSP = 0x8010;
+inline constexpr uint16_t MSG_CMD_C_FIND_RQ = 0x0020;
+inline constexpr uint16_t MSG_CMD_C_FIND_RSP = 0x8020;
+inline constexpr uint16_t MSG_CMD_C_MOVE_RQ = 0x0021;
+inline constexpr uint16_t MSG_CMD_C_MOVE_RSP = 0x8021;
+inline constexpr uint16_t MSG_CMD_C_ECHO_RQ = 0x0030;
+inline constexpr uint16_t MSG_CMD_C_ECHO_RSP = 0x8030;
+inline constexpr uint16_t MSG_CMD_N_EVENT_REPORT_RQ = 0x0100;
+inline constexpr uint16_t MSG_CMD_N_EVENT_REPORT_RSP = 0x8100;
+inline constexpr uint16_t MSG_CMD_N_GET_RQ = 0x0110;
+inline constexpr uint16_t MSG_CMD_N_GET_RSP = 0x8110;
+inline constexpr uint16_t MSG_CMD_N_SET_RQ = 0x0120;
+inline constexpr uint16_t MSG_CMD_N_SET_RSP = 0x8120;
+inline constexpr uint16_t MSG_CMD_N_ACTION_RQ = 0x0130;
+inline constexpr uint16_t MSG_CMD_N_ACTION_RSP = 0x8130;
+inline constexpr uint16_t MSG_CMD_N_CREATE_RQ = 0x0140;
+inline constexpr uint16_t MSG_CMD_N_CREATE_RSP = 0x8140;
+inline constexpr uint16_t MSG_CMD_N_DELETE_RQ = 0x0150;
+inline constexpr uint16_t MSG_CMD_N_DELETE_RSP = 0x8150;
+inline constexpr uint16_t MSG_CMD_C_CANCEL_RQ = 0x0FFF;
+inline constexpr uint16_t MSG_CMD_NONE = 0x0000; // the referenced SOP kind
+
+// DIMSE status codes that the services write or test by name.
+inline constexpr uint16_t MSG_DIMSE_SUCCESS = 0x0000;
+inline constexpr uint16_t MSG_DIMSE_PENDING = 0xFF00;
+inline constexpr uint16_t MSG_DIMSE_PENDING_OPTIONAL_KEYS = 0xFF01; // some keys unsupported
+inline constexpr uint16_t MSG_DIMSE_CANCEL = 0xFE00;
+inline constexpr uint16_t MSG_DIMSE_OUT_OF_RESOURCES = 0xA700;
+inline constexpr uint16_t MSG_DIMSE_OUT_OF_RESOURCES_MATCHES = 0xA701;
+inline constexpr uint16_t MSG_DIMSE_OUT_OF_RESOURCES_SUBOPERATIONS = 0xA702;
+inline constexpr uint16_t MSG_DIMSE_SOP_CLASS_NOT_SUPPORTED = 0xA800;
+inline constexpr uint16_t MSG_DIMSE_MOVE_DESTINATION_UNKNOWN = 0xA801;
+inline constexpr uint16_t MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH = 0xA900;
+inline constexpr uint16_t MSG_DIMSE_UNABLE_TO_PROCESS = 0xC000;
+inline constexpr uint16_t MSG_DIMSE_SUBOPERATIONS_FAILED = 0xB000; // complete, some failed
+// What an acceptor's response holds before its callback sets a status.
+inline constexpr uint16_t MSG_DIMSE_NOT_SET = 0xFFFF;
+
 // The two words every record begins with.
 struct MSG_Header {
     MSG_Type type;
@@ -392,6 +435,10 @@ CONDITION MSG_Free(void** message);
 void MSG_FreeAttributeList(void* message);
 
 CONDITION MSG_StatusLookup(uint16_t status, MSG_Type type, MSG_StatusDescription* description);
+
+// The kind whose Command Field value this is (MSG_TYPE_REFERENCED_SOP for
+// MSG_CMD_NONE); MSG_TYPE_ANY when no kind has it.
+MSG_Type MSG_CommandType(uint16_t command);
 
 // Prints the record to stream; data sets go to standard output.
 void MSG_DumpMessage(const void* message, FILE* stream);

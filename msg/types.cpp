@@ -50,7 +50,8 @@ constexpr Field echoRsp[] = {
     CMD, FIELD(MSG_CEchoRsp, DATA_SET_TYPE, US, dataSetType),
     FIELD(MSG_CEchoRsp, STATUS, US, status),
     FIELD(MSG_CEchoRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo)};
-constexpr Field echoRspCond[] = {FLAGGED(MSG_CEchoRsp, CLASS_UID, UI, classUID, 0x0001)};
+constexpr Field echoRspCond[] = {
+    FLAGGED(MSG_CEchoRsp, CLASS_UID, UI, classUID, MSG_K_C_ECHORSP_CLASSUID)};
 
 // C-STORE
 constexpr Field storeRq[] = {CMD,
@@ -60,14 +61,15 @@ constexpr Field storeRq[] = {CMD,
                              FIELD(MSG_CStoreRq, DATA_SET_TYPE, US, dataSetType),
                              FIELD(MSG_CStoreRq, INSTANCE_UID, UI, instanceUID)};
 constexpr Field storeRqCond[] = {
-    FLAGGED(MSG_CStoreRq, MOVE_ORIGINATOR_AE, AE, moveAETitle, 0x0002),
-    FLAGGED(MSG_CStoreRq, MOVE_ORIGINATOR_ID, US, moveMessageID, 0x0001)};
+    FLAGGED(MSG_CStoreRq, MOVE_ORIGINATOR_AE, AE, moveAETitle, MSG_K_C_STORE_MOVEAETITLE),
+    FLAGGED(MSG_CStoreRq, MOVE_ORIGINATOR_ID, US, moveMessageID, MSG_K_C_STORE_MOVEMESSAGEID)};
 constexpr Field storeRsp[] = {
     CMD, FIELD(MSG_CStoreRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
     FIELD(MSG_CStoreRsp, DATA_SET_TYPE, US, dataSetType), FIELD(MSG_CStoreRsp, STATUS, US, status)};
-constexpr Field storeRspCond[] = {FLAGGED(MSG_CStoreRsp, CLASS_UID, UI, classUID, 0x0001),
-                                  FLAGGED(MSG_CStoreRsp, INSTANCE_UID, UI, instanceUID, 0x0002),
-                                  FLAGGED(MSG_CStoreRsp, ERROR_COMMENT, LO, errorComment, 0x0004)};
+constexpr Field storeRspCond[] = {
+    FLAGGED(MSG_CStoreRsp, CLASS_UID, UI, classUID, MSG_K_C_STORERSP_CLASSUID),
+    FLAGGED(MSG_CStoreRsp, INSTANCE_UID, UI, instanceUID, MSG_K_C_STORERSP_INSTANCEUID),
+    FLAGGED(MSG_CStoreRsp, ERROR_COMMENT, LO, errorComment, MSG_K_C_STORERSP_ERRORCOMMENT)};
 
 // C-FIND and C-GET requests share a layout.
 constexpr Field findRq[] = {
@@ -77,8 +79,9 @@ constexpr Field findRsp[] = {CMD, FIELD(MSG_CFindRsp, CLASS_UID, UI, classUID),
                              FIELD(MSG_CFindRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
                              FIELD(MSG_CFindRsp, DATA_SET_TYPE, US, dataSetType),
                              FIELD(MSG_CFindRsp, STATUS, US, status)};
-constexpr Field findRspCond[] = {FLAGGED(MSG_CFindRsp, CLASS_UID, UI, classUID, 0x0001),
-                                 FLAGGED(MSG_CFindRsp, ERROR_COMMENT, LO, errorComment, 0x0002)};
+constexpr Field findRspCond[] = {
+    FLAGGED(MSG_CFindRsp, CLASS_UID, UI, classUID, MSG_K_C_FINDRSP_CLASSUID),
+    FLAGGED(MSG_CFindRsp, ERROR_COMMENT, LO, errorComment, MSG_K_C_FINDRSP_ERRORCOMMENT)};
 
 // C-MOVE; C-GET responses share the C-MOVE response layout.
 constexpr Field moveRq[] = {CMD,
@@ -91,12 +94,12 @@ constexpr Field moveRsp[] = {
     CMD, FIELD(MSG_CMoveRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
     FIELD(MSG_CMoveRsp, DATA_SET_TYPE, US, dataSetType), FIELD(MSG_CMoveRsp, STATUS, US, status)};
 constexpr Field moveRspCond[] = {
-    FLAGGED(MSG_CMoveRsp, REMAINING, US, remainingSubOperations, 0x0010),
-    FLAGGED(MSG_CMoveRsp, COMPLETED, US, completedSubOperations, 0x0020),
-    FLAGGED(MSG_CMoveRsp, FAILED, US, failedSubOperations, 0x0040),
-    FLAGGED(MSG_CMoveRsp, WARNING, US, warningSubOperations, 0x0080),
-    FLAGGED(MSG_CMoveRsp, CLASS_UID, UI, classUID, 0x0100),
-    FLAGGED(MSG_CMoveRsp, ERROR_COMMENT, LO, errorComment, 0x0200)};
+    FLAGGED(MSG_CMoveRsp, REMAINING, US, remainingSubOperations, MSG_K_C_MOVE_REMAINING),
+    FLAGGED(MSG_CMoveRsp, COMPLETED, US, completedSubOperations, MSG_K_C_MOVE_COMPLETED),
+    FLAGGED(MSG_CMoveRsp, FAILED, US, failedSubOperations, MSG_K_C_MOVE_FAILED),
+    FLAGGED(MSG_CMoveRsp, WARNING, US, warningSubOperations, MSG_K_C_MOVE_WARNING),
+    FLAGGED(MSG_CMoveRsp, CLASS_UID, UI, classUID, MSG_K_C_MOVE_CLASSUID),
+    FLAGGED(MSG_CMoveRsp, ERROR_COMMENT, LO, errorComment, MSG_K_C_MOVE_ERRORCOMMENT)};
 
 // C-CANCEL
 constexpr Field cancelRq[] = {
@@ -116,11 +119,15 @@ constexpr Field eventRsp[] = {
     FIELD(MSG_NEventReportRsp, DATA_SET_TYPE, US, dataSetType),
     FIELD(MSG_NEventReportRsp, STATUS, US, status)};
 constexpr Field eventRspCond[] = {
-    FLAGGED(MSG_NEventReportRsp, EVENT_TYPE_ID, US, eventTypeID, 0x0001),
-    FLAGGED(MSG_NEventReportRsp, REQUESTED_CLASS_UID, UI, requestedClassUID, 0x0004),
-    FLAGGED(MSG_NEventReportRsp, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID, 0x0008),
-    FLAGGED(MSG_NEventReportRsp, ERROR_COMMENT, LO, errorComment, 0x0010),
-    FLAGGED(MSG_NEventReportRsp, ERROR_ID, US, errorID, 0x0020)};
+    FLAGGED(MSG_NEventReportRsp, EVENT_TYPE_ID, US, eventTypeID,
+            MSG_K_N_EVENTREPORTRSP_EVENTTYPEID),
+    FLAGGED(MSG_NEventReportRsp, REQUESTED_CLASS_UID, UI, requestedClassUID,
+            MSG_K_N_EVENTREPORTRSP_REQUESTEDCLASSUID),
+    FLAGGED(MSG_NEventReportRsp, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID,
+            MSG_K_N_EVENTREPORTRSP_REQUESTEDINSTANCEUID),
+    FLAGGED(MSG_NEventReportRsp, ERROR_COMMENT, LO, errorComment,
+            MSG_K_N_EVENTREPORTRSP_ERRORCOMMENT),
+    FLAGGED(MSG_NEventReportRsp, ERROR_ID, US, errorID, MSG_K_N_EVENTREPORTRSP_ERRORID)};
 
 // N-GET, N-SET (responses share the N-GET response layout)
 constexpr Field getRq[] = {FIELD(MSG_NGetRq, REQUESTED_CLASS_UID, UI, requestedClassUID), CMD,
@@ -134,10 +141,12 @@ constexpr Field getRsp[] = {FIELD(MSG_NGetRsp, CLASS_UID, UI, classUID),
                             FIELD(MSG_NGetRsp, STATUS, US, status),
                             FIELD(MSG_NGetRsp, INSTANCE_UID, UI, instanceUID)};
 constexpr Field getRspCond[] = {
-    FLAGGED(MSG_NGetRsp, REQUESTED_CLASS_UID, UI, requestedClassUID, 0x0002),
-    FLAGGED(MSG_NGetRsp, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID, 0x0004),
-    FLAGGED(MSG_NGetRsp, ERROR_COMMENT, LO, errorComment, 0x0008),
-    FLAGGED(MSG_NGetRsp, ERROR_ID, US, errorID, 0x0010)};
+    FLAGGED(MSG_NGetRsp, REQUESTED_CLASS_UID, UI, requestedClassUID,
+            MSG_K_N_GETRSP_REQUESTEDCLASSUID),
+    FLAGGED(MSG_NGetRsp, REQUESTED_INSTANCE_UID, UI, requestedInstanceUID,
+            MSG_K_N_GETRSP_REQUESTEDINSTANCEUID),
+    FLAGGED(MSG_NGetRsp, ERROR_COMMENT, LO, errorComment, MSG_K_N_GETRSP_ERRORCOMMENT),
+    FLAGGED(MSG_NGetRsp, ERROR_ID, US, errorID, MSG_K_N_GETRSP_ERRORID)};
 constexpr Field setRq[] = {FIELD(MSG_NSetRq, REQUESTED_CLASS_UID, UI, requestedClassUID), CMD,
                            FIELD(MSG_NSetRq, MESSAGE_ID, US, messageID),
                            FIELD(MSG_NSetRq, DATA_SET_TYPE, US, dataSetType),
@@ -156,25 +165,27 @@ constexpr Field actionRsp[] = {
     FIELD(MSG_NActionRsp, DATA_SET_TYPE, US, dataSetType),
     FIELD(MSG_NActionRsp, STATUS, US, status)};
 constexpr Field actionRspCond[] = {
-    FLAGGED(MSG_NActionRsp, CLASS_UID, UI, classUID, 0x0040),
-    FLAGGED(MSG_NActionRsp, INSTANCE_UID, UI, instanceUID, 0x0080),
-    FLAGGED(MSG_NActionRsp, ERROR_COMMENT, LO, errorComment, 0x0008),
-    FLAGGED(MSG_NActionRsp, ERROR_ID, US, errorID, 0x0010),
-    FLAGGED(MSG_NActionRsp, ACTION_TYPE_ID, US, actionTypeID, 0x0020)};
+    FLAGGED(MSG_NActionRsp, CLASS_UID, UI, classUID, MSG_K_N_ACTIONRSP_CLASSUID),
+    FLAGGED(MSG_NActionRsp, INSTANCE_UID, UI, instanceUID, MSG_K_N_ACTIONRSP_INSTANCEUID),
+    FLAGGED(MSG_NActionRsp, ERROR_COMMENT, LO, errorComment, MSG_K_N_ACTIONRSP_ERRORCOMMENT),
+    FLAGGED(MSG_NActionRsp, ERROR_ID, US, errorID, MSG_K_N_ACTIONRSP_ERRORID),
+    FLAGGED(MSG_NActionRsp, ACTION_TYPE_ID, US, actionTypeID, MSG_K_N_ACTIONRSP_ACTIONTYPEID)};
 
 // N-CREATE
 constexpr Field createRq[] = {FIELD(MSG_NCreateRq, CLASS_UID, UI, classUID), CMD,
                               FIELD(MSG_NCreateRq, MESSAGE_ID, US, messageID),
                               FIELD(MSG_NCreateRq, DATA_SET_TYPE, US, dataSetType)};
-constexpr Field createRqCond[] = {FLAGGED(MSG_NCreateRq, INSTANCE_UID, UI, instanceUID, 0x0001)};
+constexpr Field createRqCond[] = {
+    FLAGGED(MSG_NCreateRq, INSTANCE_UID, UI, instanceUID, MSG_K_N_CREATERQ_INSTANCEUID)};
 constexpr Field createRsp[] = {
     CMD, FIELD(MSG_NCreateRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
     FIELD(MSG_NCreateRsp, DATA_SET_TYPE, US, dataSetType),
     FIELD(MSG_NCreateRsp, STATUS, US, status)};
-constexpr Field createRspCond[] = {FLAGGED(MSG_NCreateRsp, CLASS_UID, UI, classUID, 0x0040),
-                                   FLAGGED(MSG_NCreateRsp, INSTANCE_UID, UI, instanceUID, 0x0080),
-                                   FLAGGED(MSG_NCreateRsp, ERROR_COMMENT, LO, errorComment, 0x0008),
-                                   FLAGGED(MSG_NCreateRsp, ERROR_ID, US, errorID, 0x0010)};
+constexpr Field createRspCond[] = {
+    FLAGGED(MSG_NCreateRsp, CLASS_UID, UI, classUID, MSG_K_N_CREATERSP_CLASSUID),
+    FLAGGED(MSG_NCreateRsp, INSTANCE_UID, UI, instanceUID, MSG_K_N_CREATERSP_INSTANCEUID),
+    FLAGGED(MSG_NCreateRsp, ERROR_COMMENT, LO, errorComment, MSG_K_N_CREATERSP_ERRORCOMMENT),
+    FLAGGED(MSG_NCreateRsp, ERROR_ID, US, errorID, MSG_K_N_CREATERSP_ERRORID)};
 
 // N-DELETE
 constexpr Field deleteRq[] = {
@@ -186,10 +197,11 @@ constexpr Field deleteRsp[] = {
     CMD, FIELD(MSG_NDeleteRsp, MESSAGE_ID_RESPONDED_TO, US, messageIDRespondedTo),
     FIELD(MSG_NDeleteRsp, DATA_SET_TYPE, US, dataSetType),
     FIELD(MSG_NDeleteRsp, STATUS, US, status)};
-constexpr Field deleteRspCond[] = {FLAGGED(MSG_NDeleteRsp, CLASS_UID, UI, classUID, 0x0010),
-                                   FLAGGED(MSG_NDeleteRsp, INSTANCE_UID, UI, instanceUID, 0x0020),
-                                   FLAGGED(MSG_NDeleteRsp, ERROR_COMMENT, LO, errorComment, 0x0004),
-                                   FLAGGED(MSG_NDeleteRsp, ERROR_ID, US, errorID, 0x0008)};
+constexpr Field deleteRspCond[] = {
+    FLAGGED(MSG_NDeleteRsp, CLASS_UID, UI, classUID, MSG_K_N_DELETERSP_CLASSUID),
+    FLAGGED(MSG_NDeleteRsp, INSTANCE_UID, UI, instanceUID, MSG_K_N_DELETERSP_INSTANCEUID),
+    FLAGGED(MSG_NDeleteRsp, ERROR_COMMENT, LO, errorComment, MSG_K_N_DELETERSP_ERRORCOMMENT),
+    FLAGGED(MSG_NDeleteRsp, ERROR_ID, US, errorID, MSG_K_N_DELETERSP_ERRORID)};
 
 // An item of a referenced-SOP sequence: no Command Field.
 constexpr Field referencedSop[] = {
@@ -223,30 +235,34 @@ constexpr TypeRow rowWithList(MSG_Type type, uint16_t command, std::span<const F
 }
 
 constexpr TypeRow TABLE[] = {
-    row<MSG_CEchoRq>(MSG_TYPE_C_ECHO_RQ, 0x0030, echoRq, NONE),
-    row<MSG_CEchoRsp>(MSG_TYPE_C_ECHO_RSP, 0x8030, echoRsp, echoRspCond),
-    row<MSG_CFindRq>(MSG_TYPE_C_FIND_RQ, 0x0020, findRq, NONE),
-    row<MSG_CFindRsp>(MSG_TYPE_C_FIND_RSP, 0x8020, findRsp, findRspCond),
-    row<MSG_CGetRq>(MSG_TYPE_C_GET_RQ, 0x0010, findRq, NONE),
-    row<MSG_CGetRsp>(MSG_TYPE_C_GET_RSP, 0x8010, moveRsp, moveRspCond),
-    row<MSG_CMoveRq>(MSG_TYPE_C_MOVE_RQ, 0x0021, moveRq, NONE),
-    row<MSG_CMoveRsp>(MSG_TYPE_C_MOVE_RSP, 0x8021, moveRsp, moveRspCond),
-    row<MSG_CStoreRq>(MSG_TYPE_C_STORE_RQ, 0x0001, storeRq, storeRqCond),
-    row<MSG_CStoreRsp>(MSG_TYPE_C_STORE_RSP, 0x8001, storeRsp, storeRspCond),
-    row<MSG_CCancelRq>(MSG_TYPE_C_CANCEL_RQ, 0x0FFF, cancelRq, NONE),
-    row<MSG_NEventReportRq>(MSG_TYPE_N_EVENT_REPORT_RQ, 0x0100, eventRq, NONE),
-    row<MSG_NEventReportRsp>(MSG_TYPE_N_EVENT_REPORT_RSP, 0x8100, eventRsp, eventRspCond),
-    rowWithList<MSG_NGetRq>(MSG_TYPE_N_GET_RQ, 0x0110, getRq, NONE, 0),
-    rowWithList<MSG_NGetRsp>(MSG_TYPE_N_GET_RSP, 0x8110, getRsp, getRspCond, 0x0001),
-    row<MSG_NSetRq>(MSG_TYPE_N_SET_RQ, 0x0120, setRq, NONE),
-    rowWithList<MSG_NSetRsp>(MSG_TYPE_N_SET_RSP, 0x8120, getRsp, getRspCond, 0x0001),
-    row<MSG_NActionRq>(MSG_TYPE_N_ACTION_RQ, 0x0130, actionRq, NONE),
-    row<MSG_NActionRsp>(MSG_TYPE_N_ACTION_RSP, 0x8130, actionRsp, actionRspCond),
-    row<MSG_NCreateRq>(MSG_TYPE_N_CREATE_RQ, 0x0140, createRq, createRqCond),
-    rowWithList<MSG_NCreateRsp>(MSG_TYPE_N_CREATE_RSP, 0x8140, createRsp, createRspCond, 0x0001),
-    row<MSG_NDeleteRq>(MSG_TYPE_N_DELETE_RQ, 0x0150, deleteRq, NONE),
-    row<MSG_NDeleteRsp>(MSG_TYPE_N_DELETE_RSP, 0x8150, deleteRsp, deleteRspCond),
-    row<MSG_ReferencedSop>(MSG_TYPE_REFERENCED_SOP, 0x0000, referencedSop, NONE),
+    row<MSG_CEchoRq>(MSG_TYPE_C_ECHO_RQ, MSG_CMD_C_ECHO_RQ, echoRq, NONE),
+    row<MSG_CEchoRsp>(MSG_TYPE_C_ECHO_RSP, MSG_CMD_C_ECHO_RSP, echoRsp, echoRspCond),
+    row<MSG_CFindRq>(MSG_TYPE_C_FIND_RQ, MSG_CMD_C_FIND_RQ, findRq, NONE),
+    row<MSG_CFindRsp>(MSG_TYPE_C_FIND_RSP, MSG_CMD_C_FIND_RSP, findRsp, findRspCond),
+    row<MSG_CGetRq>(MSG_TYPE_C_GET_RQ, MSG_CMD_C_GET_RQ, findRq, NONE),
+    row<MSG_CGetRsp>(MSG_TYPE_C_GET_RSP, MSG_CMD_C_GET_RSP, moveRsp, moveRspCond),
+    row<MSG_CMoveRq>(MSG_TYPE_C_MOVE_RQ, MSG_CMD_C_MOVE_RQ, moveRq, NONE),
+    row<MSG_CMoveRsp>(MSG_TYPE_C_MOVE_RSP, MSG_CMD_C_MOVE_RSP, moveRsp, moveRspCond),
+    row<MSG_CStoreRq>(MSG_TYPE_C_STORE_RQ, MSG_CMD_C_STORE_RQ, storeRq, storeRqCond),
+    row<MSG_CStoreRsp>(MSG_TYPE_C_STORE_RSP, MSG_CMD_C_STORE_RSP, storeRsp, storeRspCond),
+    row<MSG_CCancelRq>(MSG_TYPE_C_CANCEL_RQ, MSG_CMD_C_CANCEL_RQ, cancelRq, NONE),
+    row<MSG_NEventReportRq>(MSG_TYPE_N_EVENT_REPORT_RQ, MSG_CMD_N_EVENT_REPORT_RQ, eventRq, NONE),
+    row<MSG_NEventReportRsp>(MSG_TYPE_N_EVENT_REPORT_RSP, MSG_CMD_N_EVENT_REPORT_RSP, eventRsp,
+                             eventRspCond),
+    rowWithList<MSG_NGetRq>(MSG_TYPE_N_GET_RQ, MSG_CMD_N_GET_RQ, getRq, NONE, 0),
+    rowWithList<MSG_NGetRsp>(MSG_TYPE_N_GET_RSP, MSG_CMD_N_GET_RSP, getRsp, getRspCond,
+                             MSG_K_N_GETRSP_ATTRIBUTELIST),
+    row<MSG_NSetRq>(MSG_TYPE_N_SET_RQ, MSG_CMD_N_SET_RQ, setRq, NONE),
+    rowWithList<MSG_NSetRsp>(MSG_TYPE_N_SET_RSP, MSG_CMD_N_SET_RSP, getRsp, getRspCond,
+                             MSG_K_N_GETRSP_ATTRIBUTELIST),
+    row<MSG_NActionRq>(MSG_TYPE_N_ACTION_RQ, MSG_CMD_N_ACTION_RQ, actionRq, NONE),
+    row<MSG_NActionRsp>(MSG_TYPE_N_ACTION_RSP, MSG_CMD_N_ACTION_RSP, actionRsp, actionRspCond),
+    row<MSG_NCreateRq>(MSG_TYPE_N_CREATE_RQ, MSG_CMD_N_CREATE_RQ, createRq, createRqCond),
+    rowWithList<MSG_NCreateRsp>(MSG_TYPE_N_CREATE_RSP, MSG_CMD_N_CREATE_RSP, createRsp,
+                                createRspCond, MSG_K_N_CREATERSP_ATTRIBUTELIST),
+    row<MSG_NDeleteRq>(MSG_TYPE_N_DELETE_RQ, MSG_CMD_N_DELETE_RQ, deleteRq, NONE),
+    row<MSG_NDeleteRsp>(MSG_TYPE_N_DELETE_RSP, MSG_CMD_N_DELETE_RSP, deleteRsp, deleteRspCond),
+    row<MSG_ReferencedSop>(MSG_TYPE_REFERENCED_SOP, MSG_CMD_NONE, referencedSop, NONE),
 };
 
 constexpr bool tableFits() {
@@ -288,3 +304,8 @@ MSG_Type recordType(const void* message) {
 }
 
 } // namespace msgprv
+
+MSG_Type MSG_CommandType(uint16_t command) {
+    const msgprv::TypeRow* row = msgprv::findByCommand(command);
+    return row != nullptr ? row->type : MSG_TYPE_ANY;
+}

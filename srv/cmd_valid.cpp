@@ -14,24 +14,39 @@ struct CommandRow {
     uint16_t count;
 };
 
-constexpr uint32_t echoCommands[] = {0x0030, 0x8030};
-constexpr uint32_t storeCommands[] = {0x0001, 0x8001};
-constexpr uint32_t findCommands[] = {0x0020, 0x8020, 0x0FFF};
-constexpr uint32_t moveCommands[] = {0x0021, 0x8021, 0x0FFF};
-constexpr uint32_t getCommands[] = {0x0010, 0x8010, 0x0FFF};
-constexpr uint32_t reportGetCommands[] = {0x0100, 0x8100, 0x0110, 0x8110};
-constexpr uint32_t reportGetSetCommands[] = {0x0100, 0x8100, 0x0110, 0x8110, 0x0120, 0x8120};
-constexpr uint32_t createGetSetCommands[] = {0x0140, 0x8140, 0x0110, 0x8110, 0x0120, 0x8120};
-constexpr uint32_t reportCreateGetSetCommands[] = {0x0100, 0x8100, 0x0140, 0x8140,
-                                                   0x0110, 0x8110, 0x0120, 0x8120};
-constexpr uint32_t printManagementCommands[] = {0x0140, 0x8140, 0x0110, 0x8110, 0x0120, 0x8120,
-                                                0x0100, 0x8100, 0x0130, 0x8130, 0x0150, 0x8150};
-constexpr uint32_t sessionCommands[] = {0x0140, 0x8140, 0x0120, 0x8120,
-                                        0x0130, 0x8130, 0x0150, 0x8150};
-constexpr uint32_t setCommands[] = {0x0120, 0x8120};
-constexpr uint32_t createSetDeleteCommands[] = {0x0140, 0x8140, 0x0120, 0x8120, 0x0150, 0x8150};
-constexpr uint32_t reportActionCommands[] = {0x0100, 0x8100, 0x0130, 0x8130};
-constexpr uint32_t createSetCommands[] = {0x0140, 0x8140, 0x0120, 0x8120};
+constexpr uint32_t echoCommands[] = {MSG_CMD_C_ECHO_RQ, MSG_CMD_C_ECHO_RSP};
+constexpr uint32_t storeCommands[] = {MSG_CMD_C_STORE_RQ, MSG_CMD_C_STORE_RSP};
+constexpr uint32_t findCommands[] = {MSG_CMD_C_FIND_RQ, MSG_CMD_C_FIND_RSP, MSG_CMD_C_CANCEL_RQ};
+constexpr uint32_t moveCommands[] = {MSG_CMD_C_MOVE_RQ, MSG_CMD_C_MOVE_RSP, MSG_CMD_C_CANCEL_RQ};
+constexpr uint32_t getCommands[] = {MSG_CMD_C_GET_RQ, MSG_CMD_C_GET_RSP, MSG_CMD_C_CANCEL_RQ};
+constexpr uint32_t reportGetCommands[] = {MSG_CMD_N_EVENT_REPORT_RQ, MSG_CMD_N_EVENT_REPORT_RSP,
+                                          MSG_CMD_N_GET_RQ, MSG_CMD_N_GET_RSP};
+constexpr uint32_t reportGetSetCommands[] = {MSG_CMD_N_EVENT_REPORT_RQ, MSG_CMD_N_EVENT_REPORT_RSP,
+                                             MSG_CMD_N_GET_RQ,          MSG_CMD_N_GET_RSP,
+                                             MSG_CMD_N_SET_RQ,          MSG_CMD_N_SET_RSP};
+constexpr uint32_t createGetSetCommands[] = {MSG_CMD_N_CREATE_RQ, MSG_CMD_N_CREATE_RSP,
+                                             MSG_CMD_N_GET_RQ,    MSG_CMD_N_GET_RSP,
+                                             MSG_CMD_N_SET_RQ,    MSG_CMD_N_SET_RSP};
+constexpr uint32_t reportCreateGetSetCommands[] = {
+    MSG_CMD_N_EVENT_REPORT_RQ, MSG_CMD_N_EVENT_REPORT_RSP, MSG_CMD_N_CREATE_RQ,
+    MSG_CMD_N_CREATE_RSP,      MSG_CMD_N_GET_RQ,           MSG_CMD_N_GET_RSP,
+    MSG_CMD_N_SET_RQ,          MSG_CMD_N_SET_RSP};
+constexpr uint32_t printManagementCommands[] = {
+    MSG_CMD_N_CREATE_RQ,       MSG_CMD_N_CREATE_RSP,       MSG_CMD_N_GET_RQ,
+    MSG_CMD_N_GET_RSP,         MSG_CMD_N_SET_RQ,           MSG_CMD_N_SET_RSP,
+    MSG_CMD_N_EVENT_REPORT_RQ, MSG_CMD_N_EVENT_REPORT_RSP, MSG_CMD_N_ACTION_RQ,
+    MSG_CMD_N_ACTION_RSP,      MSG_CMD_N_DELETE_RQ,        MSG_CMD_N_DELETE_RSP};
+constexpr uint32_t sessionCommands[] = {
+    MSG_CMD_N_CREATE_RQ, MSG_CMD_N_CREATE_RSP, MSG_CMD_N_SET_RQ,    MSG_CMD_N_SET_RSP,
+    MSG_CMD_N_ACTION_RQ, MSG_CMD_N_ACTION_RSP, MSG_CMD_N_DELETE_RQ, MSG_CMD_N_DELETE_RSP};
+constexpr uint32_t setCommands[] = {MSG_CMD_N_SET_RQ, MSG_CMD_N_SET_RSP};
+constexpr uint32_t createSetDeleteCommands[] = {MSG_CMD_N_CREATE_RQ, MSG_CMD_N_CREATE_RSP,
+                                                MSG_CMD_N_SET_RQ,    MSG_CMD_N_SET_RSP,
+                                                MSG_CMD_N_DELETE_RQ, MSG_CMD_N_DELETE_RSP};
+constexpr uint32_t reportActionCommands[] = {MSG_CMD_N_EVENT_REPORT_RQ, MSG_CMD_N_EVENT_REPORT_RSP,
+                                             MSG_CMD_N_ACTION_RQ, MSG_CMD_N_ACTION_RSP};
+constexpr uint32_t createSetCommands[] = {MSG_CMD_N_CREATE_RQ, MSG_CMD_N_CREATE_RSP,
+                                          MSG_CMD_N_SET_RQ, MSG_CMD_N_SET_RSP};
 
 template <size_t N>
 constexpr CommandRow row(const char (&uid)[N], const uint32_t (&commands)[], uint16_t count) {
@@ -133,11 +148,6 @@ static_assert(std::size(commandsBySOPClass) == 82);
 
 #undef ROW
 
-constexpr uint16_t knownCommands[] = {
-    0x0001, 0x0010, 0x0020, 0x0021, 0x0030, 0x0100, 0x0110, 0x0120, 0x0130, 0x0140, 0x0150, 0x0FFF,
-    0x8001, 0x8010, 0x8020, 0x8021, 0x8030, 0x8100, 0x8110, 0x8120, 0x8130, 0x8140, 0x8150,
-};
-
 } // namespace
 
 CONDITION SRV_ValidateCommand(const DUL_AssociationParameters* params, uint8_t contextID,
@@ -159,7 +169,7 @@ CONDITION SRV_ValidateCommand(const DUL_AssociationParameters* params, uint8_t c
 }
 
 bool SRVPRV_KnownCommand(uint16_t command) {
-    for (uint16_t known : knownCommands)
-        if (known == command) return true;
-    return false;
+    // Every kind of the message table except the referenced SOP item.
+    MSG_Type type = MSG_CommandType(command);
+    return type != MSG_TYPE_ANY && type != MSG_TYPE_REFERENCED_SOP;
 }

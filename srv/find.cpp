@@ -2,7 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "srv/srvprivate.h"
+#include "srv/acceptor.h"
+#include "srv/requestor.h"
 
 namespace {
 
@@ -13,9 +14,9 @@ DCM_ElementSpec levelSpec(char* level) {
     return DCM_ElementSpec{SRVPRV_QUERY_LEVEL, DCM_CS, "", 1, SRVPRV_LEVEL_SIZE, level};
 }
 
-// Checks the request and sends it with its identifier; fills level.
-CONDITION sendFindRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
-                          MSG_CFindRq* request, char* level, DUL_PresentationContext** ctx) {
+// Checks the request and fills level.
+CONDITION checkFindRequest(DUL_AssociationParameters* params, MSG_CFindRq* request, char* level,
+                           DUL_PresentationContext** ctx) {
     if (request->type != MSG_TYPE_C_FIND_RQ)
         return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", "FIND Request", requestRoutine);
     if (request->dataSetType == MSG_DATASET_NONE)
@@ -30,139 +31,80 @@ CONDITION sendFindRequest(DUL_AssociationHandle* association, DUL_AssociationPar
         COND_PopCondition(1);
         level[0] = '\0';
     }
-    return SRVPRV_SendRequest(association, *ctx, request, &request->identifier, "FIND Request",
-                              requestRoutine);
+    return SRV_NORMAL;
 }
+
+constexpr SRVPRV_RequestKind<MSG_CFindRq, MSG_CFindRsp> findKind{
+    .responseType = MSG_TYPE_C_FIND_RSP,
+    .data = &MSG_CFindRsp::identifier,
+    .everyResponseCounts = false,
+    .requestType = "FIND Request",
+    .service = "C-FIND",
+    .routine = requestRoutine,
+    .check = checkFindRequest,
+};
 
 } // namespace
 
 CONDITION SRV_CFindRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
                            MSG_CFindRq* request, MSG_CFindRsp* response, SRV_CFindCallback callback,
                            void* callbackCtx, const char* directory) {
-    char level[SRVPRV_LEVEL_SIZE + 1] = "";
-    if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, requestRoutine);
-    DUL_PresentationContext* ctx = nullptr;
-    CONDITION cond = sendFindRequest(association, params, request, level, &ctx);
-    if (cond != SRV_NORMAL) return cond;
-
-    bool cancelSent = false;
-    int count = 0;
-    for (bool done = false; !done;) {
-        void* message = nullptr;
-        bool pending = false;
-        cond = SRVPRV_ReceiveResponse(association, params, ctx, MSG_TYPE_C_FIND_RSP,
-                                      &MSG_CFindRsp::identifier, directory, requestRoutine,
-                                      &message, &pending);
-        if (cond != SRV_NORMAL) return cond;
-        auto* rsp = static_cast<MSG_CFindRsp*>(message);
-        done = !pending;
-        if (rsp->dataSetType != MSG_DATASET_NONE) count++;
-        cond = SRVPRV_OfferResponse(association, ctx, request, rsp, count, callback, callbackCtx,
-                                    level, requestRoutine, &cancelSent, &done);
-        // A failed cancel leaves the caller's response as it was.
-        SRVPRV_EndResponse(&message, &MSG_CFindRsp::identifier,
-                           cond == SRV_NORMAL ? response : nullptr);
-        if (cond != SRV_NORMAL) return cond;
-    }
-    return cancelSent ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
+    return SRVPRV_Request(findKind, association, params, request, response, callback, callbackCtx,
+                          directory);
 }
 
 namespace {
 
-// Receives the request's identifier, checks its level and prepares the
-// response's identifier. On failure the request is freed.
-CONDITION openFindResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                           MSG_CFindRq** request, MSG_CFindRsp* response, bool worklist,
-                           char* level, const char* directory) {
-    MSG_CFindRq* rq = *request;
-    auto fail = [&](CONDITION cause, auto... args) {
-        if (cause != 0) SRVPRV_push(cause, args...);
-        SRVPRV_FreeRequest(request);
-        return SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine);
-    };
-    rq->identifier = nullptr;
-    if (SRV_ReceiveDataSet(association, ctx, DUL_BLOCKING, 0, directory, &rq->identifier) !=
-        SRV_NORMAL)
-        return fail(0);
-    if (SRVPRV_debug) DCM_DumpElements(&rq->identifier, 0);
-    if (!worklist) {
-        DCM_ElementSpec spec = levelSpec(level);
-        if (DCM_ParseObject(&rq->identifier, &spec, 1, nullptr, 0, nullptr) != DCM_NORMAL)
-            return fail(SRV_QUERY_LEVEL_MISSING, responseRoutine);
-        if (!SRVPRV_KnownLevel(level)) return fail(SRV_ILLEGAL_QUERY_LEVEL, level, responseRoutine);
-    }
-    response->messageIDRespondedTo = rq->messageID;
-    response->conditionalFields = MSG_K_C_FINDRSP_CLASSUID;
-    response->identifier = nullptr;
-    if (DCM_CreateObject(&response->identifier, 0) != DCM_NORMAL) return fail(0);
-    if (!worklist) {
-        DCM_ElementSpec element = levelSpec(level);
-        element.length = uint32_t(std::strlen(level));
-        if (DCM_AddElement(&response->identifier, &element) != DCM_NORMAL) {
-            DCM_CloseObject(&response->identifier);
-            return fail(0);
-        }
-    }
+CONDITION readFindLevel(MSG_CFindRq* request, char* level) {
+    // The worklist model is the one that may come without a level.
+    if (std::strcmp(request->classUID, SRV_WORKLIST_FIND) == 0) return SRV_NORMAL;
+    DCM_ElementSpec spec = levelSpec(level);
+    if (DCM_ParseObject(&request->identifier, &spec, 1, nullptr, 0, nullptr) != DCM_NORMAL)
+        return SRVPRV_push(SRV_QUERY_LEVEL_MISSING, responseRoutine);
+    if (!SRVPRV_KnownLevel(level))
+        return SRVPRV_push(SRV_ILLEGAL_QUERY_LEVEL, level, responseRoutine);
     return SRV_NORMAL;
 }
 
-// Checks the status and data set type the callback left; false when the
-// status is unknown (pushed).
-bool checkFindResponse(const MSG_CFindRsp* response, bool* done, CONDITION* result) {
-    bool pending = false;
-    if (!SRVPRV_Pending(response->status, MSG_TYPE_C_FIND_RSP, &pending)) return false;
-    *done = !pending;
-    bool withData = response->dataSetType != MSG_DATASET_NONE;
-    if (pending == withData) return true;
-    if (SRVPRV_debug)
-        std::printf(pending ? "In SRV_CFindResponse, the response message returned by your "
-                              "callback has \na status of pending and a null data set.\n"
-                            : "In SRV_CFindResponse, the response message returned by your "
-                              "callback has \na status of other than pending and a data set "
-                              "that is not null.\n");
-    *result = SRVPRV_push(SRV_SUSPICIOUS_RESPONSE, "C-FIND", pending ? "pending" : "not pending",
-                          pending ? "null" : "not null", responseRoutine);
-    return true;
+// The response's identifier, reused for every match, starts with the level.
+bool prepareFind(const MSG_CFindRq* request, MSG_CFindRsp* response, const char* level) {
+    response->conditionalFields = MSG_K_C_FINDRSP_CLASSUID;
+    response->identifier = nullptr;
+    if (DCM_CreateObject(&response->identifier, 0) != DCM_NORMAL) return false;
+    if (std::strcmp(request->classUID, SRV_WORKLIST_FIND) == 0) return true;
+    DCM_ElementSpec element = levelSpec(const_cast<char*>(level));
+    element.length = uint32_t(std::strlen(level));
+    if (DCM_AddElement(&response->identifier, &element) == DCM_NORMAL) return true;
+    DCM_CloseObject(&response->identifier);
+    return false;
 }
+
+constexpr SRVPRV_AnswerKind<MSG_CFindRq, MSG_CFindRsp> findAnswer{
+    .responseType = MSG_TYPE_C_FIND_RSP,
+    .data = &MSG_CFindRsp::identifier,
+    .classBit = MSG_K_C_FINDRSP_CLASSUID,
+    .commentBit = MSG_K_C_FINDRSP_ERRORCOMMENT,
+    .requestType = "FIND Request",
+    .service = "C-FIND",
+    .routine = responseRoutine,
+    .readLevel = readFindLevel,
+    .prepare = prepareFind,
+    .pendingCarriesData = true,
+    .failureDropsData = true,
+    .closeData = true,
+    .pendingWithoutDataTrace = "In SRV_CFindResponse, the response message returned by your "
+                               "callback has \na status of pending and a null data set.\n",
+    .pendingWithDataTrace = nullptr,
+    .finalWithDataTrace = "In SRV_CFindResponse, the response message returned by your callback "
+                          "has \na status of other than pending and a data set that is not "
+                          "null.\n",
+};
 
 } // namespace
 
 CONDITION SRV_CFindResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                             MSG_CFindRq** request, MSG_CFindRsp* response,
                             SRV_CFindCallback callback, void* callbackCtx, const char* directory) {
-    char level[SRVPRV_LEVEL_SIZE + 1] = "";
-    CONDITION result = SRV_NORMAL;
-    CONDITION cond = SRVPRV_CheckResponder(request, callback, response, MSG_TYPE_C_FIND_RSP,
-                                           "FIND Request", responseRoutine);
-    if (cond != SRV_NORMAL) return cond;
-    char classUID[MSG_UID_SIZE];
-    std::snprintf(classUID, sizeof classUID, "%s", (*request)->classUID);
-    bool worklist = std::strcmp(classUID, SRV_WORKLIST_FIND) == 0;
-    cond = openFindResponse(association, ctx, request, response, worklist, level, directory);
-    if (cond != SRV_NORMAL) return cond;
-    MSG_CFindRq* rq = *request;
-    auto finish = [&](CONDITION returned) {
-        SRVPRV_FreeRequest(request);
-        if (response->identifier != nullptr) DCM_CloseObject(&response->identifier);
-        return returned;
-    };
-
-    for (int count = 0, done = 0; !done;) {
-        CONDITION reply = SRVPRV_NextResponse(association, ctx, rq, response, callback, callbackCtx,
-                                              level, &count, &result);
-        bool last = false;
-        if (reply == SRV_NORMAL) {
-            if (!checkFindResponse(response, &last, &result))
-                return finish(SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine));
-        } else {
-            response->dataSetType = MSG_DATASET_NONE;
-            last = true;
-        }
-        done = last;
-        if (SRVPRV_SendResponse(association, ctx, response, &MSG_CFindRsp::identifier, classUID,
-                                MSG_K_C_FINDRSP_CLASSUID, "FIND Response",
-                                responseRoutine) != SRV_NORMAL)
-            return finish(SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine));
-    }
-    return finish(result);
+    return SRVPRV_AnswerRequest(findAnswer, association, ctx, request, response, callback,
+                                callbackCtx, directory);
 }

@@ -3,15 +3,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "srv/srvprivate.h"
+#include "srv/acceptor.h"
+#include "srv/requestor.h"
 
 namespace {
 
 constexpr const char* requestRoutine = "SRV_CMoveRequest";
 constexpr const char* responseRoutine = "SRV_CMoveResponse";
 
-CONDITION sendMoveRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
-                          MSG_CMoveRq* request, char* level, DUL_PresentationContext** ctx) {
+// Checks the request and fills level; the level is read before the context
+// is looked for.
+CONDITION checkMoveRequest(DUL_AssociationParameters* params, MSG_CMoveRq* request, char* level,
+                           DUL_PresentationContext** ctx) {
     if (request->type != MSG_TYPE_C_MOVE_RQ)
         return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", "MOVE Request", requestRoutine);
     if (request->dataSetType == MSG_DATASET_NONE)
@@ -20,121 +23,73 @@ CONDITION sendMoveRequest(DUL_AssociationHandle* association, DUL_AssociationPar
         return SRVPRV_push(SRV_OBJECT_ACCESS_FAILED, "Query Identifier", requestRoutine);
     *ctx = SRVPRV_PresentationContext(params, request->classUID);
     if (*ctx == nullptr) return SRVPRV_push(SRV_NO_SERVICE_IN_ASSOCIATION, request->classUID);
-    return SRVPRV_SendRequest(association, *ctx, request, &request->identifier, "MOVE Request",
-                              requestRoutine);
+    return SRV_NORMAL;
 }
+
+constexpr SRVPRV_RequestKind<MSG_CMoveRq, MSG_CMoveRsp> moveKind{
+    .responseType = MSG_TYPE_C_MOVE_RSP,
+    .data = &MSG_CMoveRsp::dataSet,
+    .everyResponseCounts = true,
+    .requestType = "MOVE Request",
+    .service = "C-MOVE",
+    .routine = requestRoutine,
+    .check = checkMoveRequest,
+};
 
 } // namespace
 
 CONDITION SRV_CMoveRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
                            MSG_CMoveRq* request, MSG_CMoveRsp* response, SRV_CMoveCallback callback,
                            void* callbackCtx, const char* directory) {
-    char level[SRVPRV_LEVEL_SIZE + 1] = "";
-    if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, requestRoutine);
-    DUL_PresentationContext* ctx = nullptr;
-    CONDITION cond = sendMoveRequest(association, params, request, level, &ctx);
-    if (cond != SRV_NORMAL) return cond;
-
-    bool cancelSent = false;
-    for (int count = 0; true;) {
-        void* message = nullptr;
-        bool pending = false;
-        cond = SRVPRV_ReceiveResponse(association, params, ctx, MSG_TYPE_C_MOVE_RSP,
-                                      &MSG_CMoveRsp::dataSet, directory, requestRoutine, &message,
-                                      &pending);
-        if (cond != SRV_NORMAL) return cond;
-        auto* rsp = static_cast<MSG_CMoveRsp*>(message);
-        bool done = !pending;
-        cond = SRVPRV_OfferResponse(association, ctx, request, rsp, ++count, callback, callbackCtx,
-                                    level, requestRoutine, &cancelSent, &done);
-        // The data set was the callback's to look at; it ends with this response.
-        // A failed cancel leaves the caller's response as it was.
-        SRVPRV_EndResponse(&message, &MSG_CMoveRsp::dataSet,
-                           cond == SRV_NORMAL ? response : nullptr);
-        if (cond != SRV_NORMAL) return cond;
-        if (done) break;
-    }
-    return cancelSent ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
+    return SRVPRV_Request(moveKind, association, params, request, response, callback, callbackCtx,
+                          directory);
 }
 
 namespace {
 
-// Receives the request's identifier and checks its level; on failure the
-// request is freed.
-CONDITION openMoveResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                           MSG_CMoveRq** request, MSG_CMoveRsp* response, char* level,
-                           const char* directory) {
-    MSG_CMoveRq* rq = *request;
-    auto fail = [&](CONDITION cause, auto... args) {
-        if (cause != 0) SRVPRV_push(cause, args...);
-        SRVPRV_FreeRequest(request);
-        return SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine);
-    };
-    response->dataSet = nullptr;
-    if (DCM_CreateObject(&response->dataSet, 0) != DCM_NORMAL) return fail(0);
-    rq->identifier = nullptr;
-    if (SRV_ReceiveDataSet(association, ctx, DUL_BLOCKING, 0, directory, &rq->identifier) !=
-        SRV_NORMAL)
-        return fail(0);
-    if (SRVPRV_debug) DCM_DumpElements(&rq->identifier, 0);
-    if (SRVPRV_GetLevel(&rq->identifier, level) != DCM_NORMAL)
-        return fail(SRV_QUERY_LEVEL_MISSING, responseRoutine);
-    if (!SRVPRV_KnownLevel(level)) return fail(SRV_ILLEGAL_QUERY_LEVEL, level, responseRoutine);
-    response->messageIDRespondedTo = rq->messageID;
+CONDITION readMoveLevel(MSG_CMoveRq* request, char* level) {
+    if (SRVPRV_GetLevel(&request->identifier, level) != DCM_NORMAL)
+        return SRVPRV_push(SRV_QUERY_LEVEL_MISSING, responseRoutine);
+    if (!SRVPRV_KnownLevel(level))
+        return SRVPRV_push(SRV_ILLEGAL_QUERY_LEVEL, level, responseRoutine);
+    return SRV_NORMAL;
+}
+
+// The counts go out only when the callback sets their bits.
+bool prepareMove(const MSG_CMoveRq*, MSG_CMoveRsp* response, const char*) {
     response->remainingSubOperations = 0;
     response->completedSubOperations = 0;
     response->failedSubOperations = 0;
     response->warningSubOperations = 0;
     response->conditionalFields = MSG_K_C_MOVE_CLASSUID;
-    return SRV_NORMAL;
+    response->dataSet = nullptr;
+    return DCM_CreateObject(&response->dataSet, 0) == DCM_NORMAL;
 }
 
-// Checks the status the callback left; false when it is unknown (pushed).
-bool checkMoveResponse(const MSG_CMoveRsp* response, bool* done, CONDITION* result) {
-    bool pending = false;
-    if (!SRVPRV_Pending(response->status, MSG_TYPE_C_MOVE_RSP, &pending)) return false;
-    *done = !pending;
-    // A final response may carry the failed instances; only pending is odd.
-    if (!pending || response->dataSetType == MSG_DATASET_NONE) return true;
-    if (SRVPRV_debug)
-        std::printf("In SRV_CMoveResponse, the response message returned by your callback has "
-                    "\na status of pending and data set that is not null.\n");
-    *result =
-        SRVPRV_push(SRV_SUSPICIOUS_RESPONSE, "C-MOVE", "pending", "not null", responseRoutine);
-    return true;
-}
+constexpr SRVPRV_AnswerKind<MSG_CMoveRq, MSG_CMoveRsp> moveAnswer{
+    .responseType = MSG_TYPE_C_MOVE_RSP,
+    .data = &MSG_CMoveRsp::dataSet,
+    .classBit = MSG_K_C_MOVE_CLASSUID,
+    .commentBit = MSG_K_C_MOVE_ERRORCOMMENT,
+    .requestType = "MOVE Request",
+    .service = "C-MOVE",
+    .routine = responseRoutine,
+    .readLevel = readMoveLevel,
+    .prepare = prepareMove,
+    .pendingCarriesData = false,
+    .failureDropsData = false,
+    .closeData = false,
+    .pendingWithoutDataTrace = nullptr,
+    .pendingWithDataTrace = "In SRV_CMoveResponse, the response message returned by your "
+                            "callback has \na status of pending and data set that is not null.\n",
+    .finalWithDataTrace = nullptr,
+};
 
 } // namespace
 
 CONDITION SRV_CMoveResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                             MSG_CMoveRq** request, MSG_CMoveRsp* response,
                             SRV_CMoveCallback callback, void* callbackCtx, const char* directory) {
-    char level[SRVPRV_LEVEL_SIZE + 1] = "";
-    CONDITION result = SRV_NORMAL;
-    CONDITION cond = SRVPRV_CheckResponder(request, callback, response, MSG_TYPE_C_MOVE_RSP,
-                                           "MOVE Request", responseRoutine);
-    if (cond != SRV_NORMAL) return cond;
-    char classUID[MSG_UID_SIZE];
-    std::snprintf(classUID, sizeof classUID, "%s", (*request)->classUID);
-    cond = openMoveResponse(association, ctx, request, response, level, directory);
-    if (cond != SRV_NORMAL) return cond;
-    MSG_CMoveRq* rq = *request;
-    auto finish = [&](CONDITION returned) {
-        SRVPRV_FreeRequest(request);
-        return returned;
-    };
-
-    for (int count = 0, done = 0; !done;) {
-        CONDITION reply = SRVPRV_NextResponse(association, ctx, rq, response, callback, callbackCtx,
-                                              level, &count, &result);
-        bool last = true;
-        if (reply == SRV_NORMAL && !checkMoveResponse(response, &last, &result))
-            return finish(SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine));
-        done = last;
-        if (SRVPRV_SendResponse(association, ctx, response, &MSG_CMoveRsp::dataSet, classUID,
-                                MSG_K_C_MOVE_CLASSUID, "MOVE Response",
-                                responseRoutine) != SRV_NORMAL)
-            return finish(SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine));
-    }
-    return finish(result);
+    return SRVPRV_AnswerRequest(moveAnswer, association, ctx, request, response, callback,
+                                callbackCtx, directory);
 }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "srv/srvprivate.h"
+#include "srv/acceptor.h"
 #include "thr/vktthread.h"
 
 namespace {
@@ -26,6 +26,17 @@ std::mutex commandQueueLock;
 // somebody else's file or link) are skipped, up to this many times.
 constexpr int createAttempts = 100;
 
+// Entries on the condition stack; the visitor has no context of its own.
+thread_local int visited = 0;
+int stackDepth() {
+    visited = 0;
+    COND_ExtractConditions([](CONDITION, const char*) {
+        visited++;
+        return 1;
+    });
+    return visited;
+}
+
 bool takeFileNumber(int* number) {
     if (THR_ObtainMutex(THR_MUTEX_COUNTERS) != THR_NORMAL) return false;
     *number = fileCounter++;
@@ -36,11 +47,20 @@ bool takeFileNumber(int* number) {
 
 CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
                              DUL_Pdv* pdv) {
+    return SRVPRV_ReadNextPDV(association, SRVPRV_Wait{mode, timeout}, pdv);
+}
+
+CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             DUL_Pdv* pdv) {
     static constexpr const char* routine = "SRVPRV_ReadNextPDV";
     if (DUL_NextPDV(association, pdv) == DUL_NORMAL) return SRV_NORMAL;
     COND_PopCondition(0);
+    if (wait.await != nullptr) {
+        CONDITION cond = wait.await(wait.ctx);
+        if (cond != SRV_NORMAL) return cond;
+    }
 
-    CONDITION cond = DUL_ReadPDVs(association, nullptr, mode, timeout);
+    CONDITION cond = DUL_ReadPDVs(association, nullptr, wait.mode, wait.timeout);
     if (cond == DUL_PDATA_ARRIVED) {
         if (DUL_NextPDV(association, pdv) == DUL_NORMAL) return SRV_NORMAL;
         return SRVPRV_push(SRV_READ_PDV_FAILED, routine);
@@ -124,6 +144,7 @@ CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_Prese
     DCM_Object command = nullptr;
     if (MSG_BuildCommand(message, &command) != MSG_NORMAL) {
         if (command != nullptr) DCM_CloseObject(&command);
+        if (objectType == nullptr) return SRV_OBJECT_BUILD_FAILED;
         return SRVPRV_push(SRV_OBJECT_BUILD_FAILED, objectType, routine);
     }
     CONDITION cond = SRV_SendCommand(association, ctx, &command);
@@ -170,4 +191,24 @@ bool SRVPRV_Pending(uint16_t status, MSG_Type type, bool* pending) {
     if (MSG_StatusLookup(status, type, &description) != MSG_NORMAL) return false;
     *pending = description.category == MSG_STATUS_PENDING;
     return true;
+}
+
+void SRVPRV_AbortAssociation(DUL_AssociationHandle* association) {
+    int depth = stackDepth();
+    DUL_AbortAssociation(association);
+    while (stackDepth() > depth)
+        COND_PopCondition(0);
+}
+
+bool SRVPRV_CancelArrived(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                          uint16_t messageID) {
+    uint16_t command = 0;
+    MSG_Type type = MSG_TYPE_ANY;
+    void* message = nullptr;
+    if (SRV_TestForCancel(association, DUL_TIMED, 0, ctx->contextID, &command, &type, &message) !=
+        SRV_NORMAL)
+        return false;
+    bool ours = static_cast<const MSG_CCancelRq*>(message)->messageIDRespondedTo == messageID;
+    MSG_Free(&message);
+    return ours;
 }

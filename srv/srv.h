@@ -50,6 +50,12 @@ inline constexpr CONDITION SRV_NO_MATCHING_COMMAND = 0x00250083;
 inline constexpr CONDITION SRV_READ_TIMEOUT = 0x00260083;
 inline constexpr CONDITION SRV_PDV_OUT_OF_SEQUENCE = 0x00270082;
 inline constexpr CONDITION SRV_RECEIVE_DATASET_FAILED = 0x00280082;
+// A requestor waited longer than the response time-out without a byte; the
+// association has been aborted.
+inline constexpr CONDITION SRV_RESPONSE_TIMEOUT = 0x00290082;
+// A response that names another request's message ID or arrives on another
+// presentation context; the association has been aborted.
+inline constexpr CONDITION SRV_UNEXPECTED_RESPONSE = 0x002A0082;
 
 // The one transfer syntax of this layer.
 inline constexpr const char* SRV_IMPLICIT_LITTLE = "1.2.840.10008.1.2";
@@ -60,6 +66,26 @@ inline constexpr const char* SRV_WORKLIST_FIND = "1.2.840.10008.5.1.4.31";
 const char* SRV_Message(CONDITION cond);
 // Non-zero switches the receive and acceptor traces on.
 void SRV_Debug(int flag);
+
+// ---------------------------------------------------------------------------
+// Limits of a requestor's wait
+
+// The longest silence (no byte from the peer) a requestor accepts while it
+// waits for a response, also for the final one after a C-CANCEL; process-wide,
+// 30 seconds unless set (0 or less: the default). An acceptor waits as long
+// for the data set that follows a request. On expiry the association is
+// aborted and SRV_RESPONSE_TIMEOUT returned.
+void SRV_SetResponseTimeout(int seconds);
+int SRV_ResponseTimeout(void);
+
+// Asked at least every 200 ms while a requestor of this thread waits for a
+// response, and between responses; non-zero stops the request: one C-CANCEL
+// goes out, the responses are read to the final one (not shown to the
+// callback) and the request returns SRV_OPERATION_CANCELLED with the
+// association usable. C-ECHO has no cancel: a stop aborts the association.
+// Per thread; a null check turns it off.
+using SRV_StopCheck = int (*)(void* ctx);
+void SRV_SetStopCheck(SRV_StopCheck check, void* ctx);
 
 // ---------------------------------------------------------------------------
 // Negotiation
@@ -137,7 +163,13 @@ using SRV_CMoveCallback = CONDITION (*)(MSG_CMoveRq* request, MSG_CMoveRsp* resp
 
 // Requestor: sends the request and its identifier and reads responses to
 // the final one. response (may be null) receives a copy of the last one,
-// without its identifier or data set.
+// without its identifier or data set. A callback result other than
+// SRV_NORMAL or SRV_OPERATION_CANCELLED ends the callback calls: a C-CANCEL
+// goes out and the rest is read to the final response, then SRV_NORMAL is
+// returned. Each response must answer the request's message ID on its
+// context. Once the request has gone out, a failure (time-out, a response
+// that is not ours, unreadable bytes) aborts the association, so it is
+// never left with responses in flight.
 CONDITION SRV_CFindRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
                            MSG_CFindRq* request, MSG_CFindRsp* response, SRV_CFindCallback callback,
                            void* callbackCtx, const char* directory);
@@ -156,3 +188,21 @@ CONDITION SRV_CFindResponse(DUL_AssociationHandle* association, DUL_Presentation
 CONDITION SRV_CMoveResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                             MSG_CMoveRq** request, MSG_CMoveRsp* response,
                             SRV_CMoveCallback callback, void* callbackCtx, const char* directory);
+
+// ---------------------------------------------------------------------------
+// C-ECHO
+
+// The acceptor's callback may change the response's status (0x0000 unless
+// it does); its result is not consulted beyond that.
+using SRV_CEchoCallback = CONDITION (*)(MSG_CEchoRq* request, MSG_CEchoRsp* response, void* ctx);
+
+// Requestor: sends the echo on the Verification context and waits for its
+// answer; SRV_NORMAL once it came, whatever its status. response (may be
+// null) receives a copy of it.
+CONDITION SRV_CEchoRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
+                           MSG_CEchoRq* request, MSG_CEchoRsp* response);
+// Acceptor: answers a request that SRV_ReceiveCommand delivered; *request is
+// freed and nulled before return. callback may be null (success).
+CONDITION SRV_CEchoResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
+                            MSG_CEchoRq** request, MSG_CEchoRsp* response,
+                            SRV_CEchoCallback callback, void* callbackCtx);

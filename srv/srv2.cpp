@@ -16,13 +16,12 @@ namespace {
 
 // A received data set stays in memory up to this size, then spills.
 constexpr size_t dataSetBufferSize = 16384;
-constexpr uint16_t cancelCommand = 0x0FFF;
 
 // Reads the next fragment of an object whose first fragment may already
 // have been taken; a time-out half way through loses the object.
-CONDITION nextFragment(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
-                       bool first, const char* routine, DUL_Pdv* pdv) {
-    CONDITION cond = SRVPRV_ReadNextPDV(association, mode, timeout, pdv);
+CONDITION nextFragment(DUL_AssociationHandle* association, const SRVPRV_Wait& wait, bool first,
+                       const char* routine, DUL_Pdv* pdv) {
+    CONDITION cond = SRVPRV_ReadNextPDV(association, wait, pdv);
     if (cond == SRV_READ_PDV_FAILED || (cond == SRV_READ_TIMEOUT && !first))
         return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
     return cond;
@@ -137,17 +136,15 @@ class DataSetReader {
 
 // Reads the fragments of one command (SRVPRV_COMMAND_LIMIT bytes at most)
 // and decodes it with its Command Field; routine names the caller in the
-// texts. After the first fragment the rest is awaited with
-// followMode/followTimeout.
-CONDITION readCommandObject(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
-                            DUL_BLOCKOPTIONS followMode, int followTimeout, const char* routine,
-                            uint8_t* contextID, DCM_Object* object, uint16_t* command) {
+// texts. After the first fragment the rest is awaited with follow.
+CONDITION readCommandObject(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                            const SRVPRV_Wait& follow, const char* routine, uint8_t* contextID,
+                            DCM_Object* object, uint16_t* command) {
     unsigned char buffer[SRVPRV_COMMAND_LIMIT];
     size_t used = 0;
     for (bool first = true;; first = false) {
         DUL_Pdv pdv{};
-        CONDITION cond = nextFragment(association, first ? mode : followMode,
-                                      first ? timeout : followTimeout, first, routine, &pdv);
+        CONDITION cond = nextFragment(association, first ? wait : follow, first, routine, &pdv);
         if (cond != SRV_NORMAL) return cond;
         if (used + pdv.length > sizeof buffer) {
             SRVPRV_push(SRV_OBJECT_TOO_LARGE, routine);
@@ -179,23 +176,23 @@ CONDITION readCommandObject(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS
     return SRV_NORMAL;
 }
 
-} // namespace
-
-CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
-                             const DUL_AssociationParameters* params, DUL_BLOCKOPTIONS mode,
-                             int timeout, uint8_t* contextID, uint16_t* command,
-                             MSG_Type* messageType, void** message) {
+// One command, checked against the SOP class of its context when params is
+// given.
+CONDITION receiveCommand(DUL_AssociationHandle* association,
+                         const DUL_AssociationParameters* params, const SRVPRV_Wait& wait,
+                         uint8_t* contextID, uint16_t* command, MSG_Type* messageType,
+                         void** message) {
     static constexpr const char* routine = "SRV_ReceiveCommand";
     *contextID = 0;
     if (SRVPRV_debug) std::printf("Beginning to read a COMMAND PDV\n");
     DCM_Object object = nullptr;
     uint16_t value = 0;
-    CONDITION cond = readCommandObject(association, mode, timeout, mode, timeout, routine,
-                                       contextID, &object, &value);
+    CONDITION cond =
+        readCommandObject(association, wait, wait, routine, contextID, &object, &value);
     if (cond != SRV_NORMAL) return cond;
     if (command != nullptr) *command = value;
     if (SRVPRV_debug) std::printf("Command received: %04x\n", value);
-    if (SRV_ValidateCommand(params, *contextID, value) != SRV_NORMAL ||
+    if ((params != nullptr && SRV_ValidateCommand(params, *contextID, value) != SRV_NORMAL) ||
         !SRVPRV_KnownCommand(value)) {
         DCM_CloseObject(&object);
         return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
@@ -203,16 +200,56 @@ CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
     return parseCommand(&object, messageType, message, routine);
 }
 
+} // namespace
+
+CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
+                             const DUL_AssociationParameters* params, DUL_BLOCKOPTIONS mode,
+                             int timeout, uint8_t* contextID, uint16_t* command,
+                             MSG_Type* messageType, void** message) {
+    // A command that arrived while a cancel was polled for comes first.
+    QueuedCommand entry{};
+    if (association != nullptr && *association != nullptr &&
+        dequeCommand(*association, 0, MSG_TYPE_ANY, &entry) == SRV_NORMAL) {
+        *contextID = entry.contextID;
+        if (command != nullptr) *command = entry.command;
+        if (SRV_ValidateCommand(params, entry.contextID, entry.command) != SRV_NORMAL) {
+            SRVPRV_FreeMessage(&entry.message);
+            return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(entry.command),
+                               "SRV_ReceiveCommand");
+        }
+        *messageType = entry.messageType;
+        *message = entry.message;
+        return SRV_NORMAL;
+    }
+    return receiveCommand(association, params, SRVPRV_Wait{mode, timeout}, contextID, command,
+                          messageType, message);
+}
+
+CONDITION SRVPRV_ReadCommand(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             uint8_t* contextID, uint16_t* command, MSG_Type* messageType,
+                             void** message) {
+    return receiveCommand(association, nullptr, wait, contextID, command, messageType, message);
+}
+
 CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association,
                              const DUL_PresentationContext* /*ctx*/, DUL_BLOCKOPTIONS mode,
                              int timeout, const char* directory, DCM_Object* dataSet) {
+    return SRVPRV_ReadDataSet(association, SRVPRV_Wait{mode, timeout}, directory, dataSet);
+}
+
+CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             const char* directory, DCM_Object* dataSet, bool* complete) {
     static constexpr const char* routine = "SRV_ReceiveDataSet";
+    if (complete != nullptr) *complete = false;
     if (directory == nullptr || directory[0] == '\0') directory = ".";
     DataSetReader reader(directory);
     uint8_t contextID = 0;
+    // A fragment that cannot be kept fails the data set, but the rest is
+    // still read so that the next command is read from its start.
+    CONDITION kept = SRV_NORMAL;
     for (bool first = true;; first = false) {
         DUL_Pdv pdv{};
-        CONDITION cond = nextFragment(association, mode, timeout, first, routine, &pdv);
+        CONDITION cond = nextFragment(association, wait, first, routine, &pdv);
         if (cond != SRV_NORMAL) return cond;
         if (first)
             contextID = pdv.contextID;
@@ -222,10 +259,11 @@ CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association,
             SRVPRV_push(SRV_UNEXPECTED_PDV_TYPE, int(pdv.type), routine);
             return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
         }
-        cond = reader.add(pdv, routine);
-        if (cond != SRV_NORMAL) return cond;
+        if (kept == SRV_NORMAL) kept = reader.add(pdv, routine);
         if (pdv.last) break;
     }
+    if (complete != nullptr) *complete = true;
+    if (kept != SRV_NORMAL) return kept;
     CONDITION cond = reader.decode(dataSet, routine);
     if (cond != SRV_NORMAL) return cond;
     if (SRVPRV_debug) DCM_DumpElements(dataSet, 0);
@@ -248,8 +286,9 @@ CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS
     uint8_t arrivedOn = 0;
     DCM_Object object = nullptr;
     uint16_t value = 0;
-    CONDITION cond = readCommandObject(association, mode, timeout, DUL_TIMED, -1, routine,
-                                       &arrivedOn, &object, &value);
+    CONDITION cond =
+        readCommandObject(association, SRVPRV_Wait{mode, timeout}, SRVPRV_Wait{DUL_TIMED, -1},
+                          routine, &arrivedOn, &object, &value);
     if (cond != SRV_NORMAL) return cond;
     if (!SRVPRV_KnownCommand(value)) {
         DCM_CloseObject(&object);
@@ -259,7 +298,7 @@ CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS
     void* parsed = nullptr;
     cond = parseCommand(&object, &type, &parsed, routine);
     if (cond != SRV_NORMAL) return cond;
-    if (value == cancelCommand) {
+    if (value == MSG_CMD_C_CANCEL_RQ) {
         *command = value;
         *messageType = type;
         *message = parsed;

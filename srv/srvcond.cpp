@@ -43,6 +43,10 @@ constexpr COND_MessageEntry messageTable[] = {
     {SRV_PDV_OUT_OF_SEQUENCE,
      "SRV PDV Received out of sequence.  Expected (%s), Received (%s %d) in %s"},
     {SRV_RECEIVE_DATASET_FAILED, "SRV Receive Data Set failed in %s"},
+    {SRV_RESPONSE_TIMEOUT, "SRV Peer sent no %s within %d seconds; association aborted in %s"},
+    {SRV_UNEXPECTED_RESPONSE,
+     "SRV Response (%04x) to message ID %d on presentation context %d does not answer request %d "
+     "on context %d; association aborted in %s"},
     {0, nullptr},
 };
 

@@ -20,9 +20,32 @@ template <class... Args> CONDITION SRVPRV_push(CONDITION cond, Args... args) {
         return COND_PushCondition(cond, text ? text : "", args...);
 }
 
+// How a receive waits for each PDU: mode and timeout go to DUL_ReadPDVs;
+// await, when set, runs first whenever no PDV is left to hand out, and any
+// result of it but SRV_NORMAL ends the receive with that result.
+struct SRVPRV_Wait {
+    DUL_BLOCKOPTIONS mode;
+    int timeout;
+    CONDITION (*await)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
 // Next PDV of the association, reading another PDU when the last is used up.
 CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS mode, int timeout,
                              DUL_Pdv* pdv);
+CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             DUL_Pdv* pdv);
+
+// SRV_ReceiveCommand without the SOP class check: any known command on any
+// context is parsed and handed out (texts name SRV_ReceiveCommand).
+CONDITION SRVPRV_ReadCommand(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             uint8_t* contextID, uint16_t* command, MSG_Type* messageType,
+                             void** message);
+// SRV_ReceiveDataSet with the given wait. complete (may be null) tells
+// whether every fragment arrived, so that a failure to decode them leaves
+// the association in step.
+CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                             const char* directory, DCM_Object* dataSet, bool* complete = nullptr);
 
 // Largest command accepted on receive, the sum of its fragments.
 inline constexpr size_t SRVPRV_COMMAND_LIMIT = 8192;
@@ -57,8 +80,9 @@ inline constexpr size_t SRVPRV_LEVEL_SIZE = 48;
 bool SRVPRV_KnownLevel(const char* level);
 
 // Builds the record's command and sends it on the context, then the data set
-// when there is one. A build failure pushes SRV_OBJECT_BUILD_FAILED naming
-// objectType; a send failure returns the send's condition.
+// when there is one. A build failure returns SRV_OBJECT_BUILD_FAILED, pushed
+// naming objectType unless that is null; a send failure returns the send's
+// condition.
 CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                              const void* message, DCM_Object* dataSet, const char* objectType,
                              const char* routine);
@@ -89,55 +113,6 @@ CONDITION SRVPRV_GetLevel(DCM_Object* identifier, char* level);
 // Status category for the response type; false (pushed) for an unknown status.
 bool SRVPRV_Pending(uint16_t status, MSG_Type type, bool* pending);
 
-// Response loops of C-FIND and C-MOVE; Data is the member that carries the
-// response's data set (identifier or dataSet).
-
-// Receives the next response of the expected type and its data set into
-// (*rsp).*data; on failure the message is freed and the failure pushed.
-template <class Response>
-CONDITION
-SRVPRV_ReceiveResponse(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
-                       DUL_PresentationContext* ctx, MSG_Type expected, DCM_Object Response::*data,
-                       const char* directory, const char* routine, void** message, bool* pending) {
-    uint8_t contextID = 0;
-    uint16_t command = 0;
-    MSG_Type type = MSG_TYPE_ANY;
-    if (SRV_ReceiveCommand(association, params, DUL_BLOCKING, 0, &contextID, &command, &type,
-                           message) != SRV_NORMAL)
-        return SRVPRV_push(SRV_REQUEST_FAILED, routine);
-    if (type != expected) {
-        SRVPRV_FreeMessage(message);
-        return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(command), routine);
-    }
-    auto* rsp = static_cast<Response*>(*message);
-    rsp->*data = nullptr;
-    if (!SRVPRV_Pending(rsp->status, expected, pending) ||
-        (rsp->dataSetType != MSG_DATASET_NONE &&
-         SRV_ReceiveDataSet(association, ctx, DUL_BLOCKING, 0, directory, &(rsp->*data)) !=
-             SRV_NORMAL)) {
-        SRVPRV_FreeMessage(message);
-        return SRVPRV_push(SRV_REQUEST_FAILED, routine);
-    }
-    return SRV_NORMAL;
-}
-
-// Hands a response to the requestor's callback until it cancels: its cancel
-// sends C-CANCEL (the send's condition is returned), another failure sets done.
-template <class Request, class Response, class Callback>
-CONDITION SRVPRV_OfferResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                               Request* request, Response* rsp, int count, Callback callback,
-                               void* callbackCtx, const char* level, const char* routine,
-                               bool* cancelSent, bool* done) {
-    if (*cancelSent) return SRV_NORMAL;
-    CONDITION cond = callback(request, rsp, count, ctx->abstractSyntax, level, callbackCtx);
-    if (cond == SRV_OPERATION_CANCELLED) {
-        *cancelSent = true;
-        return SRVPRV_SendCancel(association, ctx, request->messageID, routine);
-    }
-    if (cond != SRV_NORMAL) *done = true;
-    return SRV_NORMAL;
-}
-
 // Closes the data set the callback saw, copies the response without it to
 // response (when not null) and frees the message.
 template <class Response>
@@ -151,57 +126,6 @@ void SRVPRV_EndResponse(void** message, DCM_Object Response::*data, Response* re
     SRVPRV_FreeMessage(message);
 }
 
-// The acceptor's callback and response record; on a fault the request is
-// freed and the fault pushed.
-template <class Request, class Callback, class Response>
-CONDITION SRVPRV_CheckResponder(Request** request, Callback callback, const Response* response,
-                                MSG_Type expected, const char* requestType, const char* routine) {
-    // Missing records are refused, not dereferenced.
-    if (request == nullptr || *request == nullptr || response == nullptr) {
-        if (request != nullptr && *request != nullptr) MSG_Free(request);
-        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, response == nullptr ? "response" : "request",
-                           requestType, routine);
-    }
-    if (callback != nullptr && response->type == expected) return SRV_NORMAL;
-    MSG_Free(request);
-    if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, routine);
-    return SRVPRV_push(SRV_ILLEGAL_PARAMETER, "type", requestType, routine);
-}
-
-// The callback fills the acceptor's next response (count goes up by one). A
-// cancel from the peer makes it the final one instead: the callback is told
-// with count 0, the status stays cancelled and result is set.
-template <class Request, class Response, class Callback>
-CONDITION SRVPRV_NextResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                              Request* request, Response* response, Callback callback,
-                              void* callbackCtx, const char* level, int* count, CONDITION* result) {
-    uint16_t command = 0;
-    MSG_Type type = MSG_TYPE_ANY;
-    void* cancel = nullptr;
-    if (SRV_TestForCancel(association, DUL_TIMED, 0, ctx->contextID, &command, &type, &cancel) ==
-        SRV_NORMAL) {
-        *result = SRV_OPERATION_CANCELLED;
-        response->status = 0xFE00;
-        MSG_Free(&cancel);
-        callback(request, response, 0, ctx->abstractSyntax, level, callbackCtx);
-        response->status = 0xFE00;
-        response->messageIDRespondedTo = request->messageID;
-        response->dataSetType = MSG_DATASET_NONE;
-        return SRV_NORMAL;
-    }
-    response->dataSetType = MSG_DATASET_NONE;
-    response->status = 0xFFFF;
-    return callback(request, response, ++*count, ctx->abstractSyntax, level, callbackCtx);
-}
-
-// Sends the acceptor's response under the request's class UID, with its data
-// set when it has one.
-template <class Response>
-CONDITION SRVPRV_SendResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
-                              Response* response, DCM_Object Response::*data, const char* classUID,
-                              uint32_t classField, const char* objectType, const char* routine) {
-    response->conditionalFields |= classField;
-    std::snprintf(response->classUID, sizeof response->classUID, "%s", classUID);
-    DCM_Object* dataSet = response->dataSetType != MSG_DATASET_NONE ? &(response->*data) : nullptr;
-    return SRVPRV_SendMessage(association, ctx, response, dataSet, objectType, routine);
-}
+// Aborts the association; whatever the abort pushes (an association the
+// upper layer has already ended refuses it) is taken off the stack again.
+void SRVPRV_AbortAssociation(DUL_AssociationHandle* association);

@@ -20,36 +20,10 @@ int usage() {
     return 2;
 }
 
-bool echo(ldtool::Association& a) {
-    DUL_PresentationContext* ctx = SRVPRV_PresentationContext(&a.params, ldtool::kVerification);
-    if (ctx == nullptr) return false;
-    MSG_CEchoRq rq{};
-    rq.type = MSG_TYPE_C_ECHO_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_NONE;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", ldtool::kVerification);
-    DCM_Object command = nullptr;
-    if (MSG_BuildCommand(&rq, &command) != MSG_NORMAL) return false;
-    CONDITION sent = SRV_SendCommand(&a.handle, ctx, &command);
-    DCM_CloseObject(&command);
-    if (sent != SRV_NORMAL) return false;
-    uint8_t id = 0;
-    MSG_Type type = MSG_TYPE_ANY;
-    void* message = nullptr;
-    if (SRV_ReceiveCommand(&a.handle, &a.params, DUL_BLOCKING, 0, &id, nullptr, &type, &message) !=
-        SRV_NORMAL)
-        return false;
-    bool ok = type == MSG_TYPE_C_ECHO_RSP &&
-              static_cast<MSG_CEchoRsp*>(message)->messageIDRespondedTo == rq.messageID &&
-              static_cast<MSG_CEchoRsp*>(message)->status == 0x0000;
-    MSG_Free(&message);
-    return ok;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    ldtool::Peer peer;
+    ldpeer::Endpoint peer;
     long repeat = 1, associations = 1;
     bool times = false;
     std::vector<std::string> positional;
@@ -73,7 +47,9 @@ int main(int argc, char** argv) {
     }
     if (positional.size() != 2) return usage();
     peer.host = positional[0];
-    peer.port = positional[1];
+    long port = ldtool::number(positional[1].c_str(), 65535);
+    if (port < 0) return usage();
+    peer.port = int(port);
 
     DUL_NetworkHandle network = nullptr;
     if (DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 30, 0, &network) != DUL_NORMAL) {
@@ -83,17 +59,17 @@ int main(int argc, char** argv) {
     ldtool::Timings whole, echoes;
     bool ok = true;
     for (long n = 0; n < associations && ok; n++) {
-        ldtool::Association a;
+        ldpeer::Requestor a(&network);
         whole.start();
-        ok = a.open(network, peer, {ldtool::kVerification});
+        ok = a.open(peer, {ldpeer::kVerification}) == ldpeer::Opened::accepted;
         for (long k = 0; k < repeat && ok; k++) {
             echoes.start();
-            ok = echo(a);
+            uint16_t status = 0xFFFF;
+            ok = ldpeer::echo(a, &status) && status == 0x0000;
             echoes.stop();
         }
         ok = ok && a.release();
         whole.stop();
-        a.close();
     }
     DUL_DropNetwork(&network);
     if (!ok) {

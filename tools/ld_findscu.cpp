@@ -41,8 +41,8 @@ CONDITION onResponse(MSG_CFindRq*, MSG_CFindRsp* rsp, int, const char*, const ch
 } // namespace
 
 int main(int argc, char** argv) {
-    ldtool::Peer peer;
-    const char* model = ldtool::kPatientRootFind;
+    ldpeer::Endpoint peer;
+    const char* model = ldpeer::kPatientRootFind;
     long repeat = 1;
     bool times = false;
     Counts counts;
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         bool more = i + 1 < argc;
         if (a == "-P")
-            model = ldtool::kPatientRootFind;
+            model = ldpeer::kPatientRootFind;
         else if (a == "-S")
-            model = ldtool::kStudyRootFind;
+            model = ldpeer::kStudyRootFind;
         else if (a == "-v")
             counts.verbose = true;
         else if (a == "--times")
@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
     }
     if (positional.size() != 2 || keys.empty()) return usage();
     peer.host = positional[0];
-    peer.port = positional[1];
+    long port = ldtool::number(positional[1].c_str(), 65535);
+    if (port < 0) return usage();
+    peer.port = int(port);
 
     DCM_Object query = nullptr;
     DCM_CreateObject(&query, 0);
@@ -84,24 +86,18 @@ int main(int argc, char** argv) {
             return 2;
         }
 
-    DUL_NetworkHandle network = nullptr;
     int status = 1;
-    if (DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 30, 0, &network) == DUL_NORMAL) {
-        ldtool::Association association;
-        if (association.open(network, peer, {model})) {
+    {
+        ldpeer::Requestor association;
+        if (association.open(peer, {model}) == ldpeer::Opened::accepted) {
             ldtool::Timings timings;
             status = 0;
             for (long n = 0; n < repeat && status == 0; n++) {
-                MSG_CFindRq rq{};
-                rq.type = MSG_TYPE_C_FIND_RQ;
-                rq.messageID = SRV_MessageIDOut();
-                rq.dataSetType = MSG_DATASET_PRESENT;
-                std::snprintf(rq.classUID, sizeof rq.classUID, "%s", model);
-                rq.identifier = query;
+                MSG_CFindRq rq = ldpeer::findRequest(model, query);
                 MSG_CFindRsp last{};
                 timings.start();
-                CONDITION cond = SRV_CFindRequest(&association.handle, &association.params, &rq,
-                                                  &last, onResponse, &counts, "");
+                CONDITION cond = SRV_CFindRequest(association.association(), association.params(),
+                                                  &rq, &last, onResponse, &counts, "");
                 timings.stop();
                 if (cond != SRV_NORMAL || last.status != 0x0000) {
                     std::fprintf(stderr, "ld_findscu: the query failed (status 0x%04x)\n",
@@ -112,8 +108,6 @@ int main(int argc, char** argv) {
             if (!association.release()) status = 1;
             if (times) timings.print("C-FIND");
         }
-        association.close();
-        DUL_DropNetwork(&network);
     }
     DCM_CloseObject(&query);
     if (status != 0) COND_DumpConditions();

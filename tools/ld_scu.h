@@ -1,6 +1,5 @@
 // Shared pieces of the small network tools (ld_findscu, ld_echoscu,
-// ld_findscp): query keys by name, argument reading, one requestor
-// association, and per-call timings.
+// ld_findscp): query keys by name, argument reading and per-call timings.
 #pragma once
 
 #include <algorithm>
@@ -11,16 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cond/condition.h"
-#include "dcm/dcm.h"
-#include "dul/dulprotocol.h"
-#include "srv/srv.h"
+#include "apps/common/dataset.h"
+#include "apps/common/requestor.h"
 
 namespace ldtool {
-
-inline constexpr const char* kVerification = "1.2.840.10008.1.1";
-inline constexpr const char* kPatientRootFind = "1.2.840.10008.5.1.4.1.2.1.1";
-inline constexpr const char* kStudyRootFind = "1.2.840.10008.5.1.4.1.2.2.1";
 
 struct KeyName {
     const char* name;
@@ -46,8 +39,6 @@ inline constexpr KeyName kKeyNames[] = {
     {"SeriesNumber", DCM_MAKETAG(0x0020, 0x0011)},
 };
 
-inline constexpr DCM_Tag kLevelTag = DCM_MAKETAG(0x0008, 0x0052);
-
 // "Name" or "gggg,eeee" to a tag; false when it is neither.
 inline bool tagOf(const std::string& name, DCM_Tag* tag) {
     for (const KeyName& k : kKeyNames)
@@ -64,19 +55,13 @@ inline bool tagOf(const std::string& name, DCM_Tag* tag) {
     return false;
 }
 
-// Adds a text element whose representation the dictionary gives.
-inline bool addText(DCM_Object* object, DCM_Tag tag, const std::string& value) {
-    DCM_ElementSpec e{tag, DCM_UK, "", 1, uint32_t(value.size()), const_cast<char*>(value.data())};
-    if (DCM_LookupElement(&e) != DCM_NORMAL || !DCM_IsStringVR(e.representation)) return false;
-    return DCM_AddElement(object, &e) == DCM_NORMAL;
-}
-
 // "-k Name=value" (or "-k Name" for an empty key) into the identifier.
 inline bool addKey(DCM_Object* object, const std::string& key) {
     size_t eq = key.find('=');
     DCM_Tag tag = 0;
     if (!tagOf(key.substr(0, eq), &tag)) return false;
-    return addText(object, tag, eq == std::string::npos ? std::string() : key.substr(eq + 1));
+    return ldpeer::setText(object, tag,
+                           eq == std::string::npos ? std::string() : key.substr(eq + 1));
 }
 
 // A whole positive number no larger than limit, or -1.
@@ -85,47 +70,6 @@ inline long number(const char* text, long limit) {
     long n = std::strtol(text, &end, 10);
     return (end == text || *end != '\0' || n < 1 || n > limit) ? -1 : n;
 }
-
-// Where to connect and as whom.
-struct Peer {
-    std::string host, port, callingTitle = "LDSCU", calledTitle = "ANY-SCP";
-};
-
-// One requestor association proposing the given classes.
-struct Association {
-    DUL_NetworkHandle network = nullptr;
-    DUL_AssociationParameters params{};
-    DUL_AssociationHandle handle = nullptr;
-
-    ~Association() { close(); }
-    bool open(DUL_NetworkHandle net, const Peer& peer, const std::vector<const char*>& classes) {
-        network = net;
-        DUL_InitParameters(&params);
-        std::snprintf(params.calledAddress, sizeof params.calledAddress, "%s:%s", peer.host.c_str(),
-                      peer.port.c_str());
-        std::snprintf(params.callingAddress, sizeof params.callingAddress, "localhost");
-        std::snprintf(params.calledTitle, sizeof params.calledTitle, "%s",
-                      peer.calledTitle.c_str());
-        std::snprintf(params.callingTitle, sizeof params.callingTitle, "%s",
-                      peer.callingTitle.c_str());
-        for (const char* c : classes)
-            if (SRV_RequestServiceClass(c, DUL_ROLE_SCU, &params) != SRV_NORMAL) return false;
-        return DUL_RequestAssociation(&network, &params, &handle) == DUL_NORMAL;
-    }
-    bool release() {
-        bool ok = DUL_ReleaseAssociation(&handle) == DUL_RELEASE_CONFIRMED;
-        DUL_DropAssociation(&handle);
-        return ok;
-    }
-    void close() {
-        if (handle != nullptr) {
-            DUL_AbortAssociation(&handle);
-            DUL_DropAssociation(&handle);
-        }
-        if (network != nullptr) DUL_FreeParameterLists(&params);
-        network = nullptr;
-    }
-};
 
 // Wall times of repeated calls, summed up as min / median / max.
 class Timings {

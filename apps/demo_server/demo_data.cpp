@@ -1,7 +1,8 @@
 #include "apps/demo_server/demo_data.h"
 
-#include <cctype>
-#include <map>
+#include <algorithm>
+
+#include "apps/common/match.h"
 
 namespace demo {
 namespace {
@@ -119,68 +120,25 @@ std::vector<Attributes> candidates(const std::string& level) {
     return out;
 }
 
-// The query's keys by tag, group lengths and the level left out.
-std::map<DCM_Tag, std::string> queryKeys(DCM_Object* query) {
-    std::map<DCM_Tag, std::string> keys;
-    DCM_ScanParseObject(
-        query, nullptr, 0, nullptr, 0,
-        [](const DCM_ElementSpec* e, void* ctx) -> CONDITION {
-            if (DCM_TAG_ELEMENT(e->tag) == 0 || e->tag == 0x00080052) return DCM_NORMAL;
-            std::string text;
-            if (e->value != nullptr) text.assign(static_cast<const char*>(e->value), e->length);
-            while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
-                text.pop_back();
-            (*static_cast<std::map<DCM_Tag, std::string>*>(ctx))[e->tag] = text;
-            return DCM_NORMAL;
-        },
-        &keys);
-    return keys;
-}
-
-bool glob(const char* pattern, const char* text, bool foldCase) {
-    for (;; ++pattern, ++text) {
-        if (*pattern == '*') {
-            for (const char* t = text;; ++t) {
-                if (glob(pattern + 1, t, foldCase)) return true;
-                if (*t == '\0') return false;
-            }
-        }
-        if (*pattern == '\0' || *text == '\0') return *pattern == *text;
-        char a = *pattern, b = *text;
-        if (foldCase) {
-            a = static_cast<char>(std::toupper(static_cast<unsigned char>(a)));
-            b = static_cast<char>(std::toupper(static_cast<unsigned char>(b)));
-        }
-        if (a != '?' && a != b) return false;
-    }
-}
+constexpr ldpeer::MatchRules kRules{true};
 
 } // namespace
 
 bool matches(DCM_Tag tag, const std::string& key, const std::string& value) {
-    if (key.empty() || key == "*") return true;
-    if (tag == STUDY_DATE || tag == BIRTH_DATE) {
-        size_t dash = key.find('-');
-        if (dash != std::string::npos) {
-            std::string from = key.substr(0, dash), to = key.substr(dash + 1);
-            return !value.empty() && (from.empty() || value >= from) && (to.empty() || value <= to);
-        }
-        return key == value;
-    }
-    if (tag == STUDY_UID || tag == SERIES_UID) return key == value;
-    return glob(key.c_str(), value.c_str(), tag == PATIENT_NAME);
+    return ldpeer::keyMatches(tag, key, value, kRules);
 }
 
 std::vector<Attributes> findMatches(const std::string& level, DCM_Object* query) {
-    const auto keys = queryKeys(query);
+    const std::vector<ldpeer::QueryKey> keys = ldpeer::queryKeys(query);
     std::vector<Attributes> out;
     for (const Attributes& candidate : candidates(level)) {
         bool ok = true;
         Attributes returned;
         for (const auto& [tag, value] : candidate) {
-            auto key = keys.find(tag);
+            auto key = std::find_if(keys.begin(), keys.end(),
+                                    [tag](const ldpeer::QueryKey& k) { return k.tag == tag; });
             if (key == keys.end()) continue;
-            ok = ok && matches(tag, key->second, value);
+            ok = ok && ldpeer::keyMatches(key->vr, key->value, value, kRules);
             returned.emplace_back(tag, value);
         }
         if (ok) out.push_back(returned);
@@ -200,15 +158,7 @@ bool studyExists(const std::string& uid, int* series) {
 }
 
 void setAttributes(DCM_Object* object, const Attributes& attributes) {
-    for (const auto& [tag, value] : attributes) {
-        DCM_ElementSpec e{};
-        e.tag = tag;
-        DCM_LookupElement(&e);
-        e.multiplicity = 1;
-        e.length = static_cast<uint32_t>(value.size());
-        e.value = const_cast<char*>(value.c_str());
-        DCM_ModifyElement(object, &e, 1, nullptr, 0, nullptr);
-    }
+    ldpeer::setAttributes(object, attributes);
 }
 
 std::string summary() {

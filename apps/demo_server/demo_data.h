@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "apps/common/dataset.h"
 #include "dcm/dcm.h"
 
 namespace demo {
 
-using Attributes = std::vector<std::pair<DCM_Tag, std::string>>;
+using Attributes = ldpeer::Attributes;
 
 // Each match holds the attributes the query asked for (its return keys and
 // matched keys) that the level knows, with their values.
@@ -25,8 +26,8 @@ void setAttributes(DCM_Object* object, const Attributes& attributes);
 // One-line summary of the data, for the start-up banner.
 std::string summary();
 
-// Attribute matching, exposed for tests: '*' and '?' wildcards, case folded
-// for person names; date ranges "A-B", "A-", "-B"; anything else exact.
+// Attribute matching as the demo server does it: the shared rules, with
+// person names matched regardless of case.
 bool matches(DCM_Tag tag, const std::string& key, const std::string& value);
 
 } // namespace demo

@@ -70,6 +70,9 @@ int openAssociation(DUL_NetworkHandle* network, DUL_AssociationHandle* associati
         fprintf(stderr, "Association Rejected\n");
         fprintf(stderr, " Result: %2x Source %2x Reason %2x\n", params->rejectResult,
                 params->rejectSource, params->rejectReason);
+        // Told in our own words: left on the stack, the upper layer's text
+        // would come back in the next operation's dump.
+        COND_PopCondition(0);
     } else {
         // An unknown host, a closed port or a silent server would otherwise
         // look like a search that found nothing.

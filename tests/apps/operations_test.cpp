@@ -233,7 +233,9 @@ TEST(OperationsRefused, RejectionIsReportedOnStandardError) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(o.err, "Association Rejected\n Result:  1 Source  1 Reason  3\n");
     EXPECT_EQ(patients.handle->count, 0);
-    COND_PopCondition(1);
+    CONDITION top;
+    char text[8];
+    EXPECT_EQ(COND_TopCondition(&top, text, sizeof text), COND_NORMAL); // not left for a later dump
 
     // What the request carried: the titles from the form, the built-in
     // application context, maximum length and implementation identity.

@@ -136,6 +136,8 @@ TEST(DataIndication, NextPdvWalksThePdu) {
     clearStack();
 }
 
+// A malformed P-DATA is aborted by the provider (source 2, reason 2), and
+// the release that usually follows returns at once instead of waiting.
 TEST(DataIndication, PdvLengthsThatDoNotTileThePdu) {
     struct Case {
         Bytes body;
@@ -145,6 +147,8 @@ TEST(DataIndication, PdvLengthsThatDoNotTileThePdu) {
         {{0, 0, 0, 50, 1, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "0"},
         // one good item of 2 data bytes, then a length of 1 (below the 2-byte header)
         {{0, 0, 0, 4, 1, 2, 9, 9, 0, 0, 0, 1, 1}, "1"},
+        // an item length of 0
+        {{0, 0, 0, 0, 1, 2}, "0"},
         // three stray bytes after a good item
         {{0, 0, 0, 3, 1, 2, 9, 0, 0, 0}, "1"},
     };
@@ -160,6 +164,48 @@ TEST(DataIndication, PdvLengthsThatDoNotTileThePdu) {
         EXPECT_EQ(stackTexts().back(), "DUL Illegal or ill-formed pdu of type: 04");
         EXPECT_EQ(p.association->pdvIndex, -1);
         clearStack();
+        EXPECT_EQ(p.state(), 13);
+        EXPECT_EQ(p.pending(), abortPDU(2, 2));
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DUL_ReleaseAssociation(&p.association), DUL_WRONG_STATE);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(stackTexts(), std::vector<std::string>{"Wrong Association state for operation"});
+        clearStack();
+        EXPECT_EQ(p.state(), 1);
+        EXPECT_TRUE(p.pending().empty()); // no A-RELEASE-RQ after the abort
+    }
+}
+
+TEST(DataIndication, PduLengthsAreReportedUnsigned) {
+    PairedAssociation p;
+    p.send({0x04, 0, 0xff, 0xff, 0xff, 0xff});
+    EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_ILLEGAL_PDU_LENGTH);
+    EXPECT_EQ(stackTexts().back(),
+              "DUL Illegal PDU Length 4294967295.  Max expected 16384 in readPDUHead");
+    clearStack();
+    EXPECT_EQ(p.state(), 13);
+}
+
+// An association that has ended, by our abort or the peer's, is not
+// released again: no A-RELEASE-RQ, no wait, no state table error.
+TEST(EndedAssociation, ReleaseAndAbortReturnAtOnce) {
+    for (int state : {1, 13}) {
+        PairedAssociation p(state);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DUL_ReleaseAssociation(&p.association), DUL_WRONG_STATE) << state;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << state;
+        EXPECT_EQ(p.state(), 1);
+        clearStack();
+
+        PairedAssociation q(state);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DUL_AbortAssociation(&q.association), DUL_NORMAL) << state;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << state;
+        EXPECT_EQ(q.state(), 1);
+        EXPECT_TRUE(q.pending().empty()) << state; // no second A-ABORT
+        EXPECT_EQ(q.association->connection, DUL_NO_SOCKET);
+        EXPECT_TRUE(stackTexts().empty());
     }
 }
 
@@ -249,12 +295,14 @@ TEST(RequestorFaults, AnswersToTheAssociateRequest) {
          DUL_PEER_ABORTED,
          "Peer aborted Association (or never connected)"},
         {"close", {closeConn()}, DUL_PEER_ABORTED, "Peer aborted Association (or never connected)"},
+        // PDUs that have no place here are answered with an A-ABORT from
+        // the provider (source 2, reason 2) before the connection closes.
         {"request",
-         {sendBytes(associatePDU(1, {kVerification})), expectEOF()},
+         {sendBytes(associatePDU(1, {kVerification})), expectBytes(abortPDU(2, 2)), expectEOF()},
          DUL_UNEXPECTED_PDU,
          "Received unexpected PDU"},
         {"unknown type",
-         {sendBytes({9, 0, 0, 0, 0, 0}), expectEOF()},
+         {sendBytes({9, 0, 0, 0, 0, 0}), expectBytes(abortPDU(2, 2)), expectEOF()},
          DUL_UNRECOGNIZED_PDU_TYPE,
          "Unrecognized PDU type:  9"},
     };
@@ -280,6 +328,26 @@ TEST(RequestorFaults, AnswersToTheAssociateRequest) {
     }
 }
 
+// The server asks to release while we still expect data: our release is
+// the answer to its request (A-RELEASE-RP), then the connection closes.
+TEST(RequestorFaults, ServerAsksToReleaseFirst) {
+    Networks net(DUL_AEREQUESTOR);
+    ScriptPeer peer({readPDU(), sendBytes(acBytes()), sendBytes(releaseRQ()),
+                     expectBytes(releaseRP()), expectEOF()});
+    Params params(requestParams(peer.port()));
+    DUL_AssociationHandle assoc = nullptr;
+    ASSERT_EQ(DUL_RequestAssociation(&net.network, &params.p, &assoc), DUL_NORMAL);
+    EXPECT_EQ(DUL_ReadPDVs(&assoc, nullptr, DUL_BLOCKING, -1), DUL_PEER_REQUESTED_RELEASE);
+    EXPECT_EQ(assoc->protocolState, 8);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DUL_ReleaseAssociation(&assoc), DUL_PEER_REQUESTED_RELEASE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(assoc->protocolState, 1);
+    EXPECT_TRUE(stackTexts().empty());
+    EXPECT_TRUE(peer.finish()) << peer.failure();
+    DUL_DropAssociation(&assoc);
+}
+
 TEST(RequestorFaults, PDataBeforeTheAnswerIsAborted) {
     Networks net(DUL_AEREQUESTOR);
     ScriptPeer peer({readPDU(), sendBytes(pdataPDU({{1, 0x02, {1, 2}}})),
@@ -294,14 +362,20 @@ TEST(RequestorFaults, PDataBeforeTheAnswerIsAborted) {
     EXPECT_TRUE(peer.finish()) << peer.failure();
 }
 
+// The release limit, not the network's time-out, bounds the wait; then the
+// association is aborted.
 TEST(RequestorFaults, ReleaseWithoutAnswerTimesOut) {
-    Networks net(DUL_AEREQUESTOR, 1);
-    ScriptPeer peer({readPDU(), sendBytes(acBytes()), expectBytes(releaseRQ()), expectEOF()});
+    Networks net(DUL_AEREQUESTOR, 30);
+    ASSERT_EQ(DUL_SetTimeouts(&net.network, 0, 0, 1), DUL_NORMAL);
+    ScriptPeer peer({readPDU(), sendBytes(acBytes()), expectBytes(releaseRQ()),
+                     expectBytes(abortPDU(0, 0)), expectEOF()});
     Params params(requestParams(peer.port()));
     DUL_AssociationHandle assoc = nullptr;
     ASSERT_EQ(DUL_RequestAssociation(&net.network, &params.p, &assoc), DUL_NORMAL);
     EXPECT_EQ(DUL_ReleaseAssociation(&assoc), DUL_READ_TIMEOUT);
-    EXPECT_EQ(stackTexts().back(), "DUL network read timeout");
+    EXPECT_EQ(stackTexts(),
+              (std::vector<std::string>{"no answer to the release request within 1 second",
+                                        "DUL network read timeout"}));
     EXPECT_EQ(assoc->protocolState, 1);
     EXPECT_TRUE(peer.finish()) << peer.failure();
     clearStack();
@@ -340,6 +414,20 @@ TEST(AcceptorFaults, RejectionAlwaysComesFromTheServiceUser) {
     DUL_DropAssociation(&assoc);
 }
 
+namespace {
+
+// An A-ASSOCIATE-RQ whose user information item claims 10 bytes more than
+// the PDU holds.
+Bytes overrunRequest() {
+    Bytes rq = associatePDU(1, {kVerification});
+    size_t user = rq.size() - 23; // 0x50, reserved, length 19: maximum length and class UID
+    EXPECT_EQ(rq[user], 0x50);
+    rq[user + 3] += 10;
+    return rq;
+}
+
+} // namespace
+
 // A connection that brings no A-ASSOCIATE-RQ is handled by the table (the
 // transport is closed or aborted) and reported as the failure it is.
 TEST(AcceptorFaults, ConnectionWithoutRequest) {
@@ -360,6 +448,12 @@ TEST(AcceptorFaults, ConnectionWithoutRequest) {
          {sendBytes(releaseRQ()), closeConn()},
          DUL_UNEXPECTED_PDU,
          "Received unexpected PDU",
+         13},
+        // A request whose last item runs past the PDU is aborted (AA-1).
+        {"malformed request",
+         {sendBytes(overrunRequest()), expectBytes(abortPDU(0, 0)), closeConn()},
+         DUL_ILLEGAL_PDU_LENGTH,
+         "DUL Illegal PDU Length 29.  Max expected 19 in parseUserInfo",
          13},
     };
     for (Case& c : cases) {

@@ -437,9 +437,10 @@ TEST(Loopback, ReleaseCollision) {
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(DUL_ReleaseAssociation(&a), DUL_PEER_REQUESTED_RELEASE);
         EXPECT_EQ(a->protocolState, 9);
-        // The answer goes out; the table has no step for the ARTIM event in
-        // state 11, so the acknowledgement reports a state machine error.
-        EXPECT_EQ(DUL_AcknowledgeRelease(&a), DUL_FSM_ERROR);
+        // The answer goes out and the peer's A-RELEASE-RP is still to come.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DUL_AcknowledgeRelease(&a), DUL_NORMAL);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(a->protocolState, 11);
         EXPECT_EQ(DUL_ReadPDVs(&a, nullptr, DUL_BLOCKING, -1), DUL_RELEASE_CONFIRMED);
         EXPECT_EQ(a->protocolState, 1);
@@ -450,16 +451,19 @@ TEST(Loopback, ReleaseCollision) {
 }
 
 // A server that takes the connection and the request but never answers must
-// not hold the requestor beyond the network's time-out.
+// not hold the requestor beyond the association limit; it is then aborted.
 TEST(RequestAssociation, SilentServerTimesOut) {
-    Network net(DUL_AEREQUESTOR, 1);
-    ldtest::ScriptPeer peer({ldtest::readPDU(), ldtest::expectEOF()});
+    Network net(DUL_AEREQUESTOR, 30);
+    ASSERT_EQ(DUL_SetTimeouts(&net.handle, 0, 1, 0), DUL_NORMAL);
+    ldtest::ScriptPeer peer(
+        {ldtest::readPDU(), ldtest::expectBytes(abortPDU(0, 0)), ldtest::expectEOF()});
     Params params(requestParams(peer.port()));
     DUL_AssociationHandle a = nullptr;
     EXPECT_EQ(DUL_RequestAssociation(&net.handle, &params.p, &a), DUL_ASSOCIATION_FAILED);
     EXPECT_EQ(a, nullptr);
-    EXPECT_EQ(stackTexts(), (std::vector<std::string>{"DUL network read timeout",
-                                                      "Failed to establish association"}));
+    EXPECT_EQ(stackTexts(),
+              (std::vector<std::string>{"no answer to the association request within 1 second",
+                                        "Failed to establish association"}));
     clearStack();
     EXPECT_TRUE(peer.finish()) << peer.failure();
 }

@@ -129,12 +129,15 @@ TEST(PduReader, PDataUpToTheOwnMaximumIsRead) {
             EXPECT_EQ(cond, DUL_ILLEGAL_PDU_LENGTH);
             EXPECT_EQ(stackTexts().back(),
                       "DUL Illegal PDU Length 4097.  Max expected 4096 in readPDUHead");
-            EXPECT_EQ(p.state(), 6);
-            // The head stays pending and is refused again, its body never read.
-            EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1),
-                      DUL_ILLEGAL_PDU_LENGTH);
-            EXPECT_EQ(p.association->pdvIndex, -1);
             clearStack();
+            // Aborted, its body never taken as PDVs; the peer's close ends it.
+            EXPECT_EQ(p.state(), 13);
+            EXPECT_EQ(p.pending(), abortPDU(2, 2));
+            p.closePeer();
+            EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_NORMAL);
+            EXPECT_EQ(p.state(), 1);
+            EXPECT_EQ(p.association->pdvIndex, -1);
+            EXPECT_TRUE(stackTexts().empty());
         }
     }
 }

@@ -324,6 +324,40 @@ TEST_F(MsgCodec, IllegalTypesAreRefused) {
     free(any);
 }
 
+// The Command Field of every kind, as the DIMSE standard numbers them.
+TEST_F(MsgCodec, CommandFieldsOfEveryKind) {
+    const std::pair<uint16_t, MSG_Type> kinds[] = {
+        {0x0001, MSG_TYPE_C_STORE_RQ},
+        {0x8001, MSG_TYPE_C_STORE_RSP},
+        {0x0010, MSG_TYPE_C_GET_RQ},
+        {0x8010, MSG_TYPE_C_GET_RSP},
+        {0x0020, MSG_TYPE_C_FIND_RQ},
+        {0x8020, MSG_TYPE_C_FIND_RSP},
+        {0x0021, MSG_TYPE_C_MOVE_RQ},
+        {0x8021, MSG_TYPE_C_MOVE_RSP},
+        {0x0030, MSG_TYPE_C_ECHO_RQ},
+        {0x8030, MSG_TYPE_C_ECHO_RSP},
+        {0x0FFF, MSG_TYPE_C_CANCEL_RQ},
+        {0x0100, MSG_TYPE_N_EVENT_REPORT_RQ},
+        {0x8100, MSG_TYPE_N_EVENT_REPORT_RSP},
+        {0x0110, MSG_TYPE_N_GET_RQ},
+        {0x8110, MSG_TYPE_N_GET_RSP},
+        {0x0120, MSG_TYPE_N_SET_RQ},
+        {0x8120, MSG_TYPE_N_SET_RSP},
+        {0x0130, MSG_TYPE_N_ACTION_RQ},
+        {0x8130, MSG_TYPE_N_ACTION_RSP},
+        {0x0140, MSG_TYPE_N_CREATE_RQ},
+        {0x8140, MSG_TYPE_N_CREATE_RSP},
+        {0x0150, MSG_TYPE_N_DELETE_RQ},
+        {0x8150, MSG_TYPE_N_DELETE_RSP},
+        {0x0000, MSG_TYPE_REFERENCED_SOP},
+        {0x0005, MSG_TYPE_ANY},
+        {0x8000, MSG_TYPE_ANY},
+    };
+    for (auto [command, type] : kinds)
+        EXPECT_EQ(MSG_CommandType(command), type) << std::hex << command;
+}
+
 TEST_F(MsgCodec, ConcurrentCallsDoNotInterfere) {
     THR_Init(); // the condition stack needs its lock between threads
     auto worker = [](uint16_t id, const char* uid, bool* ok) {

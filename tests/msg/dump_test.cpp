@@ -86,7 +86,7 @@ TEST_F(MsgDump, MoveResponseSubOperationsByBit) {
     rsp.messageIDRespondedTo = 3;
     rsp.status = 0xA801;
     rsp.remainingSubOperations = 5;
-    rsp.failedSubOperations = 0xFFFF;
+    rsp.failedSubOperations = 50000;
     strcpy(rsp.classUID, "1.2.840.10008.5.1.4.1.2.2.2");
     const Lines head = {
         "Move Response",
@@ -100,7 +100,7 @@ TEST_F(MsgDump, MoveResponseSubOperationsByBit) {
     rsp.conditionalFields = MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_FAILED;
     Lines flagged = head;
     flagged.push_back("Remaining Suboperations: 5");
-    flagged.push_back("Failed Suboperations:    -1"); // counts print as signed
+    flagged.push_back("Failed Suboperations:    50000"); // counts are unsigned
     EXPECT_EQ(dumpLines(&rsp), flagged);
 }
 

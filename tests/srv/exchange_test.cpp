@@ -400,6 +400,28 @@ TEST_F(Exchange, CancelPollQueuesOtherCommands) {
     EXPECT_EQ(dequeCommand(pair_.association, 0, MSG_TYPE_ANY, &entry), SRV_EMPTY_COMMAND_QUEUE);
 }
 
+// What the poll queued is the next command the association receives, ahead
+// of what is still on the wire.
+TEST_F(Exchange, QueuedCommandIsReceivedFirst) {
+    uint16_t command = 0;
+    MSG_Type type = MSG_TYPE_ANY;
+    void* message = nullptr;
+    MSG_CFindRq first = findRequest(9);
+    MSG_CFindRq second = findRequest(10);
+    pair_.send(pdataPDU({{1, kCommandLast, commandBytes(&first)}}));
+    EXPECT_EQ(SRV_TestForCancel(&pair_.association, DUL_TIMED, 0, 1, &command, &type, &message),
+              SRV_NO_MATCHING_COMMAND);
+    pair_.send(pdataPDU({{1, kCommandLast, commandBytes(&second)}}));
+    for (uint16_t id : {9, 10}) {
+        ASSERT_EQ(receiveCommand(&message, &command), SRV_NORMAL);
+        EXPECT_EQ(command, 0x0020);
+        EXPECT_EQ(static_cast<MSG_CFindRq*>(message)->messageID, id);
+        MSG_Free(&message);
+    }
+    QueuedCommand entry{};
+    EXPECT_EQ(dequeCommand(pair_.association, 0, MSG_TYPE_ANY, &entry), SRV_EMPTY_COMMAND_QUEUE);
+}
+
 // One queue serves the associations of every thread.
 TEST_F(Exchange, CommandQueueIsSharedSafelyBetweenThreads) {
     constexpr int threads = 4, rounds = 3000;

@@ -133,14 +133,38 @@ TEST_F(FindRequest, CancelGoesOutOnceAndTheRestIsReadToTheFinal) {
     EXPECT_FALSE(readable(pair_.peer));
 }
 
-TEST_F(FindRequest, OtherCallbackResultStopsReadingAtOnce) {
+// The callback's failure ends its calls, but the request is cancelled and
+// its answers read, so none are left for the next request.
+TEST_F(FindRequest, OtherCallbackResultCancelsAndReadsToTheFinal) {
     for (const Bytes& pdu :
          {responsePDU(0xFF00, "A"), responsePDU(0xFF00, "B"), responsePDU(0x0000)})
         pair_.send(pdu);
     script_.replies = {0};
     MSG_CFindRq rq = findRequest(7);
-    EXPECT_EQ(run(&rq), SRV_NORMAL);
+    MSG_CFindRsp last{};
+    EXPECT_EQ(run(&rq, &last), SRV_NORMAL);
     EXPECT_EQ(script_.seen.size(), 1u);
+    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_FALSE(readable(pair_.association->connection));
+
+    PeerReader peer(pair_.peer);
+    peer.next(); // request
+    peer.next(); // identifier
+    auto* cancel = peer.nextCommand<MSG_CCancelRq>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->messageIDRespondedTo, 7);
+    MSG_Free(&cancel);
+}
+
+TEST_F(FindRequest, NoCancelForAnAnsweredRequest) {
+    pair_.send(responsePDU(0x0000));
+    script_.replies = {SRV_OPERATION_CANCELLED};
+    MSG_CFindRq rq = findRequest(7);
+    EXPECT_EQ(run(&rq), SRV_OPERATION_CANCELLED);
+    PeerReader peer(pair_.peer);
+    peer.next(); // request
+    peer.next(); // identifier
+    EXPECT_FALSE(readable(pair_.peer));
 }
 
 TEST_F(FindRequest, BadRequestsSendNothing) {
@@ -226,6 +250,8 @@ TEST_F(FindRequest, PeerFaultsEndWithRequestFailed) {
         SCOPED_TRACE(c.name);
         PairedAssociation pair(32768);
         pair.send(c.pdu);
+        // The abort that follows waits for the peer to close.
+        ::shutdown(pair.peer, SHUT_WR);
         MSG_CFindRq rq = findRequest(7);
         rq.identifier = query_;
         CONDITION cond =
@@ -371,21 +397,30 @@ TEST_F(FindResponse, RefusesWithoutCallbackOrResponseType) {
     EXPECT_FALSE(readable(pair_.peer));
 }
 
+// A refused level is still answered, so the peer does not wait for ever.
 TEST_F(FindResponse, LevelChecks) {
     struct Case {
         std::vector<Key> keys;
         std::vector<std::string> texts;
+        uint16_t status;
+        const char* comment;
     };
     const std::vector<Case> cases = {
         {{{kLevel, "WORKLIST"}},
          {"SRV Illegal Query Level Attribute (WORKLIST) in SRV_CFindResponse",
-          "SRV Response failed in SRV_CFindResponse"}},
+          "SRV Response failed in SRV_CFindResponse"},
+         0xC000,
+         "Unknown Query/Retrieve Level (0008,0052)"},
         {{{kLevel, "study"}},
          {"SRV Illegal Query Level Attribute (study) in SRV_CFindResponse",
-          "SRV Response failed in SRV_CFindResponse"}},
+          "SRV Response failed in SRV_CFindResponse"},
+         0xC000,
+         "Unknown Query/Retrieve Level (0008,0052)"},
         {{{kPatientName, "DOE"}},
          {"SRV Failed to find Query Level Attribute in SRV_CFindResponse",
-          "SRV Response failed in SRV_CFindResponse"}},
+          "SRV Response failed in SRV_CFindResponse"},
+         0xA900,
+         "Missing Query/Retrieve Level (0008,0052)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.texts[0]);
@@ -395,6 +430,16 @@ TEST_F(FindResponse, LevelChecks) {
         EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), c.texts);
         COND_PopCondition(1);
         EXPECT_TRUE(table_.counts.empty());
+        PeerReader peer(pair_.peer);
+        auto* rsp = peer.nextCommand<MSG_CFindRsp>();
+        ASSERT_NE(rsp, nullptr);
+        EXPECT_EQ(rsp->messageIDRespondedTo, 11);
+        EXPECT_EQ(rsp->status, c.status);
+        EXPECT_EQ(rsp->dataSetType, MSG_DATASET_NONE);
+        EXPECT_TRUE(rsp->conditionalFields & MSG_K_C_FINDRSP_ERRORCOMMENT);
+        EXPECT_STREQ(rsp->errorComment, c.comment);
+        EXPECT_STREQ(rsp->classUID, kPatientFind);
+        MSG_Free(&rsp);
         EXPECT_FALSE(readable(pair_.peer));
     }
 }
@@ -561,6 +606,56 @@ TEST_F(FindResponse, PeerCancelEndsWithFE00) {
     EXPECT_EQ(rsp->dataSetType, MSG_DATASET_NONE);
     MSG_Free(&rsp);
     EXPECT_FALSE(readable(pair_.peer));
+}
+
+TEST_F(FindResponse, ResponseThatCannotBeBuiltPushesOnlyTheFailure) {
+    pair_.send(identifierPDU({{kLevel, "PATIENT"}}));
+    MSG_CFindRq* rq = received(findRequest(11));
+    response_.type = MSG_TYPE_C_FIND_RSP;
+    auto broken = [](MSG_CFindRq*, MSG_CFindRsp* rsp, int, const char*, const char*, void*) {
+        rsp->status = 0x0000;
+        rsp->type = static_cast<MSG_Type>(8);
+        return SRV_NORMAL;
+    };
+    EXPECT_EQ(SRV_CFindResponse(&pair_.association, params_.context(1), &rq, &response_, broken,
+                                nullptr, ""),
+              SRV_RESPONSE_FAILED);
+    EXPECT_EQ(stackTexts(),
+              (std::vector<std::string>{"MSG Illegal message type (8) in routine MSG_BuildCommand",
+                                        "SRV Response failed in SRV_CFindResponse"}));
+    EXPECT_FALSE(readable(pair_.peer));
+}
+
+// A cancel that names another request (one that came after its final
+// response) does not end this one; a late one for this request is what the
+// next receive hands out, as a C-CANCEL an acceptor's loop can pass over.
+TEST_F(FindResponse, CancelsForOtherRequestsAreNotThisOnesCancel) {
+    MSG_CCancelRq stray{MSG_TYPE_C_CANCEL_RQ, 0, 10, MSG_DATASET_NONE};
+    MSG_CCancelRq late{MSG_TYPE_C_CANCEL_RQ, 0, 11, MSG_DATASET_NONE};
+    table_.names = {"DOE^JOHN"};
+    EXPECT_EQ(run({{kLevel, "PATIENT"}}, kPatientFind, messagePDU(1, &stray)), SRV_NORMAL);
+    EXPECT_EQ(table_.counts, (std::vector<int>{1, 2}));
+    PeerReader peer(pair_.peer);
+    for (uint16_t status : {0xFF00, 0x0000}) {
+        auto* rsp = peer.nextCommand<MSG_CFindRsp>();
+        ASSERT_NE(rsp, nullptr);
+        EXPECT_EQ(rsp->status, status);
+        bool withData = rsp->dataSetType != MSG_DATASET_NONE;
+        MSG_Free(&rsp);
+        if (withData) peer.next();
+    }
+
+    pair_.send(messagePDU(1, &late));
+    uint8_t id = 0;
+    MSG_Type type = MSG_TYPE_ANY;
+    void* message = nullptr;
+    ASSERT_EQ(SRV_ReceiveCommand(&pair_.association, &params_.p, DUL_BLOCKING, 0, &id, nullptr,
+                                 &type, &message),
+              SRV_NORMAL);
+    EXPECT_EQ(type, MSG_TYPE_C_CANCEL_RQ);
+    EXPECT_EQ(static_cast<MSG_CCancelRq*>(message)->messageIDRespondedTo, 11);
+    MSG_Free(&message);
+    EXPECT_TRUE(stackTexts().empty());
 }
 
 // Both sides of this layer, one thread each.

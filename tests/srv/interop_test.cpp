@@ -126,6 +126,17 @@ TEST_F(Dcmqrscp, CancelledFindLeavesTheAssociationUsable) {
     EXPECT_EQ(second.matches[0][kPatientName], "ROE^JANE");
 }
 
+TEST_F(Dcmqrscp, EchoIsAnswered) {
+    Client client(qr_.port, "QRSCP", {"1.2.840.10008.1.1"});
+    ASSERT_NE(client.association, nullptr);
+    MSG_CEchoRq rq{MSG_TYPE_C_ECHO_RQ, 0, SRV_MessageIDOut(), MSG_DATASET_NONE,
+                   "1.2.840.10008.1.1"};
+    MSG_CEchoRsp rsp{};
+    EXPECT_EQ(SRV_CEchoRequest(&client.association, &client.params, &rq, &rsp), SRV_NORMAL);
+    EXPECT_EQ(rsp.messageIDRespondedTo, rq.messageID);
+    EXPECT_EQ(rsp.status, MSG_DIMSE_SUCCESS);
+}
+
 TEST_F(Dcmqrscp, MoveOfAStudyReachesStorescp) {
     Client client(qr_.port, "QRSCP", {kPatientFind, kPatientMove});
     ASSERT_NE(client.association, nullptr);
@@ -287,6 +298,11 @@ class TestSCP {
                     lastResult =
                         SRV_CMoveResponse(&association, ctx, &rq, &rsp, answerMove, this, "");
                     if (rsp.dataSet != nullptr) DCM_CloseObject(&rsp.dataSet);
+                } else if (type == MSG_TYPE_C_ECHO_RQ) {
+                    auto* rq = static_cast<MSG_CEchoRq*>(message);
+                    MSG_CEchoRsp rsp{};
+                    rsp.type = MSG_TYPE_C_ECHO_RSP;
+                    lastResult = SRV_CEchoResponse(&association, ctx, &rq, &rsp, nullptr, nullptr);
                 } else {
                     MSG_Free(&message);
                 }
@@ -353,6 +369,20 @@ TEST(OurAcceptor, FindscuCancelIsAnswered) {
     EXPECT_EQ(scp.cancelCalls, 1);
     EXPECT_NE(out.find("Received Final Find Response (Cancel"), std::string::npos) << out;
     EXPECT_EQ(out.find("ROE^JIM"), std::string::npos) << out;
+}
+
+TEST(OurAcceptor, EchoscuIsAnswered) {
+    if (!ldtest::haveProgram("echoscu")) GTEST_SKIP() << "echoscu not installed";
+    COND_PopCondition(1);
+    TestSCP scp;
+    scp.serveOne();
+    ldtest::CommandResult r = runTool({"echoscu", "-v", "-aec", "LDSCP", "127.0.0.1",
+                                       std::to_string(scp.port()), "--repeat", "2"});
+    scp.join();
+    std::string out = r.out + r.err;
+    EXPECT_EQ(r.exitCode, 0) << out;
+    EXPECT_EQ(scp.lastResult, SRV_NORMAL);
+    EXPECT_NE(out.find("Received Echo Response (Success)"), std::string::npos) << out;
 }
 
 TEST(OurAcceptor, MovescuSeesTheProgress) {

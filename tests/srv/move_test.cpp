@@ -303,17 +303,20 @@ TEST_F(MoveResponse, LevelChecks) {
         std::vector<Key> keys;
         CONDITION returned;
         std::vector<std::string> texts;
+        uint16_t status; // of the refusal
     };
     const std::vector<Case> cases = {
-        {{{kLevel, "STUDY  "}}, SRV_NORMAL, {}},
+        {{{kLevel, "STUDY  "}}, SRV_NORMAL, {}, 0},
         {{{kLevel, "WORKLIST"}},
          SRV_RESPONSE_FAILED,
          {"SRV Illegal Query Level Attribute (WORKLIST) in SRV_CMoveResponse",
-          "SRV Response failed in SRV_CMoveResponse"}},
+          "SRV Response failed in SRV_CMoveResponse"},
+         0xC000},
         {{{kStudyUID, "1.2.3"}},
          SRV_RESPONSE_FAILED,
          {"SRV Failed to find Query Level Attribute in SRV_CMoveResponse",
-          "SRV Response failed in SRV_CMoveResponse"}},
+          "SRV Response failed in SRV_CMoveResponse"},
+         0xA900},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys[0].value);
@@ -334,6 +337,14 @@ TEST_F(MoveResponse, LevelChecks) {
             ASSERT_GE(texts.size(), 2u);
             EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), c.texts);
             EXPECT_TRUE(mover.counts.empty());
+            PeerReader peer(pair.peer);
+            auto* refusal = peer.nextCommand<MSG_CMoveRsp>();
+            ASSERT_NE(refusal, nullptr);
+            EXPECT_EQ(refusal->messageIDRespondedTo, 21);
+            EXPECT_EQ(refusal->status, c.status);
+            EXPECT_EQ(refusal->conditionalFields,
+                      MSG_K_C_MOVE_CLASSUID | MSG_K_C_MOVE_ERRORCOMMENT); // no counts
+            MSG_Free(&refusal);
             EXPECT_FALSE(readable(pair.peer));
         }
         COND_PopCondition(1);

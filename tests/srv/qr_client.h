@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/requestor.h"
 #include "qr_data.h"
 #include "srv_test_util.h"
 #include "support/process.h"
@@ -54,28 +55,18 @@ inline size_t filesBelow(const std::string& dir) {
 
 // One association of our requestor.
 struct Client {
-    DUL_NetworkHandle network = nullptr;
-    DUL_AssociationParameters params{};
-    DUL_AssociationHandle association = nullptr;
-    Client(int port, const char* calledTitle, std::vector<const char*> classes) {
-        EXPECT_EQ(DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 30, 0, &network),
-                  DUL_NORMAL);
-        DUL_InitParameters(&params);
-        std::snprintf(params.calledAddress, sizeof params.calledAddress, "127.0.0.1:%d", port);
-        std::snprintf(params.callingAddress, sizeof params.callingAddress, "localhost");
-        std::snprintf(params.calledTitle, sizeof params.calledTitle, "%s", calledTitle);
-        std::snprintf(params.callingTitle, sizeof params.callingTitle, "LDTEST");
-        for (const char* c : classes)
-            EXPECT_EQ(SRV_RequestServiceClass(c, DUL_ROLE_SCU, &params), SRV_NORMAL);
-        EXPECT_EQ(DUL_RequestAssociation(&network, &params, &association), DUL_NORMAL);
+    ldpeer::Requestor requestor;
+    DUL_AssociationHandle& association = *requestor.association();
+    DUL_AssociationParameters& params = *requestor.params();
+    Client(int port, const char* calledTitle, const std::vector<const char*>& classes) {
+        ldpeer::Endpoint peer;
+        peer.port = port;
+        peer.calledTitle = calledTitle;
+        peer.callingTitle = "LDTEST";
+        EXPECT_EQ(requestor.open(peer, classes), ldpeer::Opened::accepted);
     }
     ~Client() {
-        if (association != nullptr) {
-            DUL_ReleaseAssociation(&association);
-            DUL_DropAssociation(&association);
-        }
-        DUL_FreeParameterLists(&params);
-        DUL_DropNetwork(&network);
+        requestor.release();
         COND_PopCondition(1);
     }
 };
@@ -107,12 +98,7 @@ inline CONDITION collectMatch(MSG_CFindRq*, MSG_CFindRsp* rsp, int, const char*,
 
 inline CONDITION find(Client& client, const std::vector<Key>& keys, FindLog* log) {
     DCM_Object query = identifier(keys);
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientFind);
-    rq.identifier = query;
+    MSG_CFindRq rq = ldpeer::findRequest(kPatientFind, query);
     CONDITION cond =
         SRV_CFindRequest(&client.association, &client.params, &rq, nullptr, collectMatch, log, "");
     DCM_CloseObject(&query);
@@ -133,13 +119,7 @@ inline CONDITION moveStudy(Client& client, const Instance& study, const char* de
                            MoveLog* log, MSG_CMoveRsp* last) {
     DCM_Object query =
         identifier({{kLevel, "STUDY"}, {kPatientID, study.patientID}, {kStudyUID, study.studyUID}});
-    MSG_CMoveRq rq{};
-    rq.type = MSG_TYPE_C_MOVE_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientMove);
-    std::snprintf(rq.moveDestination, sizeof rq.moveDestination, "%s", destination);
-    rq.identifier = query;
+    MSG_CMoveRq rq = ldpeer::moveRequest(kPatientMove, destination, query);
     CONDITION cond =
         SRV_CMoveRequest(&client.association, &client.params, &rq, last, collectProgress, log, "");
     DCM_CloseObject(&query);

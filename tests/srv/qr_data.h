@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/dataset.h"
 #include "srv_test_util.h"
 
 namespace srvtest {
@@ -36,9 +37,7 @@ inline std::vector<Instance> sampleInstances() {
 }
 
 inline void addText(DCM_Object* object, DCM_Tag tag, const std::string& value) {
-    DCM_ElementSpec e{tag, DCM_UK, "", 1, uint32_t(value.size()), const_cast<char*>(value.data())};
-    DCM_LookupElement(&e);
-    DCM_AddElement(object, &e);
+    ldpeer::setText(object, tag, value);
 }
 
 // Writes the instance as a part-10 file in Implicit VR Little Endian.
@@ -49,25 +48,26 @@ inline CONDITION writeInstance(const Instance& in, const std::string& file) {
     DCM_ElementSpec version{DCM_MAKETAG(0x0002, 0x0001), DCM_OB, "", 1, 2,
                             const_cast<char*>("\0\1")};
     DCM_AddElement(&object, &version);
-    addText(&object, DCM_MAKETAG(0x0002, 0x0002), ctImage);
-    addText(&object, DCM_MAKETAG(0x0002, 0x0003), in.sopUID);
-    addText(&object, DCM_MAKETAG(0x0002, 0x0010), "1.2.840.10008.1.2");
-    addText(&object, DCM_MAKETAG(0x0002, 0x0012), "1.2.826.0.1.3680043.10.1021");
-    addText(&object, DCM_MAKETAG(0x0008, 0x0016), ctImage);
-    addText(&object, DCM_MAKETAG(0x0008, 0x0018), in.sopUID);
-    addText(&object, DCM_MAKETAG(0x0008, 0x0020), in.studyDate);
-    addText(&object, DCM_MAKETAG(0x0008, 0x0030), "101500");
-    addText(&object, DCM_MAKETAG(0x0008, 0x0050), in.accession);
-    addText(&object, DCM_MAKETAG(0x0008, 0x0060), in.modality);
-    addText(&object, DCM_MAKETAG(0x0010, 0x0010), in.patientName);
-    addText(&object, DCM_MAKETAG(0x0010, 0x0020), in.patientID);
-    addText(&object, DCM_MAKETAG(0x0010, 0x0030), in.birthDate);
-    addText(&object, DCM_MAKETAG(0x0010, 0x0040), "O");
-    addText(&object, DCM_MAKETAG(0x0020, 0x000D), in.studyUID);
-    addText(&object, DCM_MAKETAG(0x0020, 0x000E), in.seriesUID);
-    addText(&object, DCM_MAKETAG(0x0020, 0x0010), in.studyID);
-    addText(&object, DCM_MAKETAG(0x0020, 0x0011), in.seriesNumber);
-    addText(&object, DCM_MAKETAG(0x0020, 0x0013), in.sopUID.substr(in.sopUID.rfind('.') + 1));
+    ldpeer::setAttributes(
+        &object, {{DCM_MAKETAG(0x0002, 0x0002), ctImage},
+                  {DCM_MAKETAG(0x0002, 0x0003), in.sopUID},
+                  {DCM_MAKETAG(0x0002, 0x0010), "1.2.840.10008.1.2"},
+                  {DCM_MAKETAG(0x0002, 0x0012), "1.2.826.0.1.3680043.10.1021"},
+                  {DCM_MAKETAG(0x0008, 0x0016), ctImage},
+                  {DCM_MAKETAG(0x0008, 0x0018), in.sopUID},
+                  {DCM_MAKETAG(0x0008, 0x0020), in.studyDate},
+                  {DCM_MAKETAG(0x0008, 0x0030), "101500"},
+                  {DCM_MAKETAG(0x0008, 0x0050), in.accession},
+                  {DCM_MAKETAG(0x0008, 0x0060), in.modality},
+                  {DCM_MAKETAG(0x0010, 0x0010), in.patientName},
+                  {DCM_MAKETAG(0x0010, 0x0020), in.patientID},
+                  {DCM_MAKETAG(0x0010, 0x0030), in.birthDate},
+                  {DCM_MAKETAG(0x0010, 0x0040), "O"},
+                  {DCM_MAKETAG(0x0020, 0x000D), in.studyUID},
+                  {DCM_MAKETAG(0x0020, 0x000E), in.seriesUID},
+                  {DCM_MAKETAG(0x0020, 0x0010), in.studyID},
+                  {DCM_MAKETAG(0x0020, 0x0011), in.seriesNumber},
+                  {DCM_MAKETAG(0x0020, 0x0013), in.sopUID.substr(in.sopUID.rfind('.') + 1)}});
     CONDITION cond = DCM_WriteFile(&object, DCM_PART10_FILE | DCM_LITTLE_IMPLICIT, file.c_str());
     DCM_CloseObject(&object);
     return cond;

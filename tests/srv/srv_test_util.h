@@ -317,6 +317,52 @@ inline constexpr DCM_Tag kPatientName = DCM_MAKETAG(0x0010, 0x0010);
 inline constexpr DCM_Tag kPatientID = DCM_MAKETAG(0x0010, 0x0020);
 inline constexpr DCM_Tag kStudyUID = DCM_MAKETAG(0x0020, 0x000D);
 
+inline Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+// A variable item: type, reserved, 16-bit length, body.
+inline Bytes item(uint8_t type, const Bytes& body) {
+    Bytes b{type, 0, uint8_t(body.size() >> 8), uint8_t(body.size())};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+inline Bytes title16(const std::string& t) {
+    Bytes b = text(t);
+    b.resize(16, ' ');
+    return b;
+}
+
+// A-ASSOCIATE-AC accepting contexts 1, 3, 5, ... (one per syntax, in the
+// order proposed) with Implicit VR Little Endian.
+inline Bytes associateAC(size_t contexts, uint32_t maxPDU = 16384) {
+    Bytes body{0, 1, 0, 0};                                           // 6-9 version, reserved
+    body = concat({body, title16("ACCEPTOR"), title16("REQUESTOR")}); // 10-41 titles
+    body.resize(body.size() + 32, 0);                                 // 42-73 reserved
+    Bytes items = item(0x10, text("1.2.840.10008.3.1.1.1"));          // application context
+    for (size_t i = 0; i < contexts; i++) {
+        Bytes ctx{uint8_t(2 * i + 1), 0, 0, 0}; // id, reserved, result 0, reserved
+        items = concat({items, item(0x21, concat({ctx, item(0x40, text("1.2.840.10008.1.2"))}))});
+    }
+    Bytes max;
+    putU32(max, maxPDU);
+    items = concat({items, item(0x50, concat({item(0x51, max), item(0x52, text("1.2.3.4"))}))});
+    return pdu(2, concat({body, items}));
+}
+
+// The command record carried by the PDVs of a PDU, or null (MSG_Free it).
+template <class Record> Record* commandOf(const Bytes& pdu) {
+    Received r{pdvsOf(pdu)};
+    if (r.pdvs.empty() || !(r.pdvs.front().control & 0x01)) return nullptr;
+    Bytes b = r.bytes();
+    DCM_Object object = nullptr;
+    if (DCM_ImportStream(b.data(), uint32_t(b.size()), DCM_LITTLE_IMPLICIT, &object) != DCM_NORMAL)
+        return nullptr;
+    Record* message = nullptr;
+    MSG_ParseCommand(&object, &message);
+    DCM_CloseObject(&object);
+    return message;
+}
+
 struct JoinedAssociations {
     Network network;
     DUL_AssociationHandle left = nullptr;

@@ -1,0 +1,288 @@
+// Listening, the policy check of each association request, the answer to
+// its contexts, and the threads that serve accepted associations.
+#include "apps/common/acceptor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "apps/common/acceptor_private.h"
+#include "thr/vktthread.h"
+
+namespace ldpeer {
+namespace {
+
+// A-ASSOCIATE-RJ result, and reasons of the service user.
+constexpr uint8_t kPermanent = 1, kTransient = 2;
+constexpr uint8_t kNoReason = 1, kCallingNotRecognised = 3, kCalledNotRecognised = 7;
+// Presentation context result: abstract syntax not supported.
+constexpr uint8_t kAbstractSyntaxNotSupported = 3;
+
+// A loopback port nobody listens on at the moment.
+int probeFreePort() {
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(sock);
+    return port;
+}
+
+// Connects and leaves at once, so that a blocked accept returns.
+void knock(int port) {
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(sock);
+}
+
+// The calling address is the peer's host name (cut at its first dot) or,
+// without one, its numeric address.
+bool onThisMachine(const std::string& address) {
+    if (address == "localhost" || address == "localhost6" || address == "::1" ||
+        address.rfind("127.", 0) == 0 || address.rfind("ip6-localhost", 0) == 0)
+        return true;
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) != 0) return false;
+    host[std::strcspn(host, ".")] = '\0';
+    return address == host;
+}
+
+bool contains(const std::vector<std::string>& list, const char* item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Accepts the contexts of the classes we serve and answers the others.
+void answerContexts(DUL_AssociationParameters& params, const AcceptPolicy& policy) {
+    if (params.requestedContexts == nullptr) return;
+    for (LST_Node* n = params.requestedContexts->head; n != nullptr; n = n->next) {
+        auto* rq = reinterpret_cast<DUL_PresentationContext*>(n);
+        CONDITION cond = contains(policy.classes, rq->abstractSyntax)
+                             ? SRV_AcceptServiceClass(rq, DUL_ROLE_DEFAULT, &params)
+                             : SRV_RejectServiceClass(rq, kAbstractSyntaxNotSupported, &params);
+        // A context answered with a refusal leaves its reasons on the stack.
+        if (cond == SRV_CONTEXT_NOT_ACCEPTED) {
+            COND_PopCondition(0);
+            COND_PopCondition(0);
+        } else if (cond != SRV_NORMAL) {
+            COND_DumpConditions();
+        }
+    }
+}
+
+// The reason to refuse the request with, or 0.
+uint8_t refusal(const Session& s, const AcceptPolicy& policy) {
+    if (policy.thisMachineOnly && !onThisMachine(s.caller.address)) return kNoReason;
+    if (!policy.calledTitle.empty() && policy.calledTitle != s.caller.calledTitle)
+        return kCalledNotRecognised;
+    if (!policy.callingTitles.empty() && !contains(policy.callingTitles, s.params.callingTitle))
+        return kCallingNotRecognised;
+    return 0;
+}
+
+} // namespace
+
+Session::Session(const AcceptPolicy& policy) {
+    DUL_InitParameters(&params);
+    params.maxPDU = 16384;
+    std::snprintf(params.acceptorClassUID, sizeof params.acceptorClassUID, "%s",
+                  policy.implementationClassUID.c_str());
+    std::snprintf(params.acceptorVersion, sizeof params.acceptorVersion, "%s",
+                  policy.implementationVersion.c_str());
+}
+
+Session::~Session() {
+    if (association != nullptr) DUL_DropAssociation(&association);
+    DUL_FreeParameterLists(&params);
+}
+
+FindAnswer Provider::find(const Caller&, const char*, const std::string&, DCM_Object*) {
+    FindAnswer a;
+    a.status = 0xC000;
+    a.errorComment = "C-FIND is not served here";
+    return a;
+}
+
+MoveAnswer Provider::move(const Caller&, const char*, const std::string&, const std::string&,
+                          DCM_Object*) {
+    MoveAnswer a;
+    a.status = 0xC000;
+    a.errorComment = "C-MOVE is not served here";
+    return a;
+}
+
+struct Acceptor::Impl {
+    Impl(Provider& p, AcceptPolicy a, AcceptorOptions o)
+        : provider(p), policy(std::move(a)), options(std::move(o)) {}
+    Provider& provider;
+    AcceptPolicy policy;
+    AcceptorOptions options;
+    DUL_NetworkHandle network = nullptr;
+    std::atomic<bool> stopping{false};
+    std::thread background; // of start()
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::unique_ptr<Session>> waiting; // received, for a worker to answer
+    int taken = 0;                                // sessions waiting or being served
+
+    void worker();
+    void answer(Session& s);
+    // Hands the session to the workers; false when they have all they may serve.
+    bool dispatch(std::unique_ptr<Session>& s);
+};
+
+Acceptor::Acceptor(Provider& provider, AcceptPolicy policy, AcceptorOptions options)
+    : impl_(std::make_unique<Impl>(provider, std::move(policy), std::move(options))) {}
+
+Acceptor::~Acceptor() {
+    stop();
+    if (impl_->background.joinable()) impl_->background.join();
+    if (impl_->network != nullptr) DUL_DropNetwork(&impl_->network);
+}
+
+bool Acceptor::listen() {
+    THR_Init(); // associations run on several threads
+    AcceptorOptions& o = impl_->options;
+    const bool anyPort = o.port == 0;
+    CONDITION cond = DUL_TCP_INIT_ERROR;
+    // A probed port can be taken before we bind it: try another.
+    for (int attempt = 0; attempt < 10 && cond != DUL_NORMAL; ++attempt) {
+        int port = anyPort ? probeFreePort() : o.port;
+        cond = DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEACCEPTOR, &port, o.requestSeconds, 0,
+                               &impl_->network);
+        if (cond == DUL_NORMAL) o.port = port;
+        if (cond != DUL_NORMAL && !anyPort) break;
+        if (cond != DUL_NORMAL && attempt < 9) COND_PopCondition(1);
+    }
+    return cond == DUL_NORMAL;
+}
+
+int Acceptor::port() const {
+    return impl_->options.port;
+}
+
+const AcceptorOptions& Acceptor::options() const {
+    return impl_->options;
+}
+
+void Acceptor::run() {
+    Impl& m = *impl_;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < std::max(1, m.options.threads); ++i)
+        workers.emplace_back([&m] { m.worker(); });
+    while (!m.stopping.load()) {
+        auto s = std::make_unique<Session>(m.policy);
+        CONDITION cond =
+            DUL_ReceiveAssociationRQ(&m.network, DUL_BLOCKING, &s->params, &s->association);
+        if (m.stopping.load()) break;
+        if (cond != DUL_NORMAL) {
+            // Readiness probes and peers that leave before asking end here.
+            CONDITION top = 0;
+            char text[COND_MAX_TEXT + 1] = "";
+            COND_TopCondition(&top, text, sizeof text);
+            COND_PopCondition(1);
+            if (m.options.verbose) say("No association request: %s\n", text);
+            continue;
+        }
+        s->caller = {s->params.callingTitle, s->params.calledTitle, s->params.callingAddress};
+        if (!m.dispatch(s)) {
+            say("Association from %s (%s) to %s refused: %d associations are being served\n",
+                s->caller.callingTitle.c_str(), s->caller.address.c_str(),
+                s->caller.calledTitle.c_str(), std::max(1, m.options.threads));
+            DUL_RejectItems busy{kTransient, 1, kNoReason};
+            if (DUL_RejectAssociationRQ(&s->association, &busy) != DUL_NORMAL)
+                COND_DumpConditions();
+        }
+    }
+    {
+        std::lock_guard guard(m.lock);
+        m.stopping = true;
+    }
+    m.wake.notify_all();
+    for (std::thread& t : workers)
+        t.join();
+    for (auto& s : m.waiting)
+        DUL_AbortAssociation(&s->association);
+    m.waiting.clear();
+}
+
+void Acceptor::start() {
+    impl_->background = std::thread([this] { run(); });
+}
+
+void Acceptor::stop() {
+    Impl& m = *impl_;
+    {
+        std::lock_guard guard(m.lock);
+        if (m.stopping.exchange(true)) return;
+    }
+    m.wake.notify_all();
+    if (m.network != nullptr) knock(m.options.port);
+}
+
+bool Acceptor::Impl::dispatch(std::unique_ptr<Session>& s) {
+    {
+        std::lock_guard guard(lock);
+        if (taken >= std::max(1, options.threads)) return false;
+        taken++;
+        waiting.push_back(std::move(s));
+    }
+    wake.notify_one();
+    return true;
+}
+
+void Acceptor::Impl::worker() {
+    for (;;) {
+        std::unique_ptr<Session> s;
+        {
+            std::unique_lock guard(lock);
+            wake.wait(guard, [this] { return stopping.load() || !waiting.empty(); });
+            if (stopping.load()) return;
+            s = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        answer(*s);
+        s.reset();
+        std::lock_guard guard(lock);
+        taken--;
+    }
+}
+
+void Acceptor::Impl::answer(Session& s) {
+    if (options.verbose)
+        say("Association from %s (%s) to %s\n", s.caller.callingTitle.c_str(),
+            s.caller.address.c_str(), s.caller.calledTitle.c_str());
+    if (uint8_t reason = refusal(s, policy)) {
+        say("  rejected (reason %d)\n", reason);
+        DUL_RejectItems reject{kPermanent, 1, reason};
+        if (DUL_RejectAssociationRQ(&s.association, &reject) != DUL_NORMAL) COND_DumpConditions();
+        return;
+    }
+    answerContexts(s.params, policy);
+    if (DUL_AcknowledgeAssociationRQ(&s.association, &s.params) != DUL_NORMAL) {
+        COND_DumpConditions();
+        return;
+    }
+    serveAssociation(s, provider, options, stopping);
+}
+
+} // namespace ldpeer

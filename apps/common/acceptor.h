@@ -1,0 +1,99 @@
+// Our acceptor: one loop for the demo server, ld_findscp and the test
+// servers. It listens, checks each association request against a policy,
+// answers the proposed contexts, and serves C-ECHO, C-FIND and C-MOVE on a
+// bounded number of threads until it is stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/common/dataset.h"
+#include "apps/common/requestor.h"
+
+namespace ldpeer {
+
+// The peer of one association.
+struct Caller {
+    std::string callingTitle, calledTitle, address;
+};
+
+// What a C-FIND finds: each match goes out as a pending response, then the
+// final status (with its comment, when it is not success).
+struct FindAnswer {
+    std::vector<Attributes> matches;
+    uint16_t status = 0x0000;
+    std::string errorComment;
+};
+
+// What a C-MOVE did: its final status, counts and comment.
+struct MoveAnswer {
+    uint16_t status = 0x0000;
+    uint16_t completed = 0, failed = 0, warning = 0;
+    std::string errorComment;
+};
+
+// The application behind an acceptor. One object serves every association,
+// from several threads at once: its methods must be safe for that.
+class Provider {
+  public:
+    virtual ~Provider() = default;
+    // level is the request's Query/Retrieve Level, already checked by the
+    // service layer; query is the request's identifier.
+    virtual FindAnswer find(const Caller& caller, const char* sopClass, const std::string& level,
+                            DCM_Object* query);
+    virtual MoveAnswer move(const Caller& caller, const char* sopClass, const std::string& level,
+                            const std::string& destination, DCM_Object* query);
+};
+
+// Who may associate, and which classes are accepted (the others are
+// answered "abstract syntax not supported").
+struct AcceptPolicy {
+    std::string calledTitle;                // empty: any called title
+    std::vector<std::string> callingTitles; // empty: any calling title
+    bool thisMachineOnly = true;            // refuse peers that are not on this machine
+    std::vector<std::string> classes = {kVerification, kPatientRootFind, kStudyRootFind,
+                                        kPatientRootMove, kStudyRootMove};
+    std::string implementationClassUID = "1.2.826.0.1.3680043.10.1021";
+    std::string implementationVersion = "LOOKUP_DESK";
+};
+
+struct AcceptorOptions {
+    std::string address = "127.0.0.1"; // where to listen
+    int port = 0;                      // 0: a free one
+    int threads = 4;                   // associations served at once; more are refused as busy
+    int idleSeconds = 30;              // longest silence between commands before an abort
+    // Longest wait for an association request once connected, and for the
+    // rest of a PDU once begun.
+    int requestSeconds = 10;
+    bool verbose = true; // a line per association and per exchange on stdout
+};
+
+class Acceptor {
+  public:
+    Acceptor(Provider& provider, AcceptPolicy policy, AcceptorOptions options);
+    ~Acceptor(); // stops and waits for every association
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
+
+    // Opens the listening network; false with the conditions on the stack.
+    bool listen();
+    int port() const;
+    const AcceptorOptions& options() const;
+
+    // Serves associations until stop() (call listen() first), on the
+    // calling thread (run) or on a thread of the acceptor's (start).
+    void run();
+    void start();
+    // Ends run(): no new association is taken, open ones are aborted at
+    // their next silence. Safe from any thread.
+    void stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ldpeer

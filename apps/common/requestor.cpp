@@ -1,0 +1,176 @@
+#include "apps/common/requestor.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ldpeer {
+namespace {
+
+void printAccepted(const DUL_AssociationParameters& params) {
+    std::printf("Association accepted, parameters:-------------\n");
+    DUL_PrintParameters(&params);
+}
+
+void printRejected(const DUL_AssociationParameters& params) {
+    std::fprintf(stderr, "Association Rejected\n");
+    std::fprintf(stderr, " Result: %2x Source %2x Reason %2x\n", params.rejectResult,
+                 params.rejectSource, params.rejectReason);
+}
+
+void dumpClass(const char*) {
+    COND_DumpConditions();
+}
+
+void dumpFailure(CONDITION) {
+    COND_DumpConditions();
+}
+
+// Copies the whole text or nothing.
+bool fits(char* field, size_t size, const std::string& text) {
+    if (text.size() >= size) return false;
+    std::memcpy(field, text.c_str(), text.size() + 1);
+    return true;
+}
+
+} // namespace
+
+const OpenReport kConsoleReport{printAccepted, printRejected, dumpClass, dumpFailure};
+
+bool setEndpoint(DUL_AssociationParameters* params, const Endpoint& e) {
+    const std::string address = e.host + ":" + std::to_string(e.port);
+    DUL_AssociationParameters copy = *params;
+    if (!fits(copy.calledAddress, sizeof copy.calledAddress, address) ||
+        !fits(copy.callingAddress, sizeof copy.callingAddress, e.callingAddress) ||
+        !fits(copy.calledTitle, sizeof copy.calledTitle, e.calledTitle) ||
+        !fits(copy.callingTitle, sizeof copy.callingTitle, e.callingTitle))
+        return false;
+    *params = copy;
+    return true;
+}
+
+Opened requestAssociation(DUL_NetworkHandle* network, DUL_AssociationParameters* params,
+                          const std::vector<const char*>& classes, int role,
+                          DUL_AssociationHandle* association, const OpenReport& report) {
+    for (const char* sopClass : classes)
+        if (SRV_RequestServiceClass(sopClass, role, params) != SRV_NORMAL) {
+            if (report.classRefused != nullptr) report.classRefused(sopClass);
+            return Opened::classRefused;
+        }
+    CONDITION cond = DUL_RequestAssociation(network, params, association);
+    if (cond == DUL_NORMAL) {
+        if (report.accepted != nullptr) report.accepted(*params);
+        return Opened::accepted;
+    }
+    if (cond == DUL_ASSOCIATION_REJECTED) {
+        if (report.rejected != nullptr) report.rejected(*params);
+        return Opened::rejected;
+    }
+    if (report.failed != nullptr) report.failed(cond);
+    return Opened::failed;
+}
+
+Requestor::Requestor(DUL_NetworkHandle* network, int timeout)
+    : network_(network != nullptr ? network : &own_), timeout_(timeout) {
+    DUL_InitParameters(&params_);
+}
+
+Requestor::~Requestor() {
+    abort();
+    DUL_FreeParameterLists(&params_);
+    if (own_ != nullptr) DUL_DropNetwork(&own_);
+}
+
+Opened Requestor::open(const Endpoint& endpoint, const std::vector<const char*>& classes,
+                       const OpenReport& report, int role) {
+    abort();
+    if (*network_ == nullptr) {
+        CONDITION cond =
+            DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, timeout_, 0, network_);
+        if (cond != DUL_NORMAL) {
+            if (report.failed != nullptr) report.failed(cond);
+            return Opened::failed;
+        }
+    }
+    if (!setEndpoint(&params_, endpoint)) {
+        CONDITION cond =
+            COND_PushCondition(DUL_ILLEGAL_SERVICE_PARAMETER,
+                               "A title or address is too long for the association: %s as %s",
+                               endpoint.calledTitle.c_str(), endpoint.callingTitle.c_str());
+        if (report.failed != nullptr) report.failed(cond);
+        return Opened::failed;
+    }
+    Opened opened = requestAssociation(network_, &params_, classes, role, &association_, report);
+    if (opened != Opened::accepted) drop();
+    return opened;
+}
+
+bool Requestor::release() {
+    if (association_ == nullptr) return false;
+    bool confirmed = DUL_ReleaseAssociation(&association_) == DUL_RELEASE_CONFIRMED;
+    drop();
+    return confirmed;
+}
+
+void Requestor::abort() {
+    if (association_ == nullptr) return;
+    DUL_AbortAssociation(&association_);
+    drop();
+}
+
+void Requestor::drop() {
+    if (association_ != nullptr) DUL_DropAssociation(&association_);
+}
+
+DUL_PresentationContext* Requestor::context(const char* sopClass) const {
+    return association_ != nullptr ? SRVPRV_PresentationContext(&params_, sopClass) : nullptr;
+}
+
+MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier) {
+    MSG_CFindRq rq{};
+    rq.type = MSG_TYPE_C_FIND_RQ;
+    rq.messageID = SRV_MessageIDOut();
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
+    rq.identifier = identifier;
+    return rq;
+}
+
+MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Object identifier) {
+    MSG_CMoveRq rq{};
+    rq.type = MSG_TYPE_C_MOVE_RQ;
+    rq.messageID = SRV_MessageIDOut();
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
+    std::snprintf(rq.moveDestination, sizeof rq.moveDestination, "%s", destination);
+    rq.identifier = identifier;
+    return rq;
+}
+
+bool echo(Requestor& r, uint16_t* status, int seconds) {
+    DUL_PresentationContext* ctx = r.context(kVerification);
+    if (ctx == nullptr) return false;
+    MSG_CEchoRq rq{};
+    rq.type = MSG_TYPE_C_ECHO_RQ;
+    rq.messageID = SRV_MessageIDOut();
+    rq.dataSetType = MSG_DATASET_NONE;
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kVerification);
+    DCM_Object command = nullptr;
+    if (MSG_BuildCommand(&rq, &command) != MSG_NORMAL) return false;
+    CONDITION sent = SRV_SendCommand(r.association(), ctx, &command);
+    DCM_CloseObject(&command);
+    if (sent != SRV_NORMAL) return false;
+    uint8_t id = 0;
+    MSG_Type type = MSG_TYPE_ANY;
+    void* message = nullptr;
+    if (SRV_ReceiveCommand(r.association(), r.params(), DUL_TIMED, seconds, &id, nullptr, &type,
+                           &message) != SRV_NORMAL)
+        return false;
+    const auto* rsp = static_cast<const MSG_CEchoRsp*>(message);
+    bool answered = type == MSG_TYPE_C_ECHO_RSP && rsp->messageIDRespondedTo == rq.messageID;
+    if (answered && status != nullptr) *status = rsp->status;
+    MSG_FreeAttributeList(message);
+    MSG_Free(&message);
+    return answered;
+}
+
+} // namespace ldpeer

@@ -1,0 +1,228 @@
+// The command loop of one acceptor association: C-ECHO, C-FIND and C-MOVE
+// answered through the service layer, everything else ends the association.
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+
+#include "apps/common/acceptor_private.h"
+
+namespace ldpeer {
+namespace {
+
+// Answers of a provider that failed in a way it could not report.
+constexpr uint16_t kUnableToProcess = 0xC000;
+
+FindAnswer unableToFind(const char* why) {
+    FindAnswer a;
+    a.status = kUnableToProcess;
+    a.errorComment = why;
+    return a;
+}
+
+struct FindExchange {
+    Provider& provider;
+    const Caller& caller;
+    FindAnswer answer;
+    size_t sent = 0;
+    std::vector<DCM_Tag> lastTags; // of the match sent last, removed before the next
+};
+
+CONDITION answerFind(MSG_CFindRq* rq, MSG_CFindRsp* rsp, int count, const char* sopClass,
+                     const char* level, void* ctx) {
+    auto* x = static_cast<FindExchange*>(ctx);
+    if (count == 0) return SRV_NORMAL; // cancelled: the service layer sends the final status
+    if (count == 1) {
+        try {
+            x->answer = x->provider.find(x->caller, sopClass, level, &rq->identifier);
+        } catch (const std::exception& e) {
+            x->answer = unableToFind(e.what());
+        }
+    }
+    // The identifier is one object for every response: the last match's
+    // values must not show in this one.
+    for (DCM_Tag tag : x->lastTags)
+        if (DCM_RemoveElement(&rsp->identifier, tag) != DCM_NORMAL) COND_PopCondition(0);
+    x->lastTags.clear();
+    if (x->sent < x->answer.matches.size()) {
+        const Attributes& match = x->answer.matches[x->sent++];
+        setAttributes(&rsp->identifier, match);
+        for (const auto& [tag, value] : match)
+            if (tag != kQueryLevel) x->lastTags.push_back(tag);
+        rsp->status = 0xFF00;
+        rsp->dataSetType = MSG_DATASET_PRESENT;
+        return SRV_NORMAL;
+    }
+    rsp->status = x->answer.status;
+    if (x->answer.status != 0x0000 && !x->answer.errorComment.empty()) {
+        std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s",
+                      x->answer.errorComment.c_str());
+        rsp->conditionalFields |= MSG_K_C_FINDRSP_ERRORCOMMENT;
+    }
+    return SRV_NORMAL;
+}
+
+struct MoveExchange {
+    Provider& provider;
+    const Caller& caller;
+};
+
+CONDITION answerMove(MSG_CMoveRq* rq, MSG_CMoveRsp* rsp, int count, const char* sopClass,
+                     const char* level, void* ctx) {
+    auto* x = static_cast<MoveExchange*>(ctx);
+    if (count == 0) return SRV_NORMAL;
+    MoveAnswer a;
+    try {
+        a = x->provider.move(x->caller, sopClass, level, rq->moveDestination, &rq->identifier);
+    } catch (const std::exception& e) {
+        a.status = kUnableToProcess;
+        a.errorComment = e.what();
+    }
+    rsp->status = a.status;
+    rsp->completedSubOperations = a.completed;
+    rsp->failedSubOperations = a.failed;
+    rsp->warningSubOperations = a.warning;
+    // A final response tells what was done; nothing remains.
+    rsp->conditionalFields |= MSG_K_C_MOVE_COMPLETED | MSG_K_C_MOVE_FAILED | MSG_K_C_MOVE_WARNING;
+    if (a.status != 0x0000 && !a.errorComment.empty()) {
+        std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s", a.errorComment.c_str());
+        rsp->conditionalFields |= MSG_K_C_MOVE_ERRORCOMMENT;
+    }
+    return SRV_NORMAL;
+}
+
+bool answerEcho(DUL_AssociationHandle* a, DUL_PresentationContext* ctx, const MSG_CEchoRq* rq) {
+    MSG_CEchoRsp rsp{};
+    rsp.type = MSG_TYPE_C_ECHO_RSP;
+    rsp.conditionalFields = MSG_K_C_ECHORSP_CLASSUID;
+    rsp.messageIDRespondedTo = rq->messageID;
+    rsp.dataSetType = MSG_DATASET_NONE;
+    rsp.status = 0x0000;
+    std::snprintf(rsp.classUID, sizeof rsp.classUID, "%s", rq->classUID);
+    DCM_Object command = nullptr;
+    if (MSG_BuildCommand(&rsp, &command) != MSG_NORMAL) return false;
+    bool sent = SRV_SendCommand(a, ctx, &command) == SRV_NORMAL;
+    DCM_CloseObject(&command);
+    return sent;
+}
+
+DUL_PresentationContext* acceptedContext(const DUL_AssociationParameters& p, uint8_t id) {
+    if (p.acceptedContexts == nullptr) return nullptr;
+    for (LST_Node* n = p.acceptedContexts->head; n != nullptr; n = n->next) {
+        auto* c = reinterpret_cast<DUL_PresentationContext*>(n);
+        if (c->contextID == id && c->result == 0) return c;
+    }
+    return nullptr;
+}
+
+enum class Wait { command, idle, stopping };
+
+// Waits in short slices, so that a stop is seen while the peer is silent.
+Wait waitForCommand(DUL_AssociationHandle* a, int idleSeconds, const std::atomic<bool>& stopping) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(idleSeconds);
+    for (;;) {
+        if (stopping.load()) return Wait::stopping;
+        CONDITION cond = DUL_WaitForData(a, 200);
+        if (cond != DUL_READ_TIMEOUT) {
+            if (cond != DUL_NORMAL) COND_PopCondition(0); // the read will tell what is wrong
+            return Wait::command;
+        }
+        if (std::chrono::steady_clock::now() >= end) return Wait::idle;
+    }
+}
+
+// A finished exchange that leaves the association usable.
+bool usable(CONDITION cond) {
+    return cond == SRV_NORMAL || cond == SRV_OPERATION_CANCELLED || cond == SRV_SUSPICIOUS_RESPONSE;
+}
+
+void abortWith(Session& s, const char* why) {
+    say("Association from %s aborted: %s\n", s.caller.callingTitle.c_str(), why);
+    DUL_AbortAssociation(&s.association);
+}
+
+} // namespace
+
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& options,
+                      const std::atomic<bool>& stopping) {
+    for (;;) {
+        Wait w = waitForCommand(&s.association, options.idleSeconds, stopping);
+        if (w == Wait::stopping) return abortWith(s, "the server is stopping");
+        if (w == Wait::idle) {
+            char why[64];
+            std::snprintf(why, sizeof why, "no command for %d seconds", options.idleSeconds);
+            return abortWith(s, why);
+        }
+        uint8_t id = 0;
+        MSG_Type type = MSG_TYPE_ANY;
+        void* message = nullptr;
+        CONDITION cond = SRV_ReceiveCommand(&s.association, &s.params, DUL_TIMED,
+                                            options.idleSeconds, &id, nullptr, &type, &message);
+        if (cond == SRV_PEER_REQUESTED_RELEASE) {
+            COND_PopCondition(0);
+            DUL_AcknowledgeRelease(&s.association);
+            if (options.verbose)
+                say("Association from %s released\n", s.caller.callingTitle.c_str());
+            return;
+        }
+        if (cond == SRV_PEER_ABORTED_ASSOCIATION) {
+            COND_PopCondition(0);
+            if (options.verbose)
+                say("Association from %s aborted by the peer\n", s.caller.callingTitle.c_str());
+            return;
+        }
+        if (cond != SRV_NORMAL) {
+            COND_DumpConditions();
+            return abortWith(s, "a command could not be read");
+        }
+        DUL_PresentationContext* ctx = acceptedContext(s.params, id);
+        CONDITION done = SRV_NORMAL;
+        if (ctx == nullptr) {
+            MSG_FreeAttributeList(message);
+            MSG_Free(&message);
+            return abortWith(s, "a command on a context that was not accepted");
+        }
+        if (type == MSG_TYPE_C_ECHO_RQ) {
+            if (!answerEcho(&s.association, ctx, static_cast<MSG_CEchoRq*>(message)))
+                done = SRV_RESPONSE_FAILED;
+            MSG_Free(&message);
+        } else if (type == MSG_TYPE_C_FIND_RQ) {
+            auto* rq = static_cast<MSG_CFindRq*>(message);
+            MSG_CFindRsp rsp{};
+            rsp.type = MSG_TYPE_C_FIND_RSP;
+            FindExchange x{provider, s.caller, {}, 0, {}};
+            done = SRV_CFindResponse(&s.association, ctx, &rq, &rsp, answerFind, &x, "");
+        } else if (type == MSG_TYPE_C_MOVE_RQ) {
+            auto* rq = static_cast<MSG_CMoveRq*>(message);
+            MSG_CMoveRsp rsp{};
+            rsp.type = MSG_TYPE_C_MOVE_RSP;
+            MoveExchange x{provider, s.caller};
+            done = SRV_CMoveResponse(&s.association, ctx, &rq, &rsp, answerMove, &x, "");
+            if (rsp.dataSet != nullptr) DCM_CloseObject(&rsp.dataSet);
+        } else if (type == MSG_TYPE_C_CANCEL_RQ) {
+            // The request it names has had its final response already.
+            MSG_Free(&message);
+            if (options.verbose)
+                say("Association from %s: late C-CANCEL ignored\n", s.caller.callingTitle.c_str());
+        } else {
+            MSG_FreeAttributeList(message);
+            MSG_Free(&message);
+            return abortWith(s, "a command this server does not serve");
+        }
+        if (!usable(done)) {
+            COND_DumpConditions();
+            return abortWith(s, "an exchange failed");
+        }
+        if (done == SRV_SUSPICIOUS_RESPONSE) COND_PopCondition(0);
+    }
+}
+
+} // namespace ldpeer
