@@ -108,8 +108,9 @@ struct Calls {
 };
 bool countCalls(const bench::Session& session, const Argv& argv, Calls* calls) {
     const std::string out = session.dir() + "/strace.txt";
-    ldtest::CommandResult r = ldtest::runCommand(
-        bench::with({"strace", "-f", "-c", "-U", "name,calls", "-o", out}, argv));
+    ldtest::CommandResult r =
+        ldtest::runCommand(bench::with({"strace", "-f", "-c", "-U", "name,calls", "-o", out}, argv),
+                           {"TCP_NODELAY=1"});
     if (r.exitCode != 0) return false;
     std::istringstream in(ldtest::readFile(out));
     *calls = {};
@@ -206,6 +207,8 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
 #endif
         printCalls(session, "ld_findscu, strace -c:", ld, n);
         printCalls(session, "findscu -q, strace -c:", commands[theirsQuiet].argv, n);
+    } else {
+        std::printf("  system calls: not counted, strace is not installed\n");
     }
 #ifdef LD_HAVE_DESK
     double fill = -1;

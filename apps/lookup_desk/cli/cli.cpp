@@ -39,6 +39,14 @@ const Command COMMANDS[] = {
      "Lists, adds or removes the servers of the server book, which the dialog and\n"
      "--server NAME read. A name already in the book is refused by add: remove it first.\n",
      serversCommand},
+    {"echo", "echo [options]",
+     "Opens an association proposing Verification and sends one C-ECHO: is the server\n"
+     "there, and does it accept us?\n",
+     echoCommand},
+    {"find-series", "find-series --study-uid UID [--patient-id X] [options]",
+     "The series of one study (a series-level C-FIND, as the study listing sends for\n"
+     "each study), on an association of its own. Rows: modality, series instance UID.\n",
+     findSeriesCommand},
     {"retrieve", "retrieve --patient-id X --study-uid UID [--to DIR]",
      "Fetches a study into a folder. Not available yet.\n", notYetCommand},
     {"receive", "receive [--port P] [--ae AE] [--to DIR] [--allow AE]... [--allow-any]",
