@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
         ok = a.open(peer, {ldpeer::kVerification}) == ldpeer::Opened::accepted;
         for (long k = 0; k < repeat && ok; k++) {
             echoes.start();
-            uint16_t status = 0xFFFF;
-            ok = ldpeer::echo(a, &status) && status == 0x0000;
+            uint16_t status = MSG_DIMSE_NOT_SET;
+            ok = ldpeer::echo(a, &status) && status == MSG_DIMSE_SUCCESS;
             echoes.stop();
         }
         ok = ok && a.release();

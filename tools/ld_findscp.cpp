@@ -75,7 +75,7 @@ class FolderProvider : public ldpeer::Provider {
         ldpeer::FindAnswer answer;
         const bool patients = level == "PATIENT";
         if (!patients && level != "STUDY") {
-            answer.status = 0xC000; // unable to process: a level without data here
+            answer.status = MSG_DIMSE_UNABLE_TO_PROCESS; // a level without data here
             answer.errorComment = "Query/Retrieve Level " + level + " is not served";
             return answer;
         }

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
                 CONDITION cond = SRV_CFindRequest(association.association(), association.params(),
                                                   &rq, &last, onResponse, &counts, "");
                 timings.stop();
-                if (cond != SRV_NORMAL || last.status != 0x0000) {
+                if (cond != SRV_NORMAL || last.status != MSG_DIMSE_SUCCESS) {
                     std::fprintf(stderr, "ld_findscu: the query failed (status 0x%04x)\n",
                                  last.status);
                     status = 1;

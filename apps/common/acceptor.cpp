@@ -3,6 +3,7 @@
 #include "apps/common/acceptor.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,31 +27,47 @@ constexpr uint8_t kNoReason = 1, kCallingNotRecognised = 3, kCalledNotRecognised
 // Presentation context result: abstract syntax not supported.
 constexpr uint8_t kAbstractSyntaxNotSupported = 3;
 
-// A loopback port nobody listens on at the moment.
-int probeFreePort() {
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The first address of the listening address (loopback for "every
+// interface"), with the port; false when it does not resolve.
+bool socketAddress(const std::string& address, int port, sockaddr_storage* out, socklen_t* len) {
+    std::string host = address.empty() ? "127.0.0.1" : address;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    std::memcpy(out, found->ai_addr, found->ai_addrlen);
+    *len = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// A port nobody listens on at the moment on the address.
+int probeFreePort(const std::string& address) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (!socketAddress(address, 0, &a, &len)) return 0;
+    int sock = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
     int port = 0;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
         ::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+        port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     ::close(sock);
     return port;
 }
 
 // Connects and leaves at once, so that a blocked accept returns.
-void knock(int port) {
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+void knock(const std::string& address, int port) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (!socketAddress(address, port, &a, &len)) return;
+    int sock = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::connect(sock, reinterpret_cast<sockaddr*>(&a), len);
     ::close(sock);
 }
 
@@ -116,7 +133,7 @@ Session::~Session() {
 
 FindAnswer Provider::find(const Caller&, const char*, const std::string&, DCM_Object*) {
     FindAnswer a;
-    a.status = 0xC000;
+    a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
     a.errorComment = "C-FIND is not served here";
     return a;
 }
@@ -124,7 +141,7 @@ FindAnswer Provider::find(const Caller&, const char*, const std::string&, DCM_Ob
 MoveAnswer Provider::move(const Caller&, const char*, const std::string&, const std::string&,
                           DCM_Object*) {
     MoveAnswer a;
-    a.status = 0xC000;
+    a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
     a.errorComment = "C-MOVE is not served here";
     return a;
 }
@@ -166,9 +183,9 @@ bool Acceptor::listen() {
     CONDITION cond = DUL_TCP_INIT_ERROR;
     // A probed port can be taken before we bind it: try another.
     for (int attempt = 0; attempt < 10 && cond != DUL_NORMAL; ++attempt) {
-        int port = anyPort ? probeFreePort() : o.port;
-        cond = DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEACCEPTOR, &port, o.requestSeconds, 0,
-                               &impl_->network);
+        int port = anyPort ? probeFreePort(o.address) : o.port;
+        cond = DUL_OpenNetworkAt(DUL_NETWORK_TCP, DUL_AEACCEPTOR, o.address.c_str(), &port,
+                                 o.requestSeconds, 0, &impl_->network);
         if (cond == DUL_NORMAL) o.port = port;
         if (cond != DUL_NORMAL && !anyPort) break;
         if (cond != DUL_NORMAL && attempt < 9) COND_PopCondition(1);
@@ -236,7 +253,7 @@ void Acceptor::stop() {
         if (m.stopping.exchange(true)) return;
     }
     m.wake.notify_all();
-    if (m.network != nullptr) knock(m.options.port);
+    if (m.network != nullptr) knock(m.options.address, m.options.port);
 }
 
 bool Acceptor::Impl::dispatch(std::unique_ptr<Session>& s) {

@@ -24,13 +24,13 @@ struct Caller {
 // final status (with its comment, when it is not success).
 struct FindAnswer {
     std::vector<Attributes> matches;
-    uint16_t status = 0x0000;
+    uint16_t status = MSG_DIMSE_SUCCESS;
     std::string errorComment;
 };
 
 // What a C-MOVE did: its final status, counts and comment.
 struct MoveAnswer {
-    uint16_t status = 0x0000;
+    uint16_t status = MSG_DIMSE_SUCCESS;
     uint16_t completed = 0, failed = 0, warning = 0;
     std::string errorComment;
 };

@@ -146,31 +146,16 @@ MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Objec
     return rq;
 }
 
-bool echo(Requestor& r, uint16_t* status, int seconds) {
-    DUL_PresentationContext* ctx = r.context(kVerification);
-    if (ctx == nullptr) return false;
+bool echo(Requestor& r, uint16_t* status) {
     MSG_CEchoRq rq{};
     rq.type = MSG_TYPE_C_ECHO_RQ;
     rq.messageID = SRV_MessageIDOut();
     rq.dataSetType = MSG_DATASET_NONE;
     std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kVerification);
-    DCM_Object command = nullptr;
-    if (MSG_BuildCommand(&rq, &command) != MSG_NORMAL) return false;
-    CONDITION sent = SRV_SendCommand(r.association(), ctx, &command);
-    DCM_CloseObject(&command);
-    if (sent != SRV_NORMAL) return false;
-    uint8_t id = 0;
-    MSG_Type type = MSG_TYPE_ANY;
-    void* message = nullptr;
-    if (SRV_ReceiveCommand(r.association(), r.params(), DUL_TIMED, seconds, &id, nullptr, &type,
-                           &message) != SRV_NORMAL)
-        return false;
-    const auto* rsp = static_cast<const MSG_CEchoRsp*>(message);
-    bool answered = type == MSG_TYPE_C_ECHO_RSP && rsp->messageIDRespondedTo == rq.messageID;
-    if (answered && status != nullptr) *status = rsp->status;
-    MSG_FreeAttributeList(message);
-    MSG_Free(&message);
-    return answered;
+    MSG_CEchoRsp rsp{};
+    if (SRV_CEchoRequest(r.association(), r.params(), &rq, &rsp) != SRV_NORMAL) return false;
+    if (status != nullptr) *status = rsp.status;
+    return true;
 }
 
 } // namespace ldpeer

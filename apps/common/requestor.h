@@ -98,7 +98,7 @@ MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier);
 MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Object identifier);
 
 // One C-ECHO on the open association: true when the peer answered it (its
-// status in *status when given). Waits at most the seconds given for the answer.
-bool echo(Requestor& requestor, uint16_t* status = nullptr, int seconds = 30);
+// status in *status when given) within the service layer's response limit.
+bool echo(Requestor& requestor, uint16_t* status = nullptr);
 
 } // namespace ldpeer

@@ -10,12 +10,9 @@
 namespace ldpeer {
 namespace {
 
-// Answers of a provider that failed in a way it could not report.
-constexpr uint16_t kUnableToProcess = 0xC000;
-
 FindAnswer unableToFind(const char* why) {
     FindAnswer a;
-    a.status = kUnableToProcess;
+    a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
     a.errorComment = why;
     return a;
 }
@@ -49,12 +46,12 @@ CONDITION answerFind(MSG_CFindRq* rq, MSG_CFindRsp* rsp, int count, const char* 
         setAttributes(&rsp->identifier, match);
         for (const auto& [tag, value] : match)
             if (tag != kQueryLevel) x->lastTags.push_back(tag);
-        rsp->status = 0xFF00;
+        rsp->status = MSG_DIMSE_PENDING;
         rsp->dataSetType = MSG_DATASET_PRESENT;
         return SRV_NORMAL;
     }
     rsp->status = x->answer.status;
-    if (x->answer.status != 0x0000 && !x->answer.errorComment.empty()) {
+    if (x->answer.status != MSG_DIMSE_SUCCESS && !x->answer.errorComment.empty()) {
         std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s",
                       x->answer.errorComment.c_str());
         rsp->conditionalFields |= MSG_K_C_FINDRSP_ERRORCOMMENT;
@@ -75,7 +72,7 @@ CONDITION answerMove(MSG_CMoveRq* rq, MSG_CMoveRsp* rsp, int count, const char* 
     try {
         a = x->provider.move(x->caller, sopClass, level, rq->moveDestination, &rq->identifier);
     } catch (const std::exception& e) {
-        a.status = kUnableToProcess;
+        a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
         a.errorComment = e.what();
     }
     rsp->status = a.status;
@@ -84,26 +81,11 @@ CONDITION answerMove(MSG_CMoveRq* rq, MSG_CMoveRsp* rsp, int count, const char* 
     rsp->warningSubOperations = a.warning;
     // A final response tells what was done; nothing remains.
     rsp->conditionalFields |= MSG_K_C_MOVE_COMPLETED | MSG_K_C_MOVE_FAILED | MSG_K_C_MOVE_WARNING;
-    if (a.status != 0x0000 && !a.errorComment.empty()) {
+    if (a.status != MSG_DIMSE_SUCCESS && !a.errorComment.empty()) {
         std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s", a.errorComment.c_str());
         rsp->conditionalFields |= MSG_K_C_MOVE_ERRORCOMMENT;
     }
     return SRV_NORMAL;
-}
-
-bool answerEcho(DUL_AssociationHandle* a, DUL_PresentationContext* ctx, const MSG_CEchoRq* rq) {
-    MSG_CEchoRsp rsp{};
-    rsp.type = MSG_TYPE_C_ECHO_RSP;
-    rsp.conditionalFields = MSG_K_C_ECHORSP_CLASSUID;
-    rsp.messageIDRespondedTo = rq->messageID;
-    rsp.dataSetType = MSG_DATASET_NONE;
-    rsp.status = 0x0000;
-    std::snprintf(rsp.classUID, sizeof rsp.classUID, "%s", rq->classUID);
-    DCM_Object command = nullptr;
-    if (MSG_BuildCommand(&rsp, &command) != MSG_NORMAL) return false;
-    bool sent = SRV_SendCommand(a, ctx, &command) == SRV_NORMAL;
-    DCM_CloseObject(&command);
-    return sent;
 }
 
 DUL_PresentationContext* acceptedContext(const DUL_AssociationParameters& p, uint8_t id) {
@@ -131,7 +113,7 @@ Wait waitForCommand(DUL_AssociationHandle* a, int idleSeconds, const std::atomic
     }
 }
 
-// A finished exchange that leaves the association usable.
+// An exchange that went as the provider answered.
 bool usable(CONDITION cond) {
     return cond == SRV_NORMAL || cond == SRV_OPERATION_CANCELLED || cond == SRV_SUSPICIOUS_RESPONSE;
 }
@@ -191,9 +173,10 @@ void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& opt
             return abortWith(s, "a command on a context that was not accepted");
         }
         if (type == MSG_TYPE_C_ECHO_RQ) {
-            if (!answerEcho(&s.association, ctx, static_cast<MSG_CEchoRq*>(message)))
-                done = SRV_RESPONSE_FAILED;
-            MSG_Free(&message);
+            auto* rq = static_cast<MSG_CEchoRq*>(message);
+            MSG_CEchoRsp rsp{};
+            rsp.type = MSG_TYPE_C_ECHO_RSP;
+            done = SRV_CEchoResponse(&s.association, ctx, &rq, &rsp, nullptr, nullptr);
         } else if (type == MSG_TYPE_C_FIND_RQ) {
             auto* rq = static_cast<MSG_CFindRq*>(message);
             MSG_CFindRsp rsp{};
@@ -217,9 +200,13 @@ void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& opt
             MSG_Free(&message);
             return abortWith(s, "a command this server does not serve");
         }
+        // The service layer answers every request it cannot serve with a
+        // failure status, or aborts the association when it cannot stay in
+        // step; either way the next read tells whether to go on.
         if (!usable(done)) {
+            if (options.verbose)
+                say("Association from %s: a request was refused:\n", s.caller.callingTitle.c_str());
             COND_DumpConditions();
-            return abortWith(s, "an exchange failed");
         }
         if (done == SRV_SUSPICIOUS_RESPONSE) COND_PopCondition(0);
     }

@@ -24,7 +24,6 @@
 namespace {
 
 constexpr DCM_Tag STUDY_UID = DCM_MAKETAG(0x0020, 0x000D);
-constexpr uint16_t kMoveDestinationUnknown = 0xA801;
 
 struct Destination {
     std::string host;
@@ -105,7 +104,7 @@ class DemoProvider : public ldpeer::Provider {
         const char* outcome = nullptr;
         int series = 0;
         if (settings_.destinations.count(destination) == 0) {
-            a.status = kMoveDestinationUnknown;
+            a.status = MSG_DIMSE_MOVE_DESTINATION_UNKNOWN;
             a.errorComment = "Move destination unknown: " + destination;
             outcome = "unknown destination, refused";
         } else if (demo::studyExists(uid, &series)) {

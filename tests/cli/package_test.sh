@@ -33,23 +33,21 @@ got=$("$root/usr/bin/lookup_desk" --version)
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$root/usr/share/man/man1/lookup_desk.1.gz" 2>&1 >/dev/null || true)
 [[ -z "$warnings" ]] || fail "man page: $warnings"
 
-if [[ -x "$root/usr/bin/lookup_desk" ]] && "$root/usr/bin/lookup_desk" echo --help >/dev/null 2>&1; then
-  # The unpacked program reaches the demo server.
-  log=$work/demo.log
-  "$demo" --ae DEMO_QR >"$log" 2>&1 &
-  pid=$!
-  trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
-  port=
-  for _ in $(seq 1 300); do
-    port=$(sed -n 's/^demo_server listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log")
-    [[ -n "$port" ]] && break
-    kill -0 $pid 2>/dev/null || { cat "$log"; fail "demo server ended"; }
-    sleep 0.1
-  done
-  [[ -n "$port" ]] || fail "demo server gave no port"
-  "$root/usr/bin/lookup_desk" echo --host 127.0.0.1 --port "$port" --called DEMO_QR --quiet ||
-    fail "echo from the unpacked program: exit $?"
-fi
+# The unpacked program reaches the demo server.
+log=$work/demo.log
+"$demo" --ae DEMO_QR >"$log" 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
+port=
+for _ in $(seq 1 300); do
+  port=$(sed -n 's/^demo_server listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log")
+  [[ -n "$port" ]] && break
+  kill -0 $pid 2>/dev/null || { cat "$log"; fail "demo server ended"; }
+  sleep 0.1
+done
+[[ -n "$port" ]] || fail "demo server gave no port"
+"$root/usr/bin/lookup_desk" echo --host 127.0.0.1 --port "$port" --called DEMO_QR --quiet ||
+  fail "echo from the unpacked program: exit $?"
 
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>/dev/null || true

@@ -51,6 +51,13 @@ TEST(Acceptor, AnswersEchoFindAndMoveOnOneAssociation) {
     EXPECT_TRUE(r.release());
 }
 
+TEST(Acceptor, ListensOnItsAddressOnly) {
+    Server server; // 127.0.0.1 unless told otherwise
+    EXPECT_TRUE(peertest::connects("127.0.0.1", server.acceptor.port()));
+    // Another address of this machine, which a listener on every interface takes.
+    EXPECT_FALSE(peertest::connects("127.0.0.2", server.acceptor.port()));
+}
+
 TEST(Acceptor, FailuresOfTheProviderGoOutAsStatusAndComment) {
     Server server;
     server.provider.findAnswer.status = 0xA700;

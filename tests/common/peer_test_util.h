@@ -2,7 +2,11 @@
 // sets, and a C-FIND of our requestor that records what came back.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -101,6 +105,18 @@ inline Found find(ldpeer::Requestor& r, const ldpeer::Attributes& keys,
     f.cond = SRV_CFindRequest(r.association(), r.params(), &rq, &f.last, keep, &f, "");
     DCM_CloseObject(&query);
     return f;
+}
+
+// Whether a TCP connection to the IPv4 address and port is taken.
+inline bool connects(const char* ip, int port) {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(sock);
+    return ok;
 }
 
 // A C-MOVE of our requestor; the final response.
