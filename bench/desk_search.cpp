@@ -1,6 +1,7 @@
 // desk_search: the client's patient search or study listing as the dialog
-// runs it (the same operations, the same dumps on standard output), without
-// the dialog, so that a benchmark can time it as a whole process.
+// runs it (the same operations, the same dumps on standard output, the rows
+// handed out as they arrive where the client does that), without the
+// dialog, so that a benchmark can time it as a whole process.
 //
 //   desk_search HOST PORT CALLED_AE [--studies PATIENT_ID] [--expect N]
 //
@@ -12,8 +13,28 @@
 #include <string>
 
 #include "apps/lookup_desk/query_interface.h"
+// Older trees have only the operations themselves.
+#if __has_include("apps/lookup_desk/query_run.h")
+#include "apps/lookup_desk/query_run.h"
+#define LD_HAVE_QUERY_RUN 1
+#endif
 
 namespace {
+
+#ifdef LD_HAVE_QUERY_RUN
+// Takes each row as the dialog's worker does, and keeps nothing.
+class Rows : public QueryEvents {
+  public:
+    void patientAdded(int, const PatientRecord&, const char* row) override {
+        bytes_ += strlen(row);
+    }
+    void studyAdded(int, const StudyRecord&, const char* row) override { bytes_ += strlen(row); }
+    void studyChanged(int, const StudyRecord&, const char* row) override { bytes_ += strlen(row); }
+
+  private:
+    size_t bytes_ = 0;
+};
+#endif
 
 void copy(char* field, const char* text) {
     std::snprintf(field, LD_TEXT_SIZE, "%s", text);
@@ -43,15 +64,18 @@ int main(int argc, char** argv) {
     copy(server.calledAETitle, argv[3]);
     copy(server.callingAETitle, "LOOKUP_DESK");
     LST_List* list = LST_Create();
-    int opened = 0;
-    if (studiesOf != nullptr) {
-        PatientRecord patient{};
-        copy(patient.patientID, studiesOf);
-        opened = findStudies(&server, &patient, &list);
-    } else {
-        PatientRecord keys{}; // every key empty, as a search with an empty form
-        opened = findPatients(&server, &keys, &list);
-    }
+    PatientRecord patient{}; // a search's keys all empty, as with an empty form
+    if (studiesOf != nullptr) copy(patient.patientID, studiesOf);
+#ifdef LD_HAVE_QUERY_RUN
+    Rows rows;
+    const OperationOutcome outcome = studiesOf != nullptr
+                                         ? runStudyListing(server, patient, &list, &rows)
+                                         : runPatientSearch(server, patient, &list, &rows);
+    const int opened = outcome.opened;
+#else
+    const int opened = studiesOf != nullptr ? findStudies(&server, &patient, &list)
+                                            : findPatients(&server, &patient, &list);
+#endif
     long found = LST_Count(&list);
     clearRecordList(&list);
     LST_Destroy(&list);

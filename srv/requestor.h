@@ -88,7 +88,7 @@ template <class Request, class Response> struct SRVPRV_RequestKind {
     const char* routine;
     // Checks the request (each kind in the order its callers know), finds
     // its context and reads its level into level (SRVPRV_LEVEL_SIZE + 1).
-    CONDITION (*check)
+    CONDITION(*check)
     (DUL_AssociationParameters* params, Request* request, char* level,
      DUL_PresentationContext** ctx);
 };
