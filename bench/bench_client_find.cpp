@@ -9,6 +9,8 @@
 //     search, fill, the first patient's studies, a picture; its cost over
 //     the client search of the same round, less that cost at the first
 //     size, estimates the fill of the list after the last response;
+//   - the command line's find-patients, with and without its dumps, where
+//     the tree has it;
 //   - the study listing of 50 studies with 3 series each, against findscu
 //     sending 51 query files on one association.
 // Commands run in turn (A B C ... A B C ...) after a warm-up round; figures
@@ -213,6 +215,15 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
             {"dialog, --demo --screenshot",
              {kDialog, "--host", "127.0.0.1", "--port", p, "--called-ae", "FAST", "--calling-ae",
               "LOOKUP_DESK", "--demo", "--screenshot", session.dir() + "/dialog.png"}});
+        // The command line's search, where the tree has one.
+#if __has_include("apps/lookup_desk/cli/cli.h")
+    if (dialog) {
+        const Argv cli{kDialog, "find-patients", "--host", "127.0.0.1", "--port",
+                       p,       "--called",      "FAST"};
+        commands.push_back({"lookup_desk find-patients", cli});
+        commands.push_back({"lookup_desk find-patients --quiet", bench::with(cli, {"--quiet"})});
+    }
+#endif
 #endif
     auto index = [&](const char* name) {
         size_t i = 0;
