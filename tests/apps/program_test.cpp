@@ -60,7 +60,9 @@ Ran program(const std::string& dir, int port, const std::string& arguments) {
             "768, \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
     file.close();
     const std::string out = dir + "/program.out";
-    const std::string command = "QT_QPA_PLATFORM=offscreen:configfile=" + screen + " " +
+    // No server book of the user's: the chooser stays empty.
+    const std::string command = "XDG_CONFIG_HOME=" + dir +
+                                " QT_QPA_PLATFORM=offscreen:configfile=" + screen + " " +
                                 LD_BINARY_DIR + "/apps/lookup_desk/lookup_desk --host 127.0.0.1" +
                                 " --port " + std::to_string(port) +
                                 " --called-ae QR --calling-ae LOOKUP_DESK --move-destination "
