@@ -20,6 +20,7 @@
 
 #include "apps/lookup_desk/dialog_platform.h"
 #include "apps/lookup_desk/query_worker.h"
+#include "apps/lookup_desk/server_book/server_chooser.h"
 #include "cond/condition.h"
 
 namespace {
@@ -116,6 +117,9 @@ LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* pare
     buildControls();
     for (const Edit& e : EDITS)
         if (e.initial != nullptr) dlg::setDlgItemText(this, e.id, defaults.*(e.initial));
+    // Without a server from the command line, the one chosen last, if any.
+    if (defaults.host.isEmpty() && defaults.port.isEmpty() && defaults.calledAETitle.isEmpty())
+        findChild<ServerChooser*>()->chooseLastUsed();
 
     // Qt has no window system menu; the dialog's context menu stands in for it.
     QString about = QString::fromLatin1(ABOUT_MENU_TEXT);
@@ -253,7 +257,11 @@ void LookupDeskDialog::buildControls() {
     bottom->addWidget(statusMarker_);
     bottom->addWidget(status_, 1);
 
+    // The server book's chooser above the form; it fills the server fields.
+    auto* chooser =
+        new ServerChooser(ServerFields{edits[0], edits[1], edits[2], edits[3], edits[7]}, this);
     auto* main = new QVBoxLayout(this);
+    main->addWidget(chooser);
     main->addLayout(top);
     main->addLayout(lists, 1);
     main->addLayout(bottom);

@@ -79,7 +79,9 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
               (std::set<std::string>{"Image Server Host", "Image Server Port", "Called AE Title",
                                      "Calling AE TItle", "Patient ID", "Patient Name (Last^First)",
                                      "Birth Date", "Move Destination AE Title", "Patient Search",
-                                     "Move Study", "Cancel", "Stop", "Patients", "Studies"}));
+                                     "Move Study", "Cancel", "Stop", "Patients", "Studies",
+                                     // the server book's chooser
+                                     "Saved server", "Save as...", "Edit...", "Delete"}));
     ASSERT_FALSE(dialog.actions().isEmpty());
     EXPECT_EQ(dialog.actions().last()->text().toStdString(), "&About lookup_desk...");
     for (int id : {IDC_HOST, IDC_PORT, IDC_CALLED_AE, IDC_CALLING_AE, IDC_PATIENT_ID,
