@@ -12,29 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "apps/lookup_desk/query_interface.h"
-// Older trees have only the operations themselves.
-#if __has_include("apps/lookup_desk/query_run.h")
-#include "apps/lookup_desk/query_run.h"
-#define LD_HAVE_QUERY_RUN 1
-#endif
+#include "desk_ops.h"
 
 namespace {
-
-#ifdef LD_HAVE_QUERY_RUN
-// Takes each row as the dialog's worker does, and keeps nothing.
-class Rows : public QueryEvents {
-  public:
-    void patientAdded(int, const PatientRecord&, const char* row) override {
-        bytes_ += strlen(row);
-    }
-    void studyAdded(int, const StudyRecord&, const char* row) override { bytes_ += strlen(row); }
-    void studyChanged(int, const StudyRecord&, const char* row) override { bytes_ += strlen(row); }
-
-  private:
-    size_t bytes_ = 0;
-};
-#endif
 
 void copy(char* field, const char* text) {
     std::snprintf(field, LD_TEXT_SIZE, "%s", text);
@@ -66,16 +46,8 @@ int main(int argc, char** argv) {
     LST_List* list = LST_Create();
     PatientRecord patient{}; // a search's keys all empty, as with an empty form
     if (studiesOf != nullptr) copy(patient.patientID, studiesOf);
-#ifdef LD_HAVE_QUERY_RUN
-    Rows rows;
-    const OperationOutcome outcome = studiesOf != nullptr
-                                         ? runStudyListing(server, patient, &list, &rows)
-                                         : runPatientSearch(server, patient, &list, &rows);
-    const int opened = outcome.opened;
-#else
-    const int opened = studiesOf != nullptr ? findStudies(&server, &patient, &list)
-                                            : findPatients(&server, &patient, &list);
-#endif
+    const int opened = studiesOf != nullptr ? desk::listing(server, patient, &list)
+                                            : desk::search(server, patient, &list);
     long found = LST_Count(&list);
     clearRecordList(&list);
     LST_Destroy(&list);

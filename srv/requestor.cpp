@@ -53,16 +53,16 @@ SRVPRV_Wait SRVPRV_Exchange::wait() {
     return SRVPRV_Wait{DUL_TIMED, SRV_ResponseTimeout(), awaitHook, this};
 }
 
-CONDITION SRVPRV_Exchange::readResponse(MSG_Type expected, uint16_t* command, void** message) {
+CONDITION SRVPRV_Exchange::readResponse(MSG_Type expected, uint16_t* command,
+                                        SRVPRV_Message* message) {
     MSG_Type type = MSG_TYPE_ANY;
-    CONDITION cond = SRVPRV_ReadCommand(association_, wait(), &arrivedOn_, command, &type, message);
+    void* record = nullptr;
+    CONDITION cond = SRVPRV_ReadCommand(association_, wait(), &arrivedOn_, command, &type, &record);
+    message->reset(record);
     if (cond == SRV_READ_TIMEOUT) return timedOut();
     if (cond == SRV_RESPONSE_TIMEOUT || cond == SRV_OPERATION_CANCELLED) return cond;
     if (cond != SRV_NORMAL) return SRVPRV_push(SRV_REQUEST_FAILED, routine_);
-    if (type != expected) {
-        SRVPRV_FreeMessage(message);
-        return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(*command), routine_);
-    }
+    if (type != expected) return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(*command), routine_);
     return SRV_NORMAL;
 }
 

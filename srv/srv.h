@@ -133,9 +133,12 @@ CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
                              const DUL_AssociationParameters* params, DUL_BLOCKOPTIONS mode,
                              int timeout, uint8_t* contextID, uint16_t* command,
                              MSG_Type* messageType, void** message);
-// Reads one data set into a new object. Large ones go through a spill file
-// "<directory>/<pid>.<n>" ("." when directory is null or empty) that is
-// deleted when the object is closed.
+// Reads one data set into a new object. One that may hold Pixel Data, or
+// that grows past 64 MiB, goes through a spill file "<directory>/<pid>.<n>"
+// that is deleted when the object is closed; a null or empty directory means
+// the process's private spill folder (mode 0700 under TMPDIR or /tmp,
+// removed at exit), never the working directory. Every directory argument of
+// the functions below means the same.
 CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                              DUL_BLOCKOPTIONS mode, int timeout, const char* directory,
                              DCM_Object* dataSet);

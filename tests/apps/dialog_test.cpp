@@ -43,6 +43,9 @@ QApplication* app() {
     static char name[] = "dialog_test";
     static char* argv[] = {name, nullptr};
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The server chooser reads the user's server book: none of theirs here.
+    static const std::string config = ldtest::makeTempDir("config");
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
     static QApplication* instance = new QApplication(argc, argv);
     return instance;
 }
@@ -79,7 +82,9 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
               (std::set<std::string>{"Image Server Host", "Image Server Port", "Called AE Title",
                                      "Calling AE TItle", "Patient ID", "Patient Name (Last^First)",
                                      "Birth Date", "Move Destination AE Title", "Patient Search",
-                                     "Move Study", "Cancel", "Stop", "Patients", "Studies"}));
+                                     "Move Study", "Cancel", "Stop", "Patients", "Studies",
+                                     // the server book's chooser
+                                     "Saved server", "Save as...", "Edit...", "Delete"}));
     ASSERT_FALSE(dialog.actions().isEmpty());
     EXPECT_EQ(dialog.actions().last()->text().toStdString(), "&About lookup_desk...");
     for (int id : {IDC_HOST, IDC_PORT, IDC_CALLED_AE, IDC_CALLING_AE, IDC_PATIENT_ID,

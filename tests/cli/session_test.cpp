@@ -53,7 +53,7 @@ TEST_F(OwnAssociation, EchoAnsweredRejectedAndUnreached) {
     EXPECT_EQ(doc["status"]["outcome"], "failure");
     EXPECT_EQ(doc["status"]["associationOpened"], false);
     EXPECT_EQ(doc["status"]["text"],
-              "association rejected (permanent, service user): called AE title not recognised");
+              "Association rejected (permanent, service user): called AE title not recognised");
     EXPECT_NE(r.err.find("Association Rejected"), std::string::npos) << "the console text stays";
 
     r = clitest::runProgram({"echo", "--host", "127.0.0.1", "--port",

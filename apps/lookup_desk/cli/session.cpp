@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "apps/lookup_desk/query_run_private.h"
+
 namespace cli {
 
 namespace {
@@ -12,16 +14,6 @@ std::string failureText;
 
 void keepAndDump(CONDITION) {
     failureText = Session::dumpFailure();
-}
-
-const char* rejectionWords(int source, int reason) {
-    if (source == 1 && reason == 2) return "application context not supported";
-    if (source == 1 && reason == 3) return "calling AE title not recognised";
-    if (source == 1 && reason == 7) return "called AE title not recognised";
-    if (source == 2 && reason == 2) return "protocol version not supported";
-    if (source == 3 && reason == 1) return "temporary congestion";
-    if (source == 3 && reason == 2) return "local limit exceeded";
-    return "no reason given";
 }
 
 } // namespace
@@ -73,18 +65,14 @@ bool Session::open(const char* sopClass, std::string* status) {
     switch (requestor_->open(endpoint, {sopClass}, report)) {
     case ldpeer::Opened::accepted:
         if (requestor_->context(sopClass) != nullptr) return true;
-        *status =
-            std::string("the server accepted the association but not ") +
-            (sopClass == std::string(ldpeer::kVerification) ? "Verification" : "Patient Root find");
+        // The core's words name only its own find and move classes.
+        *status = sopClass == std::string(ldpeer::kVerification)
+                      ? "the server accepted the association but not Verification"
+                      : ldrun::contextRefusalText(*requestor_->params(), sopClass);
         return false;
     case ldpeer::Opened::rejected: {
         const DUL_AssociationParameters& p = *requestor_->params();
-        const char* source = p.rejectSource == 1   ? "service user"
-                             : p.rejectSource == 2 ? "service provider (ACSE)"
-                                                   : "service provider (presentation)";
-        *status = std::string("association rejected (") +
-                  (p.rejectResult == 1 ? "permanent" : "transient") + ", " + source +
-                  "): " + rejectionWords(p.rejectSource, p.rejectReason);
+        *status = ldrun::rejectionText(p.rejectResult, p.rejectSource, p.rejectReason);
         return false;
     }
     case ldpeer::Opened::classRefused:
