@@ -9,6 +9,8 @@
 //     search, fill, the first patient's studies, a picture; its cost over
 //     the client search of the same round, less that cost at the first
 //     size, estimates the fill of the list after the last response;
+//   - the command line's find-patients, with and without its dumps, where
+//     the tree has it;
 //   - the study listing of 50 studies with 3 series each, against findscu
 //     sending 51 query files on one association.
 // Commands run in turn (A B C ... A B C ...) after a warm-up round; figures
@@ -108,8 +110,9 @@ struct Calls {
 };
 bool countCalls(const bench::Session& session, const Argv& argv, Calls* calls) {
     const std::string out = session.dir() + "/strace.txt";
-    ldtest::CommandResult r = ldtest::runCommand(
-        bench::with({"strace", "-f", "-c", "-U", "name,calls", "-o", out}, argv));
+    ldtest::CommandResult r =
+        ldtest::runCommand(bench::with({"strace", "-f", "-c", "-U", "name,calls", "-o", out}, argv),
+                           {"TCP_NODELAY=1"});
     if (r.exitCode != 0) return false;
     std::istringstream in(ldtest::readFile(out));
     *calls = {};
@@ -141,6 +144,38 @@ void target(const char* what, double measured, double wanted) {
     std::printf("  target: %-58s %6.2fx (wanted %.0fx) %s\n", what, measured, wanted,
                 measured >= wanted ? "met" : "NOT met");
 }
+
+// Per command, at each size: cost per match and peak memory, for the
+// closing summary of how both grow.
+struct Growth {
+    std::vector<long> sizes;
+    std::vector<std::pair<std::string, std::vector<std::pair<double, long>>>> rows;
+    void add(long n, const std::vector<Command>& commands,
+             const std::vector<std::vector<bench::Run>>& runs) {
+        sizes.push_back(n);
+        for (size_t c = 0; c < commands.size(); c++) {
+            size_t r = 0;
+            while (r < rows.size() && rows[r].first != commands[c].name)
+                r++;
+            if (r == rows.size()) rows.push_back({commands[c].name, {}});
+            rows[r].second.push_back(
+                {bench::median(bench::seconds(runs[c])) * 1e6 / double(n), bench::peakKb(runs[c])});
+        }
+    }
+    void print() const {
+        std::printf("-- growth: us per match / peak MB at");
+        for (long n : sizes)
+            std::printf(" %ld", n);
+        std::printf(" matches\n");
+        for (const auto& [name, cells] : rows) {
+            std::printf("  %-34s", name.c_str());
+            for (const auto& [us, kb] : cells)
+                std::printf("  %8.2f / %6.1f", us, kb / 1024.0);
+            std::printf("\n");
+        }
+    }
+};
+Growth growth;
 
 bool expectMatches(const Argv& ldFindscu, long n) {
     ldtest::CommandResult r = ldtest::runCommand(ldFindscu);
@@ -180,6 +215,15 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
             {"dialog, --demo --screenshot",
              {kDialog, "--host", "127.0.0.1", "--port", p, "--called-ae", "FAST", "--calling-ae",
               "LOOKUP_DESK", "--demo", "--screenshot", session.dir() + "/dialog.png"}});
+        // The command line's search, where the tree has one.
+#if __has_include("apps/lookup_desk/cli/cli.h")
+    if (dialog) {
+        const Argv cli{kDialog, "find-patients", "--host", "127.0.0.1", "--port",
+                       p,       "--called",      "FAST"};
+        commands.push_back({"lookup_desk find-patients", cli});
+        commands.push_back({"lookup_desk find-patients --quiet", bench::with(cli, {"--quiet"})});
+    }
+#endif
 #endif
     auto index = [&](const char* name) {
         size_t i = 0;
@@ -194,6 +238,7 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
     if (!bench::measure(commands, rounds, &runs)) return false;
     std::printf("-- patient search, %ld matches\n", n);
     bench::printTable(commands, runs, n, "us/match", {theirsQuiet, theirs});
+    growth.add(n, commands, runs);
     double decode = decodeSeconds(n);
     double floor = bench::median(bench::seconds(runs[drain])) + decode;
     std::printf("  %-34s %10.1f %10s %8s %10.2f\n", "decoding alone, in process", decode * 1e3, "",
@@ -206,6 +251,8 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
 #endif
         printCalls(session, "ld_findscu, strace -c:", ld, n);
         printCalls(session, "findscu -q, strace -c:", commands[theirsQuiet].argv, n);
+    } else {
+        std::printf("  system calls: not counted, strace is not installed\n");
     }
 #ifdef LD_HAVE_DESK
     double fill = -1;
@@ -330,6 +377,7 @@ int main() {
     bool ok = true;
     for (long n : sizes())
         ok = patientSearch(session, n, rounds) && ok;
+    growth.print();
     ok = studyListing(session, rounds) && ok;
     return ok ? 0 : 1;
 }

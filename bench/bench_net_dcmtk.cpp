@@ -15,22 +15,18 @@
 // they otherwise print every response, which ours never do. LD_BENCH_ROUNDS
 // sets the rounds. With --peers-only it starts the servers on their data and
 // waits.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cond/condition.h"
 #include "dcm/dcm.h"
+#include "harness.h"
 #include "study_files.h"
 #include "support/command.h"
 #include "support/process.h"
@@ -38,7 +34,6 @@
 namespace {
 
 using Argv = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kPatients = 300;    // every fourth has a second study: 375 studies
 constexpr int kExtraQueries = 50; // added to one query for the per-query figure
@@ -47,30 +42,8 @@ constexpr int kExtraEchoes = 500;
 
 const std::string kTools = LD_TOOLS_DIR;
 
-// Peers still running, stopped by PID on any way out.
-std::vector<pid_t> peers;
-std::string workDir;
-
-void stopPeers() {
-    for (pid_t p : peers)
-        ldtest::stopProcess(p);
-    peers.clear();
-    if (!workDir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(workDir, ignored);
-        workDir.clear();
-    }
-}
-
-void onSignal(int) {
-    for (pid_t p : peers)
-        ::kill(p, SIGTERM);
-    if (!workDir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(workDir, ignored);
-    }
-    ::_exit(130);
-}
+// The work folder and the peers, removed and stopped on any way out.
+bench::Session* session = nullptr;
 
 // ---------------------------------------------------------------------------
 // Data: one part-10 file per study, written with our encoder.
@@ -99,43 +72,24 @@ int makeData(const std::string& storage) {
 // ---------------------------------------------------------------------------
 // Timing
 
-// Wall seconds of one whole run; negative when it did not exit with 0.
-double timeRun(const Argv& argv) {
-    auto start = Clock::now();
-    pid_t pid = ldtest::spawnProcess(argv, "", "/dev/null");
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
 int rounds() {
-    const char* r = std::getenv("LD_BENCH_ROUNDS");
-    int n = r ? std::atoi(r) : 0;
-    return n > 0 && n <= 1000 ? n : 15;
+    return bench::rounds(15);
 }
 
 // times[c][round] for the commands run in turn, one warm-up round first.
 bool measure(const std::vector<Argv>& commands, std::vector<std::vector<double>>* times) {
-    times->assign(commands.size(), {});
-    for (int r = -1; r < rounds(); r++)
-        for (size_t c = 0; c < commands.size(); c++) {
-            double t = timeRun(commands[c]);
-            if (t < 0) {
-                std::fprintf(stderr, "bench: %s ... failed\n", commands[c][0].c_str());
-                return false;
-            }
-            if (r >= 0) (*times)[c].push_back(t);
-        }
+    std::vector<bench::Command> named;
+    for (const Argv& c : commands)
+        named.push_back({c[0], c});
+    std::vector<std::vector<bench::Run>> runs;
+    if (!bench::measure(named, rounds(), &runs)) return false;
+    times->clear();
+    for (const std::vector<bench::Run>& r : runs)
+        times->push_back(bench::seconds(r));
     return true;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty()      ? 0
-           : v.size() % 2 ? v[v.size() / 2]
-                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
 
 double minimum(const std::vector<double>& v) {
     return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
@@ -172,18 +126,10 @@ bool compare(const char* what, const char* peer, const Argv& ours, const Argv& t
     return true;
 }
 
-Argv with(Argv argv, const Argv& more) {
-    argv.insert(argv.end(), more.begin(), more.end());
-    return argv;
-}
+using bench::with;
 
 bool startPeer(const Argv& argv, int port, const std::string& log) {
-    pid_t pid = ldtest::spawnProcess(argv, workDir, log);
-    if (pid > 0) peers.push_back(pid);
-    if (pid > 0 && ldtest::waitForPort(port, pid)) return true;
-    std::fprintf(stderr, "bench: %s did not start:\n%s\n", argv[0].c_str(),
-                 ldtest::readFile(log).c_str());
-    return false;
+    return session->startPeer(argv, port, log);
 }
 
 // Our finder's match count for the query, as a check that both sides work.
@@ -198,9 +144,7 @@ bool check(const Argv& ours, int expected) {
 // holdOpen: start the peers, print where they listen and wait for standard
 // input to close, for profiling one side by hand.
 int run(bool holdOpen) {
-    char tmpl[] = "/tmp/ld-bench-net-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    workDir = tmpl;
+    const std::string workDir = session->dir();
     const std::string storage = workDir + "/QRSCP";
     ::mkdir(storage.c_str(), 0700);
     int studies = makeData(storage);
@@ -309,12 +253,11 @@ int main(int argc, char** argv) {
             std::printf("== loopback against DCMTK: skipped, %s is not installed\n", p);
             return 0;
         }
-    ::signal(SIGINT, onSignal);
-    ::signal(SIGTERM, onSignal);
+    bench::Session net("net");
+    session = &net;
     int status = run(holdOpen);
     if (status != 0)
         for (const char* log : {"/qr.log", "/store.log", "/mine.log"})
-            std::fprintf(stderr, "%s:\n%s", log, ldtest::readFile(workDir + log).c_str());
-    stopPeers();
+            std::fprintf(stderr, "%s:\n%s", log, ldtest::readFile(net.dir() + log).c_str());
     return status;
 }

@@ -2,7 +2,8 @@
 // against the demo server, with this process's resident memory and open
 // descriptors printed at the start, after the first search and listing (the
 // network is open then) and at the end. Neither should grow after the first
-// round. The client's dumps go to /dev/null while it runs.
+// round. The operations run as the dialog runs them; the client's dumps go
+// to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 #include "support/process.h"
 
 #ifdef LD_HAVE_DESK
-#include "apps/lookup_desk/query_interface.h"
+#include "desk_ops.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct Counts {
 void search(const ServerSettings& server, Counts* c) {
     LST_List* list = LST_Create();
     PatientRecord keys{};
-    if (!findPatients(&server, &keys, &list) || LST_Count(&list) != kDemoPatients) c->failed++;
+    if (!desk::search(server, keys, &list) || LST_Count(&list) != kDemoPatients) c->failed++;
     c->patients += LST_Count(&list);
     c->searches++;
     clearRecordList(&list);
@@ -40,7 +41,7 @@ void listing(const ServerSettings& server, int n, Counts* c) {
     LST_List* list = LST_Create();
     PatientRecord patient{};
     std::snprintf(patient.patientID, sizeof patient.patientID, "%s", kDemoIDs[n % kDemoPatients]);
-    if (!findStudies(&server, &patient, &list)) c->failed++;
+    if (!desk::listing(server, patient, &list)) c->failed++;
     c->studies += LST_Count(&list);
     c->listings++;
     clearRecordList(&list);
@@ -88,6 +89,8 @@ int main() {
     listing(server, 0, &c);
     std::fflush(stdout);
     state("after the first of each", c);
+    const long warmKb = bench::residentKb();
+    const int warmDescriptors = bench::openDescriptors();
     for (int i = 1; i < kSearches; i++) {
         search(server, &c);
         if (i % (kSearches / kListings) == 0) listing(server, i, &c);
@@ -98,6 +101,8 @@ int main() {
     state("end", c);
     std::fprintf(report, "  %ld patients and %ld studies listed in %.1f s; %ld operations failed\n",
                  c.patients, c.studies, seconds, c.failed);
+    std::fprintf(report, "  growth after the first of each: %+ld kB resident, %+d descriptors\n",
+                 bench::residentKb() - warmKb, bench::openDescriptors() - warmDescriptors);
     std::fflush(report);
     return c.failed == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // desk_search: the client's patient search or study listing as the dialog
-// runs it (the same operations, the same dumps on standard output), without
-// the dialog, so that a benchmark can time it as a whole process.
+// runs it (the same operations, the same dumps on standard output, the rows
+// handed out as they arrive where the client does that), without the
+// dialog, so that a benchmark can time it as a whole process.
 //
 //   desk_search HOST PORT CALLED_AE [--studies PATIENT_ID] [--expect N]
 //
@@ -11,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "apps/lookup_desk/query_interface.h"
+#include "desk_ops.h"
 
 namespace {
 
@@ -43,15 +44,10 @@ int main(int argc, char** argv) {
     copy(server.calledAETitle, argv[3]);
     copy(server.callingAETitle, "LOOKUP_DESK");
     LST_List* list = LST_Create();
-    int opened = 0;
-    if (studiesOf != nullptr) {
-        PatientRecord patient{};
-        copy(patient.patientID, studiesOf);
-        opened = findStudies(&server, &patient, &list);
-    } else {
-        PatientRecord keys{}; // every key empty, as a search with an empty form
-        opened = findPatients(&server, &keys, &list);
-    }
+    PatientRecord patient{}; // a search's keys all empty, as with an empty form
+    if (studiesOf != nullptr) copy(patient.patientID, studiesOf);
+    const int opened = studiesOf != nullptr ? desk::listing(server, patient, &list)
+                                            : desk::search(server, patient, &list);
     long found = LST_Count(&list);
     clearRecordList(&list);
     LST_Destroy(&list);

@@ -41,8 +41,9 @@ Session::Session(const char* tag, const char* base) {
     std::snprintf(workDir, sizeof workDir, "%s/ld-bench-%s-XXXXXX", base, tag);
     if (::mkdtemp(workDir) == nullptr) workDir[0] = '\0';
     dir_ = workDir;
-    ::signal(SIGINT, onSignal);
-    ::signal(SIGTERM, onSignal);
+    // A closed output pipe or terminal must not leave the peers running.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        ::signal(sig, onSignal);
 }
 
 bool Session::startPeer(const Argv& argv, int port, const std::string& log) {

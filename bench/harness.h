@@ -18,7 +18,7 @@ inline Argv with(Argv argv, const Argv& more) {
 }
 
 // A work folder (under base) and the peers started in it, both removed at
-// exit, on SIGINT/SIGTERM and on stop().
+// exit, on SIGINT, SIGTERM, SIGHUP and SIGPIPE, and on stop().
 class Session {
   public:
     explicit Session(const char* tag, const char* base = "/tmp");

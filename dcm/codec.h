@@ -22,10 +22,6 @@ inline constexpr DCM_Tag ITEM_DELIMITER = DCM_MAKETAG(0xFFFE, 0xE00D);
 inline constexpr DCM_Tag SEQUENCE_DELIMITER = DCM_MAKETAG(0xFFFE, 0xE0DD);
 inline constexpr DCM_Tag WAVEFORM_DATA = DCM_MAKETAG(0x003A, 0x1000);
 
-inline constexpr char TS_IMPLICIT_LITTLE[] = "1.2.840.10008.1.2";
-inline constexpr char TS_EXPLICIT_LITTLE[] = "1.2.840.10008.1.2.1";
-inline constexpr char TS_EXPLICIT_BIG[] = "1.2.840.10008.1.2.2";
-
 struct Encoding {
     uint32_t byteOrder = DCM_ORDER_LITTLE;
     bool explicitVR = false;
@@ -37,19 +33,25 @@ inline bool encodingFromCode(uint32_t code, Encoding* e) {
     switch (code & DCM_ENCODING_MASK) {
     case 0:
         return false;
-    case 3:
+    case DCM_BIG_IMPLICIT:
         *e = {DCM_ORDER_BIG, false};
         return true;
-    case 4:
+    case DCM_LITTLE_EXPLICIT:
         *e = {DCM_ORDER_LITTLE, true};
         return true;
-    case 5:
+    case DCM_BIG_EXPLICIT:
         *e = {DCM_ORDER_BIG, true};
         return true;
     default:
         *e = {DCM_ORDER_LITTLE, false};
         return true;
     }
+}
+
+// The encoding code of a byte order and VR form.
+inline uint32_t codeOf(const Encoding& e) {
+    if (e.explicitVR) return e.byteOrder == DCM_ORDER_BIG ? DCM_BIG_EXPLICIT : DCM_LITTLE_EXPLICIT;
+    return e.byteOrder == DCM_ORDER_BIG ? DCM_BIG_IMPLICIT : DCM_LITTLE_IMPLICIT;
 }
 
 inline uint16_t get16(const unsigned char* p, uint32_t order) {

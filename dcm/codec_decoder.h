@@ -22,18 +22,30 @@ struct Input {
     DCM_SeekFunction seek;
 };
 
+// A level owns the object it decodes. A failure closes it (after a trace
+// dump) unless keep() hands it to the caller's handle first: the partial
+// object of an order violation, a missing "DICM", a short header read from a
+// file, an explicit VR the decoder cannot take, or a failed sequence item.
 struct Level {
-    DCM_Object* handle;
-    DCM_ObjectRecord* object;
-    uint32_t remaining; // UNKNOWN_SIZE: ended only by a delimiter
-    uint32_t consumed;
-    int32_t lastGroup;
-    int32_t lastElement;
-    DCM_GroupItem* current;
-    bool part10;
+    DCM_ObjectScope scope;
+    DCM_ObjectRecord* object = nullptr; // scope's record
+    DCM_Object* handle = nullptr;       // the caller's, filled on success or keep()
+    uint32_t remaining = 0;             // UNKNOWN_SIZE: ended only by a delimiter
+    uint32_t consumed = 0;
+    int32_t lastGroup = -1;
+    int32_t lastElement = -1;
+    DCM_GroupItem* current = nullptr;
+    bool part10 = false;
     Encoding encoding;
-    uint32_t options;
-    int depth;
+    uint32_t options = 0;
+    int depth = 0;
+
+    // Leaves the partial object to the caller and returns cond.
+    CONDITION keep(CONDITION cond) {
+        *handle = scope.release();
+        object = nullptr;
+        return cond;
+    }
 };
 
 // One element's tag, representation and length as read from its header.
@@ -51,14 +63,18 @@ CONDITION readFile(Input& in, uint32_t size, int depth, uint32_t options,
 // Element readers (decode_elements.cpp).
 CONDITION readGroupElement(Input& in, Level& lv, Header& h);
 CONDITION readVRLength(Input& in, Level& lv, Header& h);
-CONDITION readElementValue(Input& in, Level& lv, Header& h, DCM_ElementItem** item);
+CONDITION readElementValue(Input& in, Level& lv, Header& h, PRV_Element* item);
 CONDITION readPreamble(Input& in, Level& lv);
 
 // Adds bytes read to the level's counters (and to the object size).
 void countBytes(Input& in, Level& lv, uint32_t n, bool toObjectSize = true);
-// Closes the level's object (after a trace dump) and returns cond.
-CONDITION closeLevel(Input& in, Level& lv, CONDITION cond);
-// Short read: the file's text in file mode, a stream length text in memory.
-CONDITION shortInput(Input& in, Level& lv, const char* routine, bool close);
+// Short read of a tag, VR or length: a file's text (the object is kept), a
+// stream length text in memory.
+CONDITION shortHeader(Input& in, Level& lv, const char* routine);
+// Short read of a value or of what lies between items: a file's or a stream
+// length text.
+CONDITION shortValue(Input& in, const char* routine);
+// DCM_ILLEGAL_STREAM_LENGTH with the size and routine.
+CONDITION streamTooShort(uint32_t size, const char* routine);
 
 } // namespace codec

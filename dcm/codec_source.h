@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "dcm/dcm.h"
 
@@ -27,10 +26,70 @@ class Source {
     virtual const unsigned char* memory() const { return nullptr; }
 };
 
-// The file's descriptor stays the caller's; position starts where it is.
-std::unique_ptr<Source> makeFileSource(int fd, uint64_t fileSize, uint64_t position);
-std::unique_ptr<Source> makeStreamSource(void* ctx, DCM_ReadFunction read, DCM_SeekFunction seek,
-                                         uint32_t declaredSize);
-std::unique_ptr<Source> makeMemorySource(const unsigned char* data, uint32_t length);
+// An open file read through a buffer of our own. The descriptor stays the
+// caller's; reading starts where it is positioned.
+class FileSource final : public Source {
+  public:
+    FileSource(int fd, uint64_t size, uint64_t position);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    // False when the buffer could not be had.
+    bool ready() const { return buffer_ != nullptr; }
+
+    uint32_t read(void* destination, uint32_t n) override;
+    bool skip(uint32_t n) override;
+    uint64_t available() const override { return position_ < size_ ? size_ - position_ : 0; }
+    bool sizeIsKnown() const override { return true; }
+
+    static constexpr size_t BUFFER_SIZE = 65536;
+
+  private:
+    bool refill();
+
+    int fd_;
+    uint64_t size_;
+    uint64_t position_;
+    size_t next_ = 0, end_ = 0;
+    unsigned char* buffer_;
+};
+
+// A caller's read and seek functions; the size is only the caller's claim.
+class StreamSource final : public Source {
+  public:
+    StreamSource(void* ctx, DCM_ReadFunction read, DCM_SeekFunction seek, uint32_t declared)
+        : ctx_(ctx), read_(read), seek_(seek), declared_(declared) {}
+
+    uint32_t read(void* destination, uint32_t n) override;
+    bool skip(uint32_t n) override;
+    uint64_t available() const override {
+        if (declared_ == 0xFFFFFFFFu) return UINT64_MAX;
+        return position_ < declared_ ? declared_ - position_ : 0;
+    }
+    bool sizeIsKnown() const override { return false; }
+
+  private:
+    void* ctx_;
+    DCM_ReadFunction read_;
+    DCM_SeekFunction seek_;
+    uint32_t declared_;
+    uint64_t position_ = 0;
+};
+
+class MemorySource final : public Source {
+  public:
+    MemorySource(const unsigned char* data, uint32_t length) : data_(data), length_(length) {}
+
+    uint32_t read(void* destination, uint32_t n) override;
+    bool skip(uint32_t n) override;
+    uint64_t available() const override { return length_ - position_; }
+    bool sizeIsKnown() const override { return true; }
+    const unsigned char* memory() const override { return data_ + position_; }
+
+  private:
+    const unsigned char* data_;
+    uint32_t length_;
+    uint32_t position_ = 0;
+};
 
 } // namespace codec

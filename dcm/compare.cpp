@@ -36,8 +36,7 @@ CONDITION DCM_CompareAttributes(DCM_Object* first, DCM_Object* second, DCM_Compa
     if (cond != DCM_NORMAL) return cond;
     cond = PRV_ValidateObject(second, routine);
     if (cond != DCM_NORMAL) return cond;
-    if (callback == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
+    if (callback == nullptr) return PRV_Push(DCM_NULL_ADDRESS, routine);
 
     auto* a = static_cast<DCM_GroupItem*>(LST_Head(&(*first)->groups));
     auto* b = static_cast<DCM_GroupItem*>(LST_Head(&(*second)->groups));

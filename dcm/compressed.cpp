@@ -20,10 +20,6 @@ uint16_t decode16(const unsigned char* p, bool big) {
     return static_cast<uint16_t>(big ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]);
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 // The element's bytes: in memory when the object was imported from a
 // buffer, otherwise in the object's file or stream at the element's offset.
 class ItemSource {
@@ -37,9 +33,7 @@ class ItemSource {
         } else {
             uint32_t got = 0;
             if (PRV_ReadStoredBytes(obj_, e_->fileOffset + pos_, out, n, &got) != DCM_NORMAL)
-                return COND_PushCondition(DCM_FILE_ACCESS_FAILED,
-                                          DCM_Message(DCM_FILE_ACCESS_FAILED), obj_->fileName,
-                                          routine);
+                return PRV_Push(DCM_FILE_ACCESS_FAILED, obj_->fileName, routine);
         }
         pos_ += n;
         return DCM_NORMAL;
@@ -76,19 +70,15 @@ class Delivery {
     // Tag and 32-bit length of the next item; its bytes must lie inside the element.
     CONDITION readItemHeader(uint32_t* length) {
         if (remaining_ < 8)
-            return COND_PushCondition(DCM_ILLEGAL_STREAM_LENGTH,
-                                      DCM_Message(DCM_ILLEGAL_STREAM_LENGTH),
-                                      static_cast<long>(remaining_), routine);
+            return PRV_Push(DCM_ILLEGAL_STREAM_LENGTH, static_cast<long>(remaining_), routine);
         unsigned char head[8];
         CONDITION cond = source_.read(head, sizeof head);
         if (cond != DCM_NORMAL) return cond;
         remaining_ -= 8;
         *length = decode32(head + 4, big_);
         if (*length > remaining_)
-            return COND_PushCondition(DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG),
-                                      decode16(head, big_), decode16(head + 2, big_),
-                                      static_cast<long>(*length), static_cast<long>(remaining_),
-                                      routine);
+            return PRV_Push(DCM_ELEMENT_TOO_LONG, decode16(head, big_), decode16(head + 2, big_),
+                            static_cast<long>(*length), static_cast<long>(remaining_), routine);
         remaining_ -= *length;
         return DCM_NORMAL;
     }
@@ -104,11 +94,9 @@ class Delivery {
         constexpr uint32_t piece = 1u << 20;
         for (uint32_t done = 0; done < length;) {
             uint32_t n = std::min(piece, length - done);
-            unsigned char* grown =
-                static_cast<unsigned char*>(std::realloc(table_.get(), done + n));
+            auto* grown = static_cast<unsigned char*>(PRV_realloc(table_.get(), done + n));
             if (grown == nullptr)
-                return COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
-                                          static_cast<long>(done + n), routine);
+                return PRV_Push(DCM_MALLOC_FAILED, static_cast<long>(done + n), routine);
             (void)table_.release();
             table_.reset(grown);
             CONDITION cond = source_.read(table_.get() + done, n);
@@ -153,7 +141,7 @@ class Delivery {
     DCM_CompressedCallback callback_;
     void* ctx_;
     int index_ = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> table_;
+    PRV_Owned<unsigned char> table_;
     uint32_t entries_ = 0;
     uint32_t fragmentOffset_ = 0;
 };
@@ -167,15 +155,11 @@ CONDITION DCM_GetCompressedValue(DCM_Object* object, DCM_Tag tag, void* buffer,
     if (cond != DCM_NORMAL) return cond;
     const DCM_ElementItem* e = PRV_FindElement(*object, tag);
     if (e == nullptr)
-        return COND_PushCondition(DCM_ELEMENT_NOT_FOUND, DCM_Message(DCM_ELEMENT_NOT_FOUND),
-                                  DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), routine);
-    if (callback == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
+        return PRV_Push(DCM_ELEMENT_NOT_FOUND, DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), routine);
+    if (callback == nullptr) return PRV_Push(DCM_NULL_ADDRESS, routine);
     // An empty buffer could never carry a fragment forward.
     if (buffer == nullptr || bufferLength == 0)
-        return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT,
-                                  DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
-                                  static_cast<int>(bufferLength), routine);
+        return PRV_Push(DCM_EXPORT_BUFFER_TOO_SHORT, static_cast<int>(bufferLength), routine);
     Delivery delivery(*object, e, static_cast<unsigned char*>(buffer), bufferLength, callback, ctx);
     return delivery.run();
 }

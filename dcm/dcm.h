@@ -187,6 +187,38 @@ bool DCM_HasGroup(DCM_Object* object, uint16_t group);
 // Trace lines on standard error; off at start.
 void DCM_SetDebug(bool flag);
 
+// Owns one data object for the length of a scope and closes it at the end,
+// so that no error path can leak it; release() hands the object on (to a
+// caller's handle, a sequence item, a message record).
+class DCM_ObjectScope {
+  public:
+    DCM_ObjectScope() = default;
+    explicit DCM_ObjectScope(DCM_Object object) : object_(object) {}
+    DCM_ObjectScope(DCM_ObjectScope&& other) noexcept : object_(other.release()) {}
+    DCM_ObjectScope& operator=(DCM_ObjectScope&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    DCM_ObjectScope(const DCM_ObjectScope&) = delete;
+    DCM_ObjectScope& operator=(const DCM_ObjectScope&) = delete;
+    ~DCM_ObjectScope() { reset(); }
+
+    // The handle to pass to calls that create the object or work on it.
+    DCM_Object* handle() { return &object_; }
+    DCM_Object get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    DCM_Object release() {
+        DCM_Object object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    // Closes the object held, if any, and holds object instead.
+    void reset(DCM_Object object = nullptr);
+
+  private:
+    DCM_Object object_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // Dictionary
 

@@ -44,10 +44,8 @@ CONDITION DCM_LookupElement(DCM_ElementSpec* e) {
     if (PRV_LookupElement(e)) return DCM_NORMAL;
     uint16_t group = DCM_TAG_GROUP(e->tag);
     if (findGroup(group) == nullptr)
-        return COND_PushCondition(DCM_UNRECOGNIZED_GROUP, DCM_Message(DCM_UNRECOGNIZED_GROUP),
-                                  group, "DCM_LookupElement");
-    return COND_PushCondition(DCM_UNRECOGNIZED_ELEMENT, DCM_Message(DCM_UNRECOGNIZED_ELEMENT),
-                              group, DCM_TAG_ELEMENT(e->tag), "DCM_LookupElement");
+        return PRV_Push(DCM_UNRECOGNIZED_GROUP, group, "DCM_LookupElement");
+    return PRV_Push(DCM_UNRECOGNIZED_ELEMENT, group, DCM_TAG_ELEMENT(e->tag), "DCM_LookupElement");
 }
 
 CONDITION DCM_EnumerateGroups(uint16_t group, void* ctx,

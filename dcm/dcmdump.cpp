@@ -104,7 +104,9 @@ void dumpSequence(const DCM_ElementSpec& e, long level, const std::string& prefi
 }
 
 void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, bool indented) {
-    if (e.representation == DCM_SQ) {
+    const PRV_VrProperties* row = PRV_Vr(e.representation);
+    const PRV_VrDump form = row != nullptr ? row->dump : PRV_VrDump::other;
+    if (form == PRV_VrDump::sequence) {
         dumpSequence(e, level, prefix, indented);
         return;
     }
@@ -112,22 +114,8 @@ void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, 
         std::printf("Data on disk\n");
         return;
     }
-    switch (e.representation) {
-    case DCM_AE:
-    case DCM_AS:
-    case DCM_CS:
-    case DCM_DA:
-    case DCM_DS:
-    case DCM_DT:
-    case DCM_IS:
-    case DCM_LO:
-    case DCM_LT:
-    case DCM_PN:
-    case DCM_SH:
-    case DCM_ST:
-    case DCM_TM:
-    case DCM_UI:
-    case DCM_UT: {
+    switch (form) {
+    case PRV_VrDump::text: {
         char text[MAX_TEXT + 1];
         uint32_t n = std::min(e.length, MAX_TEXT);
         std::memcpy(text, e.value, n);
@@ -135,30 +123,21 @@ void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, 
         std::printf("%s\n", text);
         return;
     }
-    case DCM_AT:
-    case DCM_SL:
-    case DCM_UL: {
+    case PRV_VrDump::u32: {
         uint32_t v = firstU32(e);
         std::printf("%8x %d\n", v, static_cast<int32_t>(v));
         if (level > 1) dumpBinaryValues(e.value, e.representation, e.length / 4, level);
         return;
     }
-    case DCM_SS:
-    case DCM_US: {
+    case PRV_VrDump::s16:
+    case PRV_VrDump::u16: {
         uint16_t raw = firstU16(e);
-        int v = e.representation == DCM_SS ? static_cast<int16_t>(raw) : raw;
+        int v = form == PRV_VrDump::s16 ? static_cast<int16_t>(raw) : raw;
         std::printf("%4x %d\n", static_cast<unsigned>(v), v);
         if (level > 1) dumpBinaryValues(e.value, e.representation, e.length / 2, level);
         return;
     }
-    case DCM_DD:
-    case DCM_FD:
-    case DCM_FL:
-    case DCM_OT:
-    case DCM_UK:
-    case DCM_RET:
-    case DCM_OB:
-    case DCM_OW:
+    case PRV_VrDump::unimplemented:
         std::printf("Unimplemented\n");
         return;
     default:

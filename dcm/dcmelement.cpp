@@ -8,26 +8,8 @@ namespace {
 
 // Padding byte of an odd-length value, or -1 when odd lengths are refused.
 int padByte(DCM_Vr vr) {
-    switch (vr) {
-    case DCM_AE:
-    case DCM_AS:
-    case DCM_CS:
-    case DCM_DA:
-    case DCM_DS:
-    case DCM_IS:
-    case DCM_LT:
-    case DCM_LO:
-    case DCM_PN:
-    case DCM_SH:
-    case DCM_ST:
-    case DCM_TM:
-    case DCM_UT:
-        return ' ';
-    case DCM_UI:
-        return '\0';
-    default:
-        return -1;
-    }
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    return row != nullptr ? row->pad : -1;
 }
 
 uint32_t readU32(const void* p) {
@@ -47,16 +29,15 @@ bool isGroupLengthElement(const DCM_ElementItem* e, uint16_t group) {
 }
 
 CONDITION listFailure(const char* routine) {
-    return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE), routine);
+    return PRV_Push(DCM_LIST_FAILURE, routine);
 }
 
 CONDITION insertFailed(DCM_Tag tag) {
-    return COND_PushCondition(DCM_INSERT_FAILED, DCM_Message(DCM_INSERT_FAILED), DCM_TAG_GROUP(tag),
-                              DCM_TAG_ELEMENT(tag), "DCM_AddElement");
+    return PRV_Push(DCM_INSERT_FAILED, DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), "DCM_AddElement");
 }
 
 // Puts the record into the group's element list in element order, after any
-// element with the same tag.
+// element with the same tag. The list owns it only once this succeeds.
 CONDITION linkIntoGroup(DCM_GroupItem* group, DCM_ElementItem* item) {
     LST_List** list = &group->elements;
     auto* e = static_cast<DCM_ElementItem*>(LST_Head(list));
@@ -66,10 +47,8 @@ CONDITION linkIntoGroup(DCM_GroupItem* group, DCM_ElementItem* item) {
     uint16_t number = DCM_TAG_ELEMENT(item->element.tag);
     for (; e != nullptr; e = static_cast<DCM_ElementItem*>(LST_Next(list))) {
         if (DCM_TAG_GROUP(e->element.tag) != group->group)
-            return COND_PushCondition(DCM_BAD_GROUP_ELEMENT, DCM_Message(DCM_BAD_GROUP_ELEMENT),
-                                      DCM_TAG_GROUP(e->element.tag),
-                                      DCM_TAG_ELEMENT(e->element.tag), group->group,
-                                      "insertNewElement");
+            return PRV_Push(DCM_BAD_GROUP_ELEMENT, DCM_TAG_GROUP(e->element.tag),
+                            DCM_TAG_ELEMENT(e->element.tag), group->group, "insertNewElement");
         if (DCM_TAG_ELEMENT(e->element.tag) > number)
             return LST_Insert(list, item, LST_BEFORE) == LST_NORMAL
                        ? DCM_NORMAL
@@ -80,20 +59,19 @@ CONDITION linkIntoGroup(DCM_GroupItem* group, DCM_ElementItem* item) {
 
 } // namespace
 
-CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, DCM_ElementItem** out) {
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, PRV_Element* out) {
     size_t storage = 0;
     if (withStorage && spec->representation != DCM_SQ)
         storage = (static_cast<size_t>(spec->length) + 1) & ~static_cast<size_t>(1);
     size_t total = sizeof(DCM_ElementItem) + storage;
     PRV_Trace("newElementItem: VKT_MALLOC %8d %8d ", static_cast<int>(storage),
               static_cast<int>(total));
-    auto* item = static_cast<DCM_ElementItem*>(std::malloc(total));
+    auto* item = static_cast<DCM_ElementItem*>(PRV_Malloc(total));
     PRV_Trace("%8x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(item)));
-    *out = item;
+    out->reset(item);
     if (item == nullptr)
-        return COND_PushCondition(DCM_ELEMENT_CREATE_FAILED, DCM_Message(DCM_ELEMENT_CREATE_FAILED),
-                                  "newElementItem", DCM_TAG_GROUP(spec->tag),
-                                  DCM_TAG_ELEMENT(spec->tag), static_cast<int>(storage));
+        return PRV_Push(DCM_ELEMENT_CREATE_FAILED, "newElementItem", DCM_TAG_GROUP(spec->tag),
+                        DCM_TAG_ELEMENT(spec->tag), static_cast<int>(storage));
     std::memset(item, 0, sizeof *item);
     item->element = *spec;
     item->element.description[sizeof item->element.description - 1] = '\0';
@@ -101,6 +79,7 @@ CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, DCM_
     item->allocatedLength = static_cast<uint32_t>(storage);
     item->consumedLength = spec->length;
     item->paddedLength = spec->length;
+    // An SQ record holds no item list until one is given to it.
     item->element.value =
         (withStorage && spec->representation != DCM_SQ) ? PRV_ElementStorage(item) : nullptr;
     return DCM_NORMAL;
@@ -114,34 +93,30 @@ CONDITION PRV_FindCreateGroup(DCM_ObjectRecord* obj, uint16_t group) {
         if (g->group == group) return DCM_NORMAL;
         if (g->group > group) break;
     }
-    DCM_GroupItem* created = nullptr;
+    PRV_Group created;
     CONDITION cond = PRV_NewGroupItem(group, "findCreateGroup", &created);
     if (cond != DCM_NORMAL) return cond;
-    CONDITION lst =
-        g != nullptr ? LST_Insert(groups, created, LST_BEFORE) : LST_Enqueue(groups, created);
-    if (lst != LST_NORMAL) {
-        LST_Destroy(&created->elements);
-        std::free(created);
-        return listFailure("findCreateGroup");
-    }
-    LST_SetCurrent(groups, created);
-
+    // The length element is made before the group is linked, so that a
+    // failure leaves the object as it was.
+    PRV_Element length;
     if (obj->groupLengthFlag) {
         DCM_ElementSpec spec{};
         spec.tag = DCM_MAKETAG(group, 0);
         spec.representation = DCM_UL;
         spec.multiplicity = 1;
         spec.length = 4;
-        DCM_ElementItem* item = nullptr;
-        cond = PRV_NewElementItem(&spec, true, &item);
+        cond = PRV_NewElementItem(&spec, true, &length);
         if (cond != DCM_NORMAL) return cond;
-        std::memset(item->element.value, 0, 4);
-        if (LST_Insert(&created->elements, item, LST_AFTER) != LST_NORMAL) {
-            std::free(item);
+        std::memset(length->element.value, 0, 4);
+        if (LST_Insert(&created->elements, length.get(), LST_AFTER) != LST_NORMAL)
             return listFailure("findCreateGroup");
-        }
-        obj->objectSize += static_cast<int32_t>(item->paddedLength + 8);
+        length.release();
     }
+    CONDITION lst = g != nullptr ? LST_Insert(groups, created.get(), LST_BEFORE)
+                                 : LST_Enqueue(groups, created.get());
+    if (lst != LST_NORMAL) return listFailure("findCreateGroup");
+    LST_SetCurrent(groups, created.release());
+    if (obj->groupLengthFlag) obj->objectSize += 12; // the length element: 4 + 8
     return DCM_NORMAL;
 }
 
@@ -149,44 +124,39 @@ CONDITION PRV_InsertNewElement(DCM_ObjectRecord* obj, const DCM_ElementSpec* spe
     const DCM_Vr vr = spec->representation;
     const bool odd = (spec->length & 1) != 0;
     if (vr != DCM_SQ && spec->length != 0 && spec->value == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
-                                  "insertNewElement");
+        return PRV_Push(DCM_NULL_ADDRESS, "insertNewElement");
     // Odd lengths only for padded texts, and never the one whose pad cannot be counted.
     if (vr != DCM_SQ && odd && (padByte(vr) < 0 || spec->length == 0xFFFFFFFF))
-        return COND_PushCondition(DCM_UNEVEN_LENGTH, DCM_Message(DCM_UNEVEN_LENGTH),
-                                  DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
-                                  static_cast<long>(spec->length), "insertNewElement");
-    DCM_ElementItem* item = nullptr;
+        return PRV_Push(DCM_UNEVEN_LENGTH, DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
+                        static_cast<long>(spec->length), "insertNewElement");
+    PRV_Element item;
     CONDITION cond = PRV_NewElementItem(spec, true, &item);
     if (cond != DCM_NORMAL) return cond;
 
-    if (vr == DCM_SQ) {
-        item->element.value = spec->value;
-    } else {
+    if (vr != DCM_SQ) {
         if (spec->length != 0) std::memcpy(item->element.value, spec->value, spec->length);
         if (odd) {
-            PRV_ElementStorage(item)[spec->length] = static_cast<unsigned char>(padByte(vr));
+            PRV_ElementStorage(item.get())[spec->length] = static_cast<unsigned char>(padByte(vr));
             item->paddedLength = spec->length + 1;
         }
     }
 
     auto* group = static_cast<DCM_GroupItem*>(LST_Current(&obj->groups));
-    if (group == nullptr || group->group != DCM_TAG_GROUP(spec->tag)) {
-        std::free(item);
+    if (group == nullptr || group->group != DCM_TAG_GROUP(spec->tag))
         return listFailure("insertNewElement");
-    }
-    cond = linkIntoGroup(group, item); // sizes below are counted only once it is in
-    if (cond != DCM_NORMAL) {
-        std::free(item);
-        return cond;
-    }
-    obj->objectSize += static_cast<int32_t>(item->paddedLength + 8);
-    group->groupLength += item->paddedLength + 8;
+    cond = linkIntoGroup(group, item.get()); // sizes below are counted only once it is in
+    if (cond != DCM_NORMAL) return cond;
+    DCM_ElementItem* linked = item.release();
+    // A sequence takes the caller's item list over only once it is linked:
+    // a refused one stays the caller's.
+    if (vr == DCM_SQ) linked->element.value = spec->value;
+    obj->objectSize += static_cast<int32_t>(linked->paddedLength + 8);
+    group->groupLength += linked->paddedLength + 8;
     if (PRV_IsLongFormVR(vr)) group->longFormCount++;
     auto* first = static_cast<DCM_ElementItem*>(LST_Head(&group->elements));
-    if (isGroupLengthElement(first, group->group) && first != item)
+    if (isGroupLengthElement(first, group->group) && first != linked)
         std::memcpy(first->element.value, &group->groupLength, 4);
-    PRV_NoteSpecialElement(obj, item);
+    PRV_NoteSpecialElement(obj, linked);
     return DCM_NORMAL;
 }
 
@@ -198,6 +168,20 @@ void PRV_AdjustObjectType(DCM_ObjectRecord* obj, DCM_Tag tag) {
         obj->objectType = DCM_OBJECTELEMENTLIST;
 }
 
+uint32_t PRV_TransferSyntaxCode(const char* uid, size_t length) {
+    static constexpr struct {
+        const char* uid;
+        uint32_t code;
+    } syntaxes[] = {{"1.2.840.10008.1.2", DCM_LITTLE_IMPLICIT},
+                    {"1.2.840.10008.1.2.1", DCM_LITTLE_EXPLICIT},
+                    {"1.2.840.10008.1.2.2", DCM_BIG_EXPLICIT}};
+    while (length > 0 && uid[length - 1] == '\0')
+        length--;
+    for (const auto& s : syntaxes)
+        if (std::strlen(s.uid) == length && std::memcmp(s.uid, uid, length) == 0) return s.code;
+    return 0;
+}
+
 void PRV_NoteSpecialElement(DCM_ObjectRecord* obj, const DCM_ElementItem* item) {
     const DCM_ElementSpec& e = item->element;
     const auto* v = static_cast<const unsigned char*>(e.value);
@@ -207,17 +191,9 @@ void PRV_NoteSpecialElement(DCM_ObjectRecord* obj, const DCM_ElementItem* item) 
         if (e.length >= 4) obj->metaGroupLength = static_cast<int32_t>(readU32(v));
         break;
     case DCM_MAKETAG(0x0002, 0x0010): {
-        uint32_t n = e.length;
-        while (n > 0 && v[n - 1] == '\0')
-            n--;
-        static const struct {
-            const char* uid;
-            uint32_t code;
-        } syntaxes[] = {
-            {"1.2.840.10008.1.2", 2}, {"1.2.840.10008.1.2.1", 4}, {"1.2.840.10008.1.2.2", 5}};
-        for (const auto& s : syntaxes)
-            if (std::strlen(s.uid) == n && std::memcmp(s.uid, v, n) == 0)
-                obj->transferSyntaxCode = s.code;
+        // Another syntax leaves the code as it was.
+        const uint32_t code = PRV_TransferSyntaxCode(reinterpret_cast<const char*>(v), e.length);
+        if (code != 0) obj->transferSyntaxCode = code;
         break;
     }
     case DCM_MAKETAG(0x0028, 0x0100):
@@ -252,21 +228,17 @@ void PRV_StoreGroupLength(DCM_GroupItem* group, uint32_t value) {
 CONDITION DCM_AddElement(DCM_Object* object, const DCM_ElementSpec* spec) {
     CONDITION cond = PRV_ValidateObject(object, "DCM_AddElement");
     if (cond != DCM_NORMAL) return cond;
-    if (spec == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
-                                  "DCM_AddElement");
+    if (spec == nullptr) return PRV_Push(DCM_NULL_ADDRESS, "DCM_AddElement");
     if (DCM_TAG_ELEMENT(spec->tag) == 0x0000)
-        return COND_PushCondition(DCM_ILLEGAL_ADD, DCM_Message(DCM_ILLEGAL_ADD),
-                                  DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
-                                  "DCM_AddElement");
+        return PRV_Push(DCM_ILLEGAL_ADD, DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag),
+                        "DCM_AddElement");
     DCM_ElementSpec work = *spec;
     if (PRV_LookupElement(&work)) {
         if (work.representation == DCM_OT || work.representation == DCM_CTX)
             work.representation = spec->representation;
         if (spec->representation != DCM_UK && spec->representation != work.representation)
-            return COND_PushCondition(
-                DCM_ILLEGAL_REPRESENTATION, DCM_Message(DCM_ILLEGAL_REPRESENTATION),
-                DCM_TAG_GROUP(spec->tag), DCM_TAG_ELEMENT(spec->tag), "DCM_AddElement");
+            return PRV_Push(DCM_ILLEGAL_REPRESENTATION, DCM_TAG_GROUP(spec->tag),
+                            DCM_TAG_ELEMENT(spec->tag), "DCM_AddElement");
     } else {
         work = *spec;
     }
@@ -291,8 +263,8 @@ CONDITION DCM_RemoveElement(DCM_Object* object, DCM_Tag tag) {
             item = static_cast<DCM_ElementItem*>(LST_Next(&group->elements));
     }
     if (item == nullptr)
-        return COND_PushCondition(DCM_ELEMENT_NOT_FOUND, DCM_Message(DCM_ELEMENT_NOT_FOUND),
-                                  DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), "DCM_RemoveElement");
+        return PRV_Push(DCM_ELEMENT_NOT_FOUND, DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
+                        "DCM_RemoveElement");
     group->groupLength -= item->paddedLength + 8;
     PRV_StoreGroupLength(group, group->groupLength);
     obj->objectSize -= static_cast<int32_t>(item->paddedLength + 8);
@@ -311,9 +283,7 @@ CONDITION DCM_RemoveGroup(DCM_Object* object, uint16_t group) {
     if (g != nullptr) LST_SetCurrent(groups, g);
     while (g != nullptr && g->group != group)
         g = static_cast<DCM_GroupItem*>(LST_Next(groups));
-    if (g == nullptr)
-        return COND_PushCondition(DCM_GROUP_NOT_FOUND, DCM_Message(DCM_GROUP_NOT_FOUND), group,
-                                  "DCM_RemoveGroup");
+    if (g == nullptr) return PRV_Push(DCM_GROUP_NOT_FOUND, group, "DCM_RemoveGroup");
     while (auto* item = static_cast<DCM_ElementItem*>(LST_Dequeue(&g->elements)))
         PRV_FreeElementItem(item, false);
     LST_Remove(groups, LST_AFTER);

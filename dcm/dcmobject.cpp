@@ -8,20 +8,16 @@
 
 #include "dcm/dcmprivate.h"
 
+void* (*PRV_realloc)(void* block, size_t size) = [](void* block, size_t size) {
+    return std::realloc(block, size);
+};
+
 namespace {
 
 bool debugFlag = false;
 
 unsigned addressText(const void* p) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-
-void closeSequenceItems(LST_List** items) {
-    while (auto* item = static_cast<DCM_SequenceItem*>(LST_Dequeue(items))) {
-        DCM_CloseObject(&item->object);
-        std::free(item);
-    }
-    LST_Destroy(items);
 }
 
 // Frees every element of the group and then the group; false when its list
@@ -42,6 +38,42 @@ bool freeGroup(DCM_GroupItem* group) {
 
 } // namespace
 
+void* PRV_Calloc(size_t size) {
+    void* block = PRV_Malloc(size);
+    if (block != nullptr) std::memset(block, 0, size);
+    return block;
+}
+
+void DCM_ObjectScope::reset(DCM_Object object) {
+    if (object_ != nullptr) DCM_CloseObject(&object_);
+    object_ = object;
+}
+
+void PRV_FreeItemList(LST_List* items) {
+    if (items == nullptr) return;
+    while (auto* item = static_cast<DCM_SequenceItem*>(LST_Dequeue(&items)))
+        PRV_SequenceItemFree{}(item);
+    LST_Destroy(&items);
+}
+
+void PRV_SequenceItemFree::operator()(DCM_SequenceItem* item) const {
+    if (item->object != nullptr) DCM_CloseObject(&item->object);
+    std::free(item);
+}
+
+PRV_SequenceItem PRV_NewSequenceItem(DCM_ObjectScope object) {
+    PRV_SequenceItem item(static_cast<DCM_SequenceItem*>(PRV_Calloc(sizeof(DCM_SequenceItem))));
+    if (item) item->object = object.release();
+    return item;
+}
+
+void PRV_GroupFree::operator()(DCM_GroupItem* group) const {
+    while (auto* item = static_cast<DCM_ElementItem*>(LST_Dequeue(&group->elements)))
+        PRV_FreeElementItem(item, true);
+    LST_Destroy(&group->elements);
+    std::free(group);
+}
+
 void DCM_SetDebug(bool flag) {
     debugFlag = flag;
 }
@@ -59,26 +91,24 @@ void PRV_Trace(const char* format, ...) {
 }
 
 CONDITION PRV_ValidateObject(DCM_Object* object, const char* routine) {
-    if (object == nullptr || *object == nullptr)
-        return COND_PushCondition(DCM_NULL_OBJECT, DCM_Message(DCM_NULL_OBJECT), routine);
+    if (object == nullptr || *object == nullptr) return PRV_Push(DCM_NULL_OBJECT, routine);
     if (std::strcmp((*object)->key, DCM_OBJECT_KEY) != 0)
-        return COND_PushCondition(DCM_ILLEGAL_OBJECT, DCM_Message(DCM_ILLEGAL_OBJECT), routine);
+        return PRV_Push(DCM_ILLEGAL_OBJECT, routine);
     return DCM_NORMAL;
 }
 
 CONDITION DCM_CreateObject(DCM_Object* object, uint32_t options) {
     if (object == nullptr) {
-        COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), "DCM_CreateObject");
-        return COND_PushCondition(DCM_OBJECT_CREATE_FAILED, DCM_Message(DCM_OBJECT_CREATE_FAILED),
-                                  "DCM_CreateObject");
+        PRV_Push(DCM_NULL_ADDRESS, "DCM_CreateObject");
+        return PRV_Push(DCM_OBJECT_CREATE_FAILED, "DCM_CreateObject");
     }
-    auto* obj = static_cast<DCM_ObjectRecord*>(std::calloc(1, sizeof(DCM_ObjectRecord)));
+    PRV_Owned<DCM_ObjectRecord> obj(
+        static_cast<DCM_ObjectRecord*>(PRV_Calloc(sizeof(DCM_ObjectRecord))));
+    *object = nullptr;
     if (obj == nullptr) {
-        COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
-                           static_cast<long>(sizeof(DCM_ObjectRecord)), "DCM_CreateObject");
-        *object = nullptr;
-        return COND_PushCondition(DCM_OBJECT_CREATE_FAILED, DCM_Message(DCM_OBJECT_CREATE_FAILED),
-                                  "DCM_CreateObject");
+        PRV_Push(DCM_MALLOC_FAILED, static_cast<long>(sizeof(DCM_ObjectRecord)),
+                 "DCM_CreateObject");
+        return PRV_Push(DCM_OBJECT_CREATE_FAILED, "DCM_CreateObject");
     }
     std::strcpy(obj->key, DCM_OBJECT_KEY);
     obj->objectType = DCM_OBJECTUNKNOWN;
@@ -87,13 +117,8 @@ CONDITION DCM_CreateObject(DCM_Object* object, uint32_t options) {
     obj->fd = -1;
     obj->metaGroupLength = -1;
     obj->groups = LST_Create();
-    if (obj->groups == nullptr) {
-        std::free(obj);
-        *object = nullptr;
-        return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE),
-                                  "DCM_CreateObject");
-    }
-    *object = obj;
+    if (obj->groups == nullptr) return PRV_Push(DCM_LIST_FAILURE, "DCM_CreateObject");
+    *object = obj.release();
     return DCM_NORMAL;
 }
 
@@ -109,18 +134,14 @@ CONDITION DCM_CloseObject(DCM_Object* object) {
     PRV_Trace("DCM_CloseObject: Legal object and file closed\n");
 
     while (auto* group = static_cast<DCM_GroupItem*>(LST_Dequeue(&obj->groups))) {
-        if (!freeGroup(group))
-            return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE),
-                                      "DCM_CloseObject");
+        if (!freeGroup(group)) return PRV_Push(DCM_LIST_FAILURE, "DCM_CloseObject");
     }
     if (LST_Destroy(&obj->groups) != LST_NORMAL)
-        return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE),
-                                  "DCM_CloseObject");
+        return PRV_Push(DCM_LIST_FAILURE, "DCM_CloseObject");
 
     CONDITION result = DCM_NORMAL;
     if (obj->deleteOnClose && unlink(obj->fileName) != 0)
-        result = COND_PushCondition(DCM_FILE_DELETE_FAILED, DCM_Message(DCM_FILE_DELETE_FAILED),
-                                    obj->fileName, std::strerror(errno));
+        result = PRV_Push(DCM_FILE_DELETE_FAILED, obj->fileName, std::strerror(errno));
     std::free(obj);
     *object = nullptr;
     return result;
@@ -128,26 +149,21 @@ CONDITION DCM_CloseObject(DCM_Object* object) {
 
 void PRV_FreeElementItem(DCM_ElementItem* item, bool sequenceItems) {
     if (item == nullptr) return;
-    if (sequenceItems && item->element.representation == DCM_SQ && item->element.value != nullptr) {
-        auto* items = static_cast<LST_List*>(item->element.value);
-        closeSequenceItems(&items);
-    }
+    if (sequenceItems && item->element.representation == DCM_SQ)
+        PRV_FreeItemList(static_cast<LST_List*>(item->element.value));
     std::free(item);
 }
 
-CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, DCM_GroupItem** out) {
-    *out = nullptr;
-    auto* g = static_cast<DCM_GroupItem*>(std::calloc(1, sizeof(DCM_GroupItem)));
+CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, PRV_Group* out) {
+    out->reset();
+    PRV_Owned<DCM_GroupItem> g(static_cast<DCM_GroupItem*>(PRV_Calloc(sizeof(DCM_GroupItem))));
     if (g == nullptr)
-        return COND_PushCondition(DCM_ELEMENT_CREATE_FAILED, DCM_Message(DCM_ELEMENT_CREATE_FAILED),
-                                  routine, group, 0xFFFF, static_cast<int>(sizeof(DCM_GroupItem)));
+        return PRV_Push(DCM_ELEMENT_CREATE_FAILED, routine, group, 0xFFFF,
+                        static_cast<int>(sizeof(DCM_GroupItem)));
     g->group = group;
     g->elements = LST_Create();
-    if (g->elements == nullptr) {
-        std::free(g);
-        return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE), routine);
-    }
-    *out = g;
+    if (g->elements == nullptr) return PRV_Push(DCM_LIST_FAILURE, routine);
+    out->reset(g.release());
     return DCM_NORMAL;
 }
 
@@ -170,9 +186,7 @@ DCM_ElementItem* PRV_FindElement(DCM_ObjectRecord* obj, DCM_Tag tag) {
 CONDITION DCM_GetObjectSize(DCM_Object* object, uint32_t* size) {
     CONDITION cond = PRV_ValidateObject(object, "DCM_GetObjectSize");
     if (cond != DCM_NORMAL) return cond;
-    if (size == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
-                                  "DCM_GetObjectSize");
+    if (size == nullptr) return PRV_Push(DCM_NULL_ADDRESS, "DCM_GetObjectSize");
     *size = static_cast<uint32_t>((*object)->objectSize);
     return DCM_NORMAL;
 }

@@ -1,16 +1,45 @@
 // Records behind DCM_Object and the helpers shared by the DCM modules
 // (objects, values, dump, encoder, decoder). Not for callers outside dcm/.
-// Object, group and element records and sequence items are malloc'ed and
-// freed with free(); lists with LST_Create / LST_Destroy.
+// Object, group and element records and sequence items come from
+// PRV_Malloc / PRV_Calloc and are freed with free(); lists with
+// LST_Create / LST_Destroy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "dcm/dcm.h"
 #include "lst/lst.h"
 
 inline constexpr char DCM_OBJECT_KEY[] = "KEY ACR NEMA V3 OBJECT";
+
+// ---------------------------------------------------------------------------
+// Memory and conditions
+
+// Every block the facility allocates comes from here (realloc by default;
+// tests swap in one that fails, so that each failure branch can run) and
+// goes back with std::free.
+extern void* (*PRV_realloc)(void* block, size_t size);
+
+// size bytes (a zero size asks for one), or null.
+inline void* PRV_Malloc(size_t size) {
+    return PRV_realloc(nullptr, size != 0 ? size : 1);
+}
+// size cleared bytes, or null.
+void* PRV_Calloc(size_t size);
+
+// Pushes the condition with its text from the DCM table and returns it.
+template <class... Args> CONDITION PRV_Push(CONDITION cond, Args... args) {
+    return COND_PushCondition(cond, DCM_Message(cond), args...);
+}
+
+struct PRV_Free {
+    void operator()(void* block) const { std::free(block); }
+};
+// A plain record of the facility's.
+template <class T> using PRV_Owned = std::unique_ptr<T, PRV_Free>;
 
 enum DCM_ObjectType : uint32_t {
     DCM_OBJECTUNKNOWN = 0,
@@ -41,7 +70,7 @@ struct DCM_ObjectRecord {
     DCM_SeekFunction streamSeek;
     LST_List* groups; // DCM_GroupItem, ascending group number
     unsigned char preamble[128];
-    uint32_t transferSyntaxCode; // 2, 4 or 5 from the last (0002,0010); 0 none
+    uint32_t transferSyntaxCode; // encoding code of the last (0002,0010); 0 none
     int32_t metaGroupLength;     // last (0002,0000) stored; -1 none
     char waveformInterpretation[20];
 };
@@ -76,6 +105,31 @@ inline unsigned char* PRV_ElementStorage(DCM_ElementItem* item) {
 // ---------------------------------------------------------------------------
 // Representation table
 
+// How a decoded value's multiplicity is counted: one more than its
+// backslashes, its length over the number size, or always one.
+enum class PRV_VrCount : uint8_t { values, numbers, one };
+// What a dump shows of a value.
+enum class PRV_VrDump : uint8_t { text, u32, s16, u16, unimplemented, other, sequence };
+// How DCM_NORMALIZE_TEXT cleans a decoded value: spaces off both ends or the
+// end, a date's or a time's characters, a name's separators, a UID's pad.
+enum class PRV_VrClean : uint8_t { none, both, trailing, date, time, name, uid };
+
+struct PRV_VrProperties {
+    DCM_Vr code;
+    char text[3];      // the two characters in explicit VR
+    bool isText;       // DCM_IsStringVR
+    int pad;           // byte after an odd-length value added; -1: refused
+    PRV_VrCount count; // multiplicity
+    uint8_t number;    // bytes of one binary number, 0 for texts and bytes
+    uint8_t swap;      // unit reversed between byte orders, 0 for none
+    bool longForm;     // 4 more header bytes in explicit VR
+    bool dicom;        // a DICOM representation, not one of our markers
+    PRV_VrDump dump;
+    PRV_VrClean clean;
+};
+
+// The code's row, or null for a code missing from the table.
+const PRV_VrProperties* PRV_Vr(DCM_Vr vr);
 // Two-character code text, or null for a code missing from the table.
 const char* PRV_VrText(DCM_Vr vr);
 // Code of the two bytes at text (first match); false when unknown.
@@ -111,16 +165,42 @@ template <typename T> T* PRV_Next(T* record) {
     return reinterpret_cast<T*>(record->link.next);
 }
 
-// Allocates a record (with storage of the length rounded up to even unless
-// withStorage is false or the representation is SQ) and copies the element descriptor.
-// The value points at the storage, or is null. byteOrder little.
-CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, DCM_ElementItem** item);
 // Frees an element record; with sequenceItems an SQ element's item list is
 // emptied, its item objects closed and the list destroyed first.
 void PRV_FreeElementItem(DCM_ElementItem* item, bool sequenceItems);
+// Empties an item list of a sequence, closing the items' objects, and
+// destroys it; nothing for null.
+void PRV_FreeItemList(LST_List* items);
+
+// Owners for records on their way into an object: whatever has not been
+// linked in when a step fails is freed on the way out.
+struct PRV_ElementFree {
+    void operator()(DCM_ElementItem* item) const { PRV_FreeElementItem(item, true); }
+};
+using PRV_Element = std::unique_ptr<DCM_ElementItem, PRV_ElementFree>;
+struct PRV_GroupFree {
+    void operator()(DCM_GroupItem* group) const;
+};
+using PRV_Group = std::unique_ptr<DCM_GroupItem, PRV_GroupFree>;
+struct PRV_ItemListFree {
+    void operator()(LST_List* items) const { PRV_FreeItemList(items); }
+};
+using PRV_ItemList = std::unique_ptr<LST_List, PRV_ItemListFree>;
+struct PRV_SequenceItemFree {
+    void operator()(DCM_SequenceItem* item) const;
+};
+using PRV_SequenceItem = std::unique_ptr<DCM_SequenceItem, PRV_SequenceItemFree>;
+
+// Allocates a record (with storage of the length rounded up to even unless
+// withStorage is false or the representation is SQ) and copies the element descriptor.
+// The value points at the storage, or is null. byteOrder little.
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, PRV_Element* item);
 // A new empty group record (length 0, empty element list, not linked).
 // Failure pushes DCM_ELEMENT_CREATE_FAILED or DCM_LIST_FAILURE with routine.
-CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, DCM_GroupItem** item);
+CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, PRV_Group* item);
+// A new sequence item holding object (which it then owns); null when memory
+// is exhausted (object is then closed).
+PRV_SequenceItem PRV_NewSequenceItem(DCM_ObjectScope object);
 // Finds or creates the group (with its length element when the object keeps
 // them) and leaves it as the group list's current node.
 CONDITION PRV_FindCreateGroup(DCM_ObjectRecord* object, uint16_t group);
@@ -128,6 +208,9 @@ CONDITION PRV_FindCreateGroup(DCM_ObjectRecord* object, uint16_t group);
 // SQ list) and inserts it in the current group, updating every size.
 CONDITION PRV_InsertNewElement(DCM_ObjectRecord* object, const DCM_ElementSpec* spec);
 void PRV_AdjustObjectType(DCM_ObjectRecord* object, DCM_Tag tag);
+// Encoding code of the uncompressed transfer syntax whose UID is the first
+// length bytes of uid (trailing NULs ignored); 0 for any other syntax.
+uint32_t PRV_TransferSyntaxCode(const char* uid, size_t length);
 // Follows (0002,0000), (0002,0010), (0028,0100), (0028,0103), (003A,0103).
 void PRV_NoteSpecialElement(DCM_ObjectRecord* object, const DCM_ElementItem* item);
 // Writes value into the group's length element when it is the first one.
@@ -135,9 +218,10 @@ void PRV_StoreGroupLength(DCM_GroupItem* group, uint32_t value);
 
 // Exchanges the 16-bit halves of every whole 4-byte unit.
 void PRV_SwapTagHalves(void* value, uint32_t length);
-// Reverses bytes by unit (US SS OW AT by 2, UL SL FL by 4) over
-// element->length bytes of element->value; Pixel Data only when the object's
-// bits allocated is 16. Trailing partial units are left as they are.
+// Reverses bytes by the representation's swap unit (US SS OW AT by 2,
+// UL SL FL by 4, FD by 8) over element->length bytes of element->value;
+// Pixel Data only when the object's bits allocated is 16. Trailing partial
+// units are left as they are.
 void PRV_SwapValueBytes(const DCM_ObjectRecord* object, DCM_ElementSpec* element);
 
 // Reads count bytes of a value left in the object's file or stream, starting

@@ -15,27 +15,12 @@ void PRV_SwapTagHalves(void* value, uint32_t length) {
 
 void PRV_SwapValueBytes(const DCM_ObjectRecord* obj, DCM_ElementSpec* e) {
     auto* p = static_cast<unsigned char*>(e->value);
-    if (p == nullptr) return;
-    switch (e->representation) {
-    case DCM_US:
-    case DCM_SS:
-    case DCM_OW:
-    case DCM_AT:
-        if (e->tag == DCM_PIXEL_DATA && obj->bitsAllocated != 16) return;
-        for (uint32_t i = 0; i + 2 <= e->length; i += 2)
-            std::swap(p[i], p[i + 1]);
-        return;
-    case DCM_UL:
-    case DCM_SL:
-    case DCM_FL:
-        for (uint32_t i = 0; i + 4 <= e->length; i += 4) {
-            std::swap(p[i], p[i + 3]);
-            std::swap(p[i + 1], p[i + 2]);
-        }
-        return;
-    default:
-        return;
-    }
+    const PRV_VrProperties* row = PRV_Vr(e->representation);
+    if (p == nullptr || row == nullptr || row->swap == 0) return;
+    if (e->tag == DCM_PIXEL_DATA && obj->bitsAllocated != 16) return;
+    const uint32_t unit = row->swap;
+    for (uint32_t i = 0; i + unit <= e->length; i += unit)
+        std::reverse(p + i, p + i + unit);
 }
 
 CONDITION PRV_ReadStoredBytes(DCM_ObjectRecord* obj, uint32_t position, void* buffer,

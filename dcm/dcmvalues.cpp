@@ -8,17 +8,15 @@
 namespace {
 
 CONDITION notFound(DCM_Tag tag, const char* routine) {
-    return COND_PushCondition(DCM_ELEMENT_NOT_FOUND, DCM_Message(DCM_ELEMENT_NOT_FOUND),
-                              DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), routine);
+    return PRV_Push(DCM_ELEMENT_NOT_FOUND, DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), routine);
 }
 
 CONDITION nullAddress(const char* routine) {
-    return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
+    return PRV_Push(DCM_NULL_ADDRESS, routine);
 }
 
 CONDITION sequenceRefused(DCM_Tag tag, const char* routine) {
-    return COND_PushCondition(DCM_SEQUENCE_VALUE_REFUSED, DCM_Message(DCM_SEQUENCE_VALUE_REFUSED),
-                              tag, routine);
+    return PRV_Push(DCM_SEQUENCE_VALUE_REFUSED, tag, routine);
 }
 
 // Copies n value bytes from offset into buffer, from memory or from the file
@@ -31,8 +29,7 @@ CONDITION copyValueBytes(DCM_ObjectRecord* obj, const DCM_ElementItem* item, uin
     } else {
         uint32_t got = 0;
         if (PRV_ReadStoredBytes(obj, item->fileOffset + offset, buffer, n, &got) != DCM_NORMAL)
-            return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED),
-                                      obj->fileName, routine);
+            return PRV_Push(DCM_FILE_ACCESS_FAILED, obj->fileName, routine);
     }
     if (item->byteOrder == DCM_ORDER_BIG) {
         DCM_ElementSpec piece = item->element;
@@ -82,9 +79,7 @@ CONDITION DCM_GetElementValue(DCM_Object* object, DCM_ElementSpec* spec, uint32_
     if (item->element.representation == DCM_SQ)
         return sequenceRefused(spec->tag, "DCM_GetElementValue");
     const uint32_t length = item->element.length;
-    if (*offset > length)
-        return COND_PushCondition(DCM_ILLEGAL_CONTEXT, DCM_Message(DCM_ILLEGAL_CONTEXT),
-                                  "DCM_GetElementValue");
+    if (*offset > length) return PRV_Push(DCM_ILLEGAL_CONTEXT, "DCM_GetElementValue");
     uint32_t n = std::min(spec->length, length - *offset);
     *returned = n;
     if (n != 0 && spec->value == nullptr) return nullAddress("DCM_GetElementValue");
@@ -104,13 +99,11 @@ CONDITION DCM_GetElementValueOffset(DCM_Object* object, DCM_ElementSpec* spec, u
     if (item->element.representation == DCM_SQ) return sequenceRefused(spec->tag, routine);
     const uint32_t length = item->element.length;
     if (offset > length)
-        return COND_PushCondition(DCM_OFFSET_TOO_LARGE, DCM_Message(DCM_OFFSET_TOO_LARGE),
-                                  static_cast<int>(offset), static_cast<int>(length), routine);
+        return PRV_Push(DCM_OFFSET_TOO_LARGE, static_cast<int>(offset), static_cast<int>(length),
+                        routine);
     if (static_cast<uint64_t>(offset) + spec->length > length)
-        return COND_PushCondition(DCM_OFFSET_LENGTH_TOO_LARGE,
-                                  DCM_Message(DCM_OFFSET_LENGTH_TOO_LARGE),
-                                  static_cast<int>(offset), static_cast<int>(spec->length),
-                                  static_cast<int>(length), routine);
+        return PRV_Push(DCM_OFFSET_LENGTH_TOO_LARGE, static_cast<int>(offset),
+                        static_cast<int>(spec->length), static_cast<int>(length), routine);
     if (spec->length != 0 && spec->value == nullptr) return nullAddress(routine);
     return copyValueBytes(*object, item, offset, spec->value, spec->length, routine);
 }
@@ -200,13 +193,10 @@ char* DCM_GetValueText(DCM_Object* object, DCM_Tag tag) {
         return nullptr;
     }
     if (spec.length == 0xFFFFFFFF) return nullptr; // encapsulated: no single value
-    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(spec.length) + 1));
+    PRV_Owned<char> text(static_cast<char*>(PRV_Malloc(static_cast<size_t>(spec.length) + 1)));
     if (text == nullptr) return nullptr;
-    text[spec.length] = '\0';
-    spec.value = text;
-    if (DCM_ParseObject(object, &spec, 1, nullptr, 0, nullptr) != DCM_NORMAL) {
-        std::free(text);
-        return nullptr;
-    }
-    return text;
+    text.get()[spec.length] = '\0';
+    spec.value = text.get();
+    if (DCM_ParseObject(object, &spec, 1, nullptr, 0, nullptr) != DCM_NORMAL) return nullptr;
+    return text.release();
 }

@@ -1,4 +1,5 @@
-// The value representation table and what the facility does per code.
+// The value representation table: every property the facility gives a code
+// is in one row, and the rest of dcm asks here.
 #include <cstring>
 #include <iterator>
 
@@ -6,20 +7,51 @@
 
 namespace {
 
-struct VrRow {
-    DCM_Vr code;
-    char text[3];
-};
+using C = PRV_VrCount;
+using D = PRV_VrDump;
+using N = PRV_VrClean;
+constexpr int SPACE = ' ', NUL = '\0', REFUSED = -1;
 
 // Code order; the delimiter's text is the single character 0x1E.
-constexpr VrRow vrTable[] = {
-    {DCM_AE, "AE"},    {DCM_AS, "AS"}, {DCM_AT, "AT"}, {DCM_CS, "CS"}, {DCM_DA, "DA"},
-    {DCM_DD, "DD"},    {DCM_DS, "DS"}, {DCM_FD, "FD"}, {DCM_FL, "FL"}, {DCM_IS, "IS"},
-    {DCM_LO, "LO"},    {DCM_LT, "LT"}, {DCM_OT, "OT"}, {DCM_SH, "SH"}, {DCM_SL, "SL"},
-    {DCM_SQ, "SQ"},    {DCM_SS, "SS"}, {DCM_ST, "ST"}, {DCM_TM, "TM"}, {DCM_UI, "UI"},
-    {DCM_UL, "UL"},    {DCM_UN, "UN"}, {DCM_US, "US"}, {DCM_UK, "UK"}, {DCM_RET, "RT"},
-    {DCM_CTX, "  "},   {DCM_PN, "PN"}, {DCM_OB, "OB"}, {DCM_OW, "OW"}, {DCM_DT, "DT"},
-    {DCM_DLM, "\x1e"}, {DCM_UT, "UT"},
+// text, parsed as text, odd pad, multiplicity, number size, swap unit,
+// long form, DICOM code, dump, cleaning
+constexpr PRV_VrProperties vrTable[] = {
+    {DCM_AE, "AE", true, SPACE, C::values, 0, 0, false, true, D::text, N::none},
+    {DCM_AS, "AS", true, SPACE, C::values, 0, 0, false, true, D::text, N::both},
+    // tags in host order, group in the high half; each half is a number
+    {DCM_AT, "AT", false, REFUSED, C::numbers, 4, 2, false, true, D::u32, N::none},
+    {DCM_CS, "CS", true, SPACE, C::values, 0, 0, false, true, D::text, N::both},
+    {DCM_DA, "DA", true, SPACE, C::values, 0, 0, false, true, D::text, N::date},
+    {DCM_DD, "DD", false, REFUSED, C::one, 0, 0, false, false, D::unimplemented, N::none},
+    {DCM_DS, "DS", true, SPACE, C::values, 0, 0, false, true, D::text, N::both},
+    {DCM_FD, "FD", false, REFUSED, C::numbers, 8, 8, false, true, D::unimplemented, N::none},
+    {DCM_FL, "FL", false, REFUSED, C::numbers, 4, 4, false, true, D::unimplemented, N::none},
+    {DCM_IS, "IS", true, SPACE, C::values, 0, 0, false, true, D::text, N::both},
+    {DCM_LO, "LO", true, SPACE, C::values, 0, 0, false, true, D::text, N::both},
+    {DCM_LT, "LT", true, SPACE, C::one, 0, 0, false, true, D::text, N::trailing},
+    {DCM_OT, "OT", false, REFUSED, C::one, 0, 0, false, false, D::unimplemented, N::none},
+    {DCM_SH, "SH", true, SPACE, C::values, 0, 0, false, true, D::text, N::both},
+    {DCM_SL, "SL", false, REFUSED, C::numbers, 4, 4, false, true, D::u32, N::none},
+    // the value is an item list, never bytes
+    {DCM_SQ, "SQ", false, REFUSED, C::one, 0, 0, true, true, D::sequence, N::none},
+    {DCM_SS, "SS", false, REFUSED, C::numbers, 2, 2, false, true, D::s16, N::none},
+    {DCM_ST, "ST", true, SPACE, C::one, 0, 0, false, true, D::text, N::trailing},
+    {DCM_TM, "TM", true, SPACE, C::values, 0, 0, false, true, D::text, N::time},
+    {DCM_UI, "UI", true, NUL, C::values, 0, 0, false, true, D::text, N::uid},
+    {DCM_UL, "UL", false, REFUSED, C::numbers, 4, 4, false, true, D::u32, N::none},
+    {DCM_UN, "UN", false, REFUSED, C::one, 0, 0, true, true, D::other, N::none},
+    {DCM_US, "US", false, REFUSED, C::numbers, 2, 2, false, true, D::u16, N::none},
+    {DCM_UK, "UK", false, REFUSED, C::one, 0, 0, false, false, D::unimplemented, N::none},
+    {DCM_RET, "RT", false, REFUSED, C::one, 0, 0, false, false, D::unimplemented, N::none},
+    {DCM_CTX, "  ", false, REFUSED, C::one, 0, 0, false, false, D::other, N::none},
+    {DCM_PN, "PN", true, SPACE, C::values, 0, 0, false, true, D::text, N::name},
+    {DCM_OB, "OB", false, REFUSED, C::one, 0, 0, true, true, D::unimplemented, N::none},
+    // Pixel Data is swapped only when its bits allocated is 16
+    {DCM_OW, "OW", false, REFUSED, C::one, 2, 2, true, true, D::unimplemented, N::none},
+    // a text that is never padded: an odd length is refused
+    {DCM_DT, "DT", true, REFUSED, C::values, 0, 0, false, true, D::text, N::none},
+    {DCM_DLM, "\x1e", false, REFUSED, C::one, 0, 0, false, false, D::other, N::none},
+    {DCM_UT, "UT", true, SPACE, C::values, 0, 0, true, true, D::text, N::both},
 };
 
 constexpr bool inCodeOrder() {
@@ -27,20 +59,36 @@ constexpr bool inCodeOrder() {
         if (static_cast<size_t>(vrTable[i].code) != i) return false;
     return true;
 }
-static_assert(inCodeOrder(), "PRV_VrText indexes the table by code");
+static_assert(inCodeOrder(), "PRV_Vr indexes the table by code");
+
+// Rows that contradict each other would make one reader disagree with another.
+constexpr bool consistent() {
+    for (const PRV_VrProperties& r : vrTable) {
+        if (r.isText != (r.dump == D::text)) return false;
+        if (r.isText && (r.number != 0 || r.swap != 0)) return false;
+        if ((r.count == C::numbers) != (r.number != 0 && r.code != DCM_OW)) return false;
+        if (r.clean != N::none && !r.isText) return false;
+    }
+    return true;
+}
+static_assert(consistent(), "text, number and dump columns agree");
 
 } // namespace
 
-const char* PRV_VrText(DCM_Vr vr) {
-    // Every element coded or decoded asks, so the table is indexed by code.
+const PRV_VrProperties* PRV_Vr(DCM_Vr vr) {
     const auto index = static_cast<size_t>(vr);
-    return index < std::size(vrTable) ? vrTable[index].text : nullptr;
+    return index < std::size(vrTable) ? &vrTable[index] : nullptr;
+}
+
+const char* PRV_VrText(DCM_Vr vr) {
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    return row != nullptr ? row->text : nullptr;
 }
 
 bool PRV_VrFromText(const char* text, DCM_Vr* vr) {
     if (text == nullptr) return false;
     // Two bytes as found in a header; the delimiter's text is 0x1E, NUL.
-    for (const VrRow& row : vrTable)
+    for (const PRV_VrProperties& row : vrTable)
         if (std::memcmp(row.text, text, 2) == 0) {
             *vr = row.code;
             return true;
@@ -49,47 +97,20 @@ bool PRV_VrFromText(const char* text, DCM_Vr* vr) {
 }
 
 bool DCM_IsStringVR(DCM_Vr vr) {
-    switch (vr) {
-    case DCM_AE:
-    case DCM_AS:
-    case DCM_CS:
-    case DCM_DA:
-    case DCM_DS:
-    case DCM_IS:
-    case DCM_LO:
-    case DCM_LT:
-    case DCM_SH:
-    case DCM_ST:
-    case DCM_TM:
-    case DCM_UI:
-    case DCM_PN:
-    case DCM_DT:
-    case DCM_UT:
-        return true;
-    default:
-        return false;
-    }
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    return row != nullptr && row->isText;
 }
 
 bool PRV_IsLongFormVR(DCM_Vr vr) {
-    return vr == DCM_OB || vr == DCM_OW || vr == DCM_SQ || vr == DCM_UN || vr == DCM_UT;
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    return row != nullptr && row->longForm;
 }
 
 uint32_t PRV_CountMultiplicity(const DCM_ElementSpec* e) {
-    switch (e->representation) {
-    case DCM_AE:
-    case DCM_AS:
-    case DCM_CS:
-    case DCM_DA:
-    case DCM_DS:
-    case DCM_IS:
-    case DCM_LO:
-    case DCM_SH:
-    case DCM_TM:
-    case DCM_UI:
-    case DCM_PN:
-    case DCM_DT:
-    case DCM_UT: {
+    const PRV_VrProperties* row = PRV_Vr(e->representation);
+    if (row == nullptr) return 1;
+    switch (row->count) {
+    case C::values: {
         uint32_t n = 1;
         const auto* p = static_cast<const unsigned char*>(e->value);
         if (p != nullptr)
@@ -97,17 +118,10 @@ uint32_t PRV_CountMultiplicity(const DCM_ElementSpec* e) {
                 if (p[i] == '\\') n++;
         return n;
     }
-    case DCM_AT:
-    case DCM_FL:
-    case DCM_SL:
-    case DCM_UL:
-        return e->length / 4;
-    case DCM_FD:
-        return e->length / 8;
-    case DCM_SS:
-    case DCM_US:
-        return e->length / 2;
-    default:
+    case C::numbers:
+        return e->length / row->number;
+    case C::one:
         return 1;
     }
+    return 1;
 }

@@ -2,7 +2,7 @@
 // its elements, in strictly ascending tag order, with sequences decoded
 // recursively into item objects.
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "dcm/codec_decoder.h"
 
@@ -14,51 +14,40 @@ bool known(uint32_t size) {
     return size != UNKNOWN_SIZE;
 }
 
-CONDITION listFailure(Input& in, Level& lv, const char* routine) {
-    closeLevel(in, lv, DCM_NORMAL);
-    return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE), routine);
-}
-
 CONDITION checkAttributeOrder(Level& lv, DCM_Tag tag) {
     const int32_t group = DCM_TAG_GROUP(tag), element = DCM_TAG_ELEMENT(tag);
     const bool ascending = group == lv.lastGroup ? element > lv.lastElement : group > lv.lastGroup;
     if (!ascending)
-        return COND_PushCondition(DCM_ELEMENT_OUT_OF_ORDER, DCM_Message(DCM_ELEMENT_OUT_OF_ORDER),
-                                  group, element, "checkAttributeOrder");
+        return lv.keep(PRV_Push(DCM_ELEMENT_OUT_OF_ORDER, group, element, "checkAttributeOrder"));
     lv.lastGroup = group;
     lv.lastElement = element;
     return DCM_NORMAL;
 }
 
 // Tags arrive in ascending order, so a new group always goes at the end.
-CONDITION handleGroupItem(Input& in, Level& lv, uint16_t group) {
+CONDITION handleGroupItem(Level& lv, uint16_t group) {
     if (lv.current != nullptr && lv.current->group == group) return DCM_NORMAL;
-    DCM_GroupItem* g = nullptr;
+    PRV_Group g;
     CONDITION cond = PRV_NewGroupItem(group, "handleGroupItem", &g);
-    if (cond != DCM_NORMAL) return closeLevel(in, lv, cond);
-    if (LST_Enqueue(&lv.object->groups, g) != LST_NORMAL) {
-        LST_Destroy(&g->elements);
-        std::free(g);
-        return listFailure(in, lv, "handleGroupItem");
-    }
-    lv.current = g;
+    if (cond != DCM_NORMAL) return cond;
+    if (LST_Enqueue(&lv.object->groups, g.get()) != LST_NORMAL)
+        return PRV_Push(DCM_LIST_FAILURE, "handleGroupItem");
+    lv.current = g.release();
     return DCM_NORMAL;
 }
 
-CONDITION undefinedLengthRefused(Input& in, Level& lv, const Header& h) {
+CONDITION undefinedLengthRefused(Input& in, const Header& h) {
     char detail[128];
     const char* vr = PRV_VrText(h.spec.representation);
     std::snprintf(detail, sizeof detail,
                   "undefined length on (%04x,%04x) %s, which is neither a sequence nor Pixel Data",
                   DCM_TAG_GROUP(h.spec.tag), DCM_TAG_ELEMENT(h.spec.tag), vr ? vr : "xx");
-    closeLevel(in, lv, DCM_NORMAL);
-    COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "readFile", detail);
-    return COND_PushCondition(
-        DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG), DCM_TAG_GROUP(h.spec.tag),
-        DCM_TAG_ELEMENT(h.spec.tag), static_cast<long>(h.length),
-        static_cast<long>(in.source.available() > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                                              : in.source.available()),
-        "readFile");
+    PRV_Push(DCM_GENERAL_WARNING, "readFile", detail);
+    return PRV_Push(DCM_ELEMENT_TOO_LONG, DCM_TAG_GROUP(h.spec.tag), DCM_TAG_ELEMENT(h.spec.tag),
+                    static_cast<long>(h.length),
+                    static_cast<long>(in.source.available() > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                                                          : in.source.available()),
+                    "readFile");
 }
 
 // Bytes an item may still take: bounded by the sequence, by this level
@@ -70,11 +59,9 @@ uint64_t roomFor(Input& in, const Level& lv, uint32_t sequenceLeft) {
     return room;
 }
 
-CONDITION itemTooLong(Input& in, Level& lv, DCM_Tag tag, uint32_t length, uint64_t room) {
-    closeLevel(in, lv, DCM_NORMAL);
-    return COND_PushCondition(DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG),
-                              DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), static_cast<long>(length),
-                              static_cast<long>(room), "readSequence");
+CONDITION itemTooLong(DCM_Tag tag, uint32_t length, uint64_t room) {
+    return PRV_Push(DCM_ELEMENT_TOO_LONG, DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
+                    static_cast<long>(length), static_cast<long>(room), "readSequence");
 }
 
 // An item's tag and 32-bit length, always in the implicit form.
@@ -82,12 +69,8 @@ CONDITION readItemHeader(Input& in, Level& lv, uint32_t& sequenceLeft, DCM_Tag& 
                          uint32_t& length) {
     unsigned char p[8];
     const uint64_t room = roomFor(in, lv, sequenceLeft);
-    if (room < 8) {
-        closeLevel(in, lv, DCM_NORMAL);
-        return COND_PushCondition(DCM_ILLEGAL_STREAM_LENGTH, DCM_Message(DCM_ILLEGAL_STREAM_LENGTH),
-                                  static_cast<long>(room), "readSequence");
-    }
-    if (in.source.read(p, 8) != 8) return shortInput(in, lv, "readSequence", true);
+    if (room < 8) return streamTooShort(static_cast<uint32_t>(room), "readSequence");
+    if (in.source.read(p, 8) != 8) return shortValue(in, "readSequence");
     countBytes(in, lv, 8);
     if (known(sequenceLeft)) sequenceLeft -= 8;
     const uint32_t order = lv.encoding.byteOrder;
@@ -97,24 +80,18 @@ CONDITION readItemHeader(Input& in, Level& lv, uint32_t& sequenceLeft, DCM_Tag& 
         PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
                   static_cast<int>(length), length);
     if (tag != ITEM_TAG || length == UNDEFINED_LENGTH) return DCM_NORMAL;
-    if (length > room - 8) return itemTooLong(in, lv, tag, length, room - 8);
+    if (length > room - 8) return itemTooLong(tag, length, room - 8);
     return DCM_NORMAL;
 }
 
-CONDITION appendItem(Input& in, LST_List** items, DCM_Object child, uint32_t itemStart) {
-    auto* record = static_cast<DCM_SequenceItem*>(std::calloc(1, sizeof(DCM_SequenceItem)));
-    if (record == nullptr) {
-        DCM_CloseObject(&child);
-        return COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
-                                  static_cast<long>(sizeof(DCM_SequenceItem)), "readFile");
-    }
-    record->object = child;
-    child->itemOffset = in.memory ? 0 : itemStart;
-    if (LST_Enqueue(items, record) != LST_NORMAL) {
-        DCM_CloseObject(&record->object);
-        std::free(record);
-        return COND_PushCondition(DCM_LIST_FAILURE, DCM_Message(DCM_LIST_FAILURE), "readFile");
-    }
+CONDITION appendItem(Input& in, LST_List** items, DCM_ObjectScope child, uint32_t itemStart) {
+    child.get()->itemOffset = in.memory ? 0 : itemStart;
+    PRV_SequenceItem record = PRV_NewSequenceItem(std::move(child));
+    if (record == nullptr)
+        return PRV_Push(DCM_MALLOC_FAILED, static_cast<long>(sizeof(DCM_SequenceItem)), "readFile");
+    if (LST_Enqueue(items, record.get()) != LST_NORMAL)
+        return PRV_Push(DCM_LIST_FAILURE, "readFile");
+    record.release();
     return DCM_NORMAL;
 }
 
@@ -130,21 +107,15 @@ CONDITION readItems(Input& in, Level& lv, uint32_t length, LST_List** items, uin
         if (cond != DCM_NORMAL) return cond;
         *consumed += 8;
         if (tag != ITEM_TAG) break;
-        DCM_Object child = nullptr;
+        DCM_ObjectScope child;
         uint32_t used = 0;
         const uint64_t room = roomFor(in, lv, left);
-        cond = readFile(in, itemLength, lv.depth + 1, lv.options, lv.object, &lv.encoding, &child,
-                        &used);
-        if (cond != DCM_NORMAL) {
-            if (child) DCM_CloseObject(&child);
-            return cond;
-        }
-        if (used > room) {
-            DCM_CloseObject(&child);
-            return itemTooLong(in, lv, ITEM_TAG, used, room);
-        }
-        cond = appendItem(in, items, child, itemStart);
-        if (cond != DCM_NORMAL) return cond;
+        cond = readFile(in, itemLength, lv.depth + 1, lv.options, lv.object, &lv.encoding,
+                        child.handle(), &used);
+        if (cond != DCM_NORMAL) return lv.keep(cond);
+        if (used > room) return itemTooLong(ITEM_TAG, used, room);
+        cond = appendItem(in, items, std::move(child), itemStart);
+        if (cond != DCM_NORMAL) return lv.keep(cond);
         if (known(left)) left -= used;
         if (known(lv.remaining)) lv.remaining -= used;
         lv.consumed += used;
@@ -154,67 +125,52 @@ CONDITION readItems(Input& in, Level& lv, uint32_t length, LST_List** items, uin
     return DCM_NORMAL;
 }
 
-CONDITION readSequence(Input& in, Level& lv, Header& h, DCM_ElementItem** out) {
+CONDITION readSequence(Input& in, Level& lv, Header& h, PRV_Element* out) {
     if (lv.depth + 1 > MAX_SEQUENCE_DEPTH) {
-        closeLevel(in, lv, DCM_NORMAL);
         char detail[64];
         std::snprintf(detail, sizeof detail, "sequences nested deeper than %d levels",
                       MAX_SEQUENCE_DEPTH);
-        COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "readSequence",
-                           detail);
-        return COND_PushCondition(DCM_ILLEGAL_CONTEXT, DCM_Message(DCM_ILLEGAL_CONTEXT),
-                                  "readSequence");
+        PRV_Push(DCM_GENERAL_WARNING, "readSequence", detail);
+        return PRV_Push(DCM_ILLEGAL_CONTEXT, "readSequence");
     }
     h.spec.representation = DCM_SQ;
     h.spec.length = h.length;
-    DCM_ElementItem* item = nullptr;
+    PRV_Element item;
     CONDITION cond = PRV_NewElementItem(&h.spec, false, &item);
-    if (cond != DCM_NORMAL) return closeLevel(in, lv, cond);
-    LST_List* items = LST_Create();
-    if (items == nullptr) {
-        std::free(item);
-        return listFailure(in, lv, "readSequence");
-    }
-    item->element.value = items;
+    if (cond != DCM_NORMAL) return cond;
+    auto* items = LST_Create();
+    if (items == nullptr) return PRV_Push(DCM_LIST_FAILURE, "readSequence");
+    item->element.value = items; // the record owns the list and its items from here
     item->fileOffset = in.offset;
     // The items' bytes are counted into this level as they are decoded.
     uint32_t consumed = 0;
     cond = readItems(in, lv, h.length == UNDEFINED_LENGTH ? UNKNOWN_SIZE : h.length, &items,
                      &consumed);
-    if (cond != DCM_NORMAL) {
-        PRV_FreeElementItem(item, true);
-        return cond;
-    }
+    if (cond != DCM_NORMAL) return cond;
     item->consumedLength = consumed;
     item->paddedLength = consumed;
-    *out = item;
+    *out = std::move(item);
     return DCM_NORMAL;
 }
 
-CONDITION readElement(Input& in, Level& lv, Header& h, DCM_ElementItem** item) {
+CONDITION readElement(Input& in, Level& lv, Header& h, PRV_Element* item) {
     if (h.spec.representation == DCM_UK && h.length == UNDEFINED_LENGTH)
         h.spec.representation = DCM_SQ;
     if (h.spec.representation == DCM_SQ) return readSequence(in, lv, h, item);
     if (h.length == UNDEFINED_LENGTH && h.spec.tag != DCM_PIXEL_DATA)
-        return undefinedLengthRefused(in, lv, h);
+        return undefinedLengthRefused(in, h);
     return readElementValue(in, lv, h, item);
 }
 
 // Files the element into the current group (steps that keep sizes and the
 // object's special fields in step).
-CONDITION fileElement(Input& in, Level& lv, DCM_ElementItem* item) {
+CONDITION fileElement(Level& lv, PRV_Element item) {
     DCM_ElementSpec& e = item->element;
     e.multiplicity = PRV_CountMultiplicity(&e);
     CONDITION cond = checkAttributeOrder(lv, e.tag);
-    if (cond != DCM_NORMAL) {
-        PRV_FreeElementItem(item, true);
-        return cond;
-    }
-    cond = handleGroupItem(in, lv, DCM_TAG_GROUP(e.tag));
-    if (cond != DCM_NORMAL) {
-        PRV_FreeElementItem(item, true);
-        return cond;
-    }
+    if (cond != DCM_NORMAL) return cond;
+    cond = handleGroupItem(lv, DCM_TAG_GROUP(e.tag));
+    if (cond != DCM_NORMAL) return cond;
     const bool lengthElement = DCM_TAG_ELEMENT(e.tag) == 0;
     if (!lengthElement) {
         lv.current->groupLength += item->paddedLength + 8;
@@ -222,16 +178,11 @@ CONDITION fileElement(Input& in, Level& lv, DCM_ElementItem* item) {
     }
     // Noted even when the element is not kept: the meta group length
     // decides where a part-10 file's data set begins.
-    PRV_NoteSpecialElement(lv.object, item);
-    if (lengthElement && !lv.object->groupLengthFlag) {
-        PRV_FreeElementItem(item, true);
-        return DCM_NORMAL;
-    }
-    if (LST_Enqueue(&lv.current->elements, item) != LST_NORMAL) {
-        PRV_FreeElementItem(item, true);
-        return listFailure(in, lv, "readFile");
-    }
-    PRV_AdjustObjectType(lv.object, e.tag);
+    PRV_NoteSpecialElement(lv.object, item.get());
+    if (lengthElement && !lv.object->groupLengthFlag) return DCM_NORMAL;
+    if (LST_Enqueue(&lv.current->elements, item.get()) != LST_NORMAL)
+        return PRV_Push(DCM_LIST_FAILURE, "readFile");
+    PRV_AdjustObjectType(lv.object, item.release()->element.tag);
     return DCM_NORMAL;
 }
 
@@ -239,8 +190,9 @@ CONDITION fileElement(Input& in, Level& lv, DCM_ElementItem* item) {
 void switchAfterMeta(Level& lv) {
     if (!lv.part10 || lv.object->objectSize != lv.object->metaGroupLength + 144) return;
     lv.part10 = false;
+    // Another (compressed) syntax: its data set is explicit little endian.
     const uint32_t code = lv.object->transferSyntaxCode;
-    encodingFromCode(code >= 1 && code <= 5 ? code : DCM_LITTLE_EXPLICIT, &lv.encoding);
+    encodingFromCode(code != 0 ? code : DCM_LITTLE_EXPLICIT, &lv.encoding);
 }
 
 void fixGroupLengths(DCM_ObjectRecord* object) {
@@ -252,9 +204,7 @@ void fixGroupLengths(DCM_ObjectRecord* object) {
 
 void startLevel(const Input& in, Level& lv, uint32_t size, int depth, uint32_t options,
                 const Encoding* encoding) {
-    lv = Level{};
     lv.remaining = size;
-    lv.lastGroup = lv.lastElement = -1;
     lv.options = options;
     lv.depth = depth;
     uint32_t code = options & DCM_ENCODING_MASK;
@@ -268,11 +218,10 @@ void startLevel(const Input& in, Level& lv, uint32_t size, int depth, uint32_t o
         encodingFromCode(code, &lv.encoding);
 }
 
-CONDITION createObject(Input& in, Level& lv, DCM_Object* handle, const DCM_ObjectRecord* parent) {
-    CONDITION cond = DCM_CreateObject(handle, lv.options);
+CONDITION createObject(Input& in, Level& lv, const DCM_ObjectRecord* parent) {
+    CONDITION cond = DCM_CreateObject(lv.scope.handle(), lv.options);
     if (cond != DCM_NORMAL) return cond;
-    lv.handle = handle;
-    lv.object = *handle;
+    lv.object = lv.scope.get();
     DCM_ObjectRecord* o = lv.object;
     std::snprintf(o->fileName, sizeof o->fileName, "%s", in.name);
     o->fd = -1;
@@ -285,42 +234,63 @@ CONDITION createObject(Input& in, Level& lv, DCM_Object* handle, const DCM_Objec
     return DCM_NORMAL;
 }
 
+// Elements up to the end of the input or a delimiter.
+CONDITION readElements(Input& in, Level& lv) {
+    if (lv.part10) {
+        CONDITION cond = readPreamble(in, lv);
+        if (cond != DCM_NORMAL) return cond;
+    }
+    for (;;) {
+        Header h{};
+        CONDITION cond = readGroupElement(in, lv, h);
+        if (cond == DCM_STREAM_COMPLETE) break;
+        if (cond != DCM_NORMAL) return cond;
+        if (h.spec.tag == WAVEFORM_DATA && !in.memory) std::fputs("Found waveform\n", stderr);
+        cond = readVRLength(in, lv, h);
+        if (cond != DCM_NORMAL) return cond;
+        if (h.spec.tag == codec::ITEM_DELIMITER || h.spec.tag == codec::SEQUENCE_DELIMITER)
+            return DCM_NORMAL;
+        PRV_Element item;
+        cond = readElement(in, lv, h, &item);
+        if (cond != DCM_NORMAL) return cond;
+        cond = fileElement(lv, std::move(item));
+        if (cond != DCM_NORMAL) return cond;
+        if (lv.remaining == 0) break;
+        switchAfterMeta(lv);
+    }
+    fixGroupLengths(lv.object);
+    return DCM_NORMAL;
+}
+
+// The partial object of a failure nobody kept goes, after a trace dump.
+void discard(Input& in, Level& lv) {
+    if (!lv.scope) return;
+    if (PRV_Debug()) DCM_DumpElements(lv.scope.handle(), 0);
+    // The data set's descriptor is the caller's to close.
+    if (lv.depth == 0 && lv.object->fd == in.fd) lv.object->fd = -1;
+    lv.scope.reset();
+    lv.object = nullptr;
+}
+
 } // namespace
 
 CONDITION readFile(Input& in, uint32_t size, int depth, uint32_t options,
                    const DCM_ObjectRecord* parent, const Encoding* encoding, DCM_Object* handle,
                    uint32_t* consumed) {
     Level lv;
-    startLevel(in, lv, size, depth, options, encoding);
+    lv.handle = handle;
+    *handle = nullptr;
     *consumed = 0;
-    CONDITION cond = createObject(in, lv, handle, parent);
+    startLevel(in, lv, size, depth, options, encoding);
+    CONDITION cond = createObject(in, lv, parent);
     if (cond != DCM_NORMAL) return cond;
-    if (lv.part10) {
-        cond = readPreamble(in, lv);
-        if (cond != DCM_NORMAL) return cond;
+    cond = readElements(in, lv);
+    if (cond != DCM_NORMAL) {
+        discard(in, lv);
+        return cond;
     }
-    for (;;) {
-        Header h{};
-        cond = readGroupElement(in, lv, h);
-        if (cond == DCM_STREAM_COMPLETE) break;
-        if (cond != DCM_NORMAL) return cond;
-        if (h.spec.tag == WAVEFORM_DATA && !in.memory) std::fputs("Found waveform\n", stderr);
-        cond = readVRLength(in, lv, h);
-        if (cond != DCM_NORMAL) return cond;
-        if (h.spec.tag == codec::ITEM_DELIMITER || h.spec.tag == codec::SEQUENCE_DELIMITER) {
-            *consumed = lv.consumed;
-            return DCM_NORMAL;
-        }
-        DCM_ElementItem* item = nullptr;
-        cond = readElement(in, lv, h, &item);
-        if (cond != DCM_NORMAL) return cond;
-        cond = fileElement(in, lv, item);
-        if (cond != DCM_NORMAL) return cond;
-        if (lv.remaining == 0) break;
-        switchAfterMeta(lv);
-    }
-    fixGroupLengths(lv.object);
     *consumed = lv.consumed;
+    *handle = lv.scope.release();
     return DCM_NORMAL;
 }
 

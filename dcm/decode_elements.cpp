@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 #include "dcm/codec_decoder.h"
 
@@ -22,12 +22,6 @@ bool known(uint32_t size) {
 // Values larger than this from a stream of unproven size are read in pieces,
 // so storage grows only as bytes arrive.
 constexpr uint32_t STREAM_PIECE = 1u << 20;
-
-CONDITION streamTooShort(Input& in, Level& lv, uint32_t size, const char* routine) {
-    closeLevel(in, lv, DCM_NORMAL);
-    return COND_PushCondition(DCM_ILLEGAL_STREAM_LENGTH, DCM_Message(DCM_ILLEGAL_STREAM_LENGTH),
-                              static_cast<long>(size), routine);
-}
 
 bool isContextTag(DCM_Tag tag) {
     switch (tag) {
@@ -71,10 +65,9 @@ void printableVR(const unsigned char* p, char text[3]) {
 
 // Reads n (4) header bytes under the size rules of readVRLength.
 CONDITION readHeaderBytes(Input& in, Level& lv, unsigned char* p, uint32_t n, const char* routine) {
-    if (lv.remaining == 0) return streamTooShort(in, lv, 0, routine);
-    if (known(lv.remaining) && lv.remaining < n)
-        return streamTooShort(in, lv, lv.remaining, routine);
-    if (in.source.read(p, n) != n) return shortInput(in, lv, routine, false);
+    if (lv.remaining == 0) return streamTooShort(0, routine);
+    if (known(lv.remaining) && lv.remaining < n) return streamTooShort(lv.remaining, routine);
+    if (in.source.read(p, n) != n) return shortHeader(in, lv, routine);
     countBytes(in, lv, n);
     return DCM_NORMAL;
 }
@@ -90,25 +83,20 @@ CONDITION applyStreamVR(Level& lv, Header& h, DCM_Vr stream, const char* text) {
         return DCM_NORMAL;
     }
     if (h.spec.tag == DCM_PIXEL_DATA) return DCM_NORMAL;
-    return COND_PushCondition(DCM_VR_MISMATCH, DCM_Message(DCM_VR_MISMATCH), text, h.spec.tag);
+    return lv.keep(PRV_Push(DCM_VR_MISMATCH, text, h.spec.tag));
 }
 
 CONDITION checkLength(Input& in, Level& lv, Header& h) {
     const uint16_t g = DCM_TAG_GROUP(h.spec.tag), e = DCM_TAG_ELEMENT(h.spec.tag);
     if (h.length == UNDEFINED_LENGTH) return DCM_NORMAL;
-    if (h.length & 1) {
-        closeLevel(in, lv, DCM_NORMAL);
-        return COND_PushCondition(DCM_UNEVEN_LENGTH, DCM_Message(DCM_UNEVEN_LENGTH), g, e,
-                                  static_cast<long>(h.length), "readFile");
-    }
+    if (h.length & 1)
+        return PRV_Push(DCM_UNEVEN_LENGTH, g, e, static_cast<long>(h.length), "readFile");
     // The level's own size first, then what the input itself can still hold.
     uint64_t room = known(lv.remaining) ? lv.remaining : UINT64_MAX;
     if (in.source.sizeIsKnown() && in.source.available() < room) room = in.source.available();
-    if (h.length > room) {
-        closeLevel(in, lv, DCM_NORMAL);
-        return COND_PushCondition(DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG), g, e,
-                                  static_cast<long>(h.length), static_cast<long>(room), "readFile");
-    }
+    if (h.length > room)
+        return PRV_Push(DCM_ELEMENT_TOO_LONG, g, e, static_cast<long>(h.length),
+                        static_cast<long>(room), "readFile");
     return DCM_NORMAL;
 }
 
@@ -120,8 +108,7 @@ CONDITION scanEncapsulatedPixels(Input& in, Level& lv, uint32_t* scanned) {
         unsigned char p[8];
         uint64_t room = in.source.available();
         if (known(lv.remaining) && lv.remaining - *scanned < room) room = lv.remaining - *scanned;
-        if (room < 8 || in.source.read(p, 8) != 8)
-            return shortInput(in, lv, "scanEncapsulatedPixels", true);
+        if (room < 8 || in.source.read(p, 8) != 8) return shortValue(in, "scanEncapsulatedPixels");
         *scanned += 8;
         const uint32_t order = lv.encoding.byteOrder;
         const DCM_Tag tag = DCM_MAKETAG(get16(p, order), get16(p + 2, order));
@@ -130,40 +117,24 @@ CONDITION scanEncapsulatedPixels(Input& in, Level& lv, uint32_t* scanned) {
             PRV_Trace("Sequence item: %4x %4x %d (%x)\n", DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
                       static_cast<int>(length), length);
         if (tag != ITEM_TAG) break;
-        if (length > room - 8 || !in.source.skip(length)) {
-            closeLevel(in, lv, DCM_NORMAL);
-            return COND_PushCondition(DCM_ELEMENT_TOO_LONG, DCM_Message(DCM_ELEMENT_TOO_LONG),
-                                      DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
-                                      static_cast<long>(length), static_cast<long>(room - 8),
-                                      "scanEncapsulatedPixels");
-        }
+        if (length > room - 8 || !in.source.skip(length))
+            return PRV_Push(DCM_ELEMENT_TOO_LONG, DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag),
+                            static_cast<long>(length), static_cast<long>(room - 8),
+                            "scanEncapsulatedPixels");
         *scanned += length;
     }
     if (PRV_Debug()) PRV_Trace("Scanned Bytes: %d\n", static_cast<int>(*scanned));
     return DCM_NORMAL;
 }
 
-// Doubles are numbers too: a big-endian FD value is reversed in 8-byte units.
-void swapDoubles(unsigned char* p, uint32_t length) {
-    for (uint32_t i = 0; i + 8 <= length; i += 8)
-        std::reverse(p + i, p + i + 8);
-}
-
-CONDITION newItem(Input& in, Level& lv, const DCM_ElementSpec& spec, bool storage,
-                  DCM_ElementItem** item) {
-    CONDITION cond = PRV_NewElementItem(&spec, storage, item);
-    if (cond != DCM_NORMAL) closeLevel(in, lv, DCM_NORMAL);
-    return cond;
-}
-
 // Pixel Data stays where it is: in the file or stream (read when asked for)
 // or in the caller's buffer.
-CONDITION readPixelData(Input& in, Level& lv, Header& h, DCM_ElementItem** out) {
+CONDITION readPixelData(Input& in, Level& lv, Header& h, PRV_Element* out) {
     DCM_ElementSpec spec = h.spec;
     spec.representation = lv.object->bitsAllocated == 8 ? DCM_OB : DCM_OW;
     spec.length = h.length;
-    DCM_ElementItem* item = nullptr;
-    CONDITION cond = newItem(in, lv, spec, false, &item);
+    PRV_Element item;
+    CONDITION cond = PRV_NewElementItem(&spec, false, &item);
     if (cond != DCM_NORMAL) return cond;
     item->byteOrder = lv.encoding.byteOrder;
     item->fileOffset = in.offset;
@@ -178,35 +149,36 @@ CONDITION readPixelData(Input& in, Level& lv, Header& h, DCM_ElementItem** out) 
     uint32_t consumed = h.length;
     if (h.length == UNDEFINED_LENGTH) {
         cond = scanEncapsulatedPixels(in, lv, &consumed);
+        if (cond != DCM_NORMAL) return cond;
     } else if (!in.source.skip(h.length)) {
-        cond = shortInput(in, lv, "readFile", true);
-    }
-    if (cond != DCM_NORMAL) {
-        std::free(item);
-        return cond;
+        return shortValue(in, "readFile");
     }
     item->consumedLength = consumed;
     item->paddedLength = h.length == UNDEFINED_LENGTH ? 0 : h.length;
     countBytes(in, lv, consumed, false);
     lv.object->objectSize += static_cast<int32_t>(item->paddedLength);
-    *out = item;
+    *out = std::move(item);
     return DCM_NORMAL;
 }
 
 // A value from a stream whose size is only the caller's claim arrives in
 // pieces before its record is allocated.
-CONDITION readLargeStreamValue(Input& in, Level& lv, Header& h, DCM_ElementItem** out) {
-    std::vector<unsigned char> bytes;
+CONDITION readLargeStreamValue(Input& in, Header& h, PRV_Element* out) {
+    PRV_Owned<unsigned char> bytes;
     uint32_t done = 0;
     while (done < h.length) {
         uint32_t piece = std::min(STREAM_PIECE, h.length - done);
-        bytes.resize(done + piece);
-        if (in.source.read(bytes.data() + done, piece) != piece)
-            return shortInput(in, lv, "readFile", true);
+        void* grown = PRV_realloc(bytes.get(), done + piece);
+        if (grown == nullptr)
+            return PRV_Push(DCM_ELEMENT_CREATE_FAILED, "readFile", DCM_TAG_GROUP(h.spec.tag),
+                            DCM_TAG_ELEMENT(h.spec.tag), static_cast<int>(done + piece));
+        (void)bytes.release();
+        bytes.reset(static_cast<unsigned char*>(grown));
+        if (in.source.read(bytes.get() + done, piece) != piece) return shortValue(in, "readFile");
         done += piece;
     }
-    CONDITION cond = newItem(in, lv, h.spec, true, out);
-    if (cond == DCM_NORMAL) std::memcpy(PRV_ElementStorage(*out), bytes.data(), h.length);
+    CONDITION cond = PRV_NewElementItem(&h.spec, true, out);
+    if (cond == DCM_NORMAL) std::memcpy(PRV_ElementStorage(out->get()), bytes.get(), h.length);
     return cond;
 }
 
@@ -219,48 +191,42 @@ void countBytes(Input& in, Level& lv, uint32_t n, bool toObjectSize) {
     if (toObjectSize) lv.object->objectSize += static_cast<int32_t>(n);
 }
 
-CONDITION closeLevel(Input& in, Level& lv, CONDITION cond) {
-    if (lv.handle == nullptr || *lv.handle == nullptr) return cond;
-    if (PRV_Debug()) DCM_DumpElements(lv.handle, 0);
-    // The data set's descriptor is the caller's to close.
-    if (lv.depth == 0 && (*lv.handle)->fd == in.fd) (*lv.handle)->fd = -1;
-    DCM_CloseObject(lv.handle);
-    lv.object = nullptr;
-    return cond;
+CONDITION streamTooShort(uint32_t size, const char* routine) {
+    return PRV_Push(DCM_ILLEGAL_STREAM_LENGTH, static_cast<long>(size), routine);
 }
 
-CONDITION shortInput(Input& in, Level& lv, const char* routine, bool close) {
-    if (in.memory)
-        return streamTooShort(in, lv, static_cast<uint32_t>(in.source.available()), routine);
-    if (close) closeLevel(in, lv, DCM_NORMAL);
-    return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED), in.name,
-                              routine);
+CONDITION shortValue(Input& in, const char* routine) {
+    if (in.memory) return streamTooShort(static_cast<uint32_t>(in.source.available()), routine);
+    return PRV_Push(DCM_FILE_ACCESS_FAILED, in.name, routine);
+}
+
+CONDITION shortHeader(Input& in, Level& lv, const char* routine) {
+    if (in.memory) return shortValue(in, routine);
+    return lv.keep(shortValue(in, routine));
 }
 
 CONDITION readPreamble(Input& in, Level& lv) {
     if (lv.remaining == 0) return DCM_STREAM_COMPLETE;
     if (known(lv.remaining) && lv.remaining < 132)
-        return streamTooShort(in, lv, lv.remaining, "readPreamble");
+        return streamTooShort(lv.remaining, "readPreamble");
     unsigned char magic[4];
     if (in.source.read(lv.object->preamble, 128) != 128 || in.source.read(magic, 4) != 4)
-        return shortInput(in, lv, "readPreamble", false);
+        return shortHeader(in, lv, "readPreamble");
     countBytes(in, lv, 132);
     if (std::memcmp(magic, "DICM", 4) == 0) return DCM_NORMAL;
-    COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "readPreamble",
-                       "bytes 128 to 131 are not \"DICM\"");
-    return DCM_FILE_ACCESS_FAILED;
+    PRV_Push(DCM_GENERAL_WARNING, "readPreamble", "bytes 128 to 131 are not \"DICM\"");
+    return lv.keep(DCM_FILE_ACCESS_FAILED);
 }
 
 CONDITION readGroupElement(Input& in, Level& lv, Header& h) {
     if (lv.remaining == 0) return DCM_STREAM_COMPLETE;
     const uint32_t need = in.memory ? 8 : 4;
-    if (known(lv.remaining) && lv.remaining < need)
-        return streamTooShort(in, lv, lv.remaining, "readFile");
+    if (known(lv.remaining) && lv.remaining < need) return streamTooShort(lv.remaining, "readFile");
     unsigned char p[4];
     uint32_t got = in.source.read(p, 4);
     // A stream of unknown size simply ends between two elements.
     if (got == 0 && !known(lv.remaining) && lv.depth == 0) return DCM_STREAM_COMPLETE;
-    if (got != 4) return shortInput(in, lv, "readGroupElement", false);
+    if (got != 4) return shortHeader(in, lv, "readGroupElement");
     countBytes(in, lv, 4);
     const uint16_t group = get16(p, lv.encoding.byteOrder);
     const uint16_t element = get16(p + 2, lv.encoding.byteOrder);
@@ -287,8 +253,7 @@ CONDITION readVRLength(Input& in, Level& lv, Header& h) {
         // later, and for a sequence attribute it would take bytes for items.
         if (!PRV_VrFromText(reinterpret_cast<const char*>(p), &stream) || stream == DCM_DLM ||
             stream == DCM_UK)
-            return COND_PushCondition(DCM_UNRECOGNIZED_VR_CODE,
-                                      DCM_Message(DCM_UNRECOGNIZED_VR_CODE), text, "readVRLength");
+            return lv.keep(PRV_Push(DCM_UNRECOGNIZED_VR_CODE, text, "readVRLength"));
         cond = applyStreamVR(lv, h, stream, text);
         if (cond != DCM_NORMAL) return cond;
         if (PRV_IsLongFormVR(stream)) {
@@ -307,34 +272,29 @@ CONDITION readVRLength(Input& in, Level& lv, Header& h) {
     return checkLength(in, lv, h);
 }
 
-CONDITION readElementValue(Input& in, Level& lv, Header& h, DCM_ElementItem** out) {
+CONDITION readElementValue(Input& in, Level& lv, Header& h, PRV_Element* out) {
     if (h.spec.tag == DCM_PIXEL_DATA) return readPixelData(in, lv, h, out);
     h.spec.length = h.length;
-    DCM_ElementItem* item = nullptr;
+    PRV_Element item;
     CONDITION cond;
     if (!in.source.sizeIsKnown() && h.length > STREAM_PIECE) {
-        cond = readLargeStreamValue(in, lv, h, &item);
+        cond = readLargeStreamValue(in, h, &item);
         if (cond != DCM_NORMAL) return cond;
     } else {
-        cond = newItem(in, lv, h.spec, true, &item);
+        cond = PRV_NewElementItem(&h.spec, true, &item);
         if (cond != DCM_NORMAL) return cond;
-        if (in.source.read(PRV_ElementStorage(item), h.length) != h.length) {
-            std::free(item);
-            return shortInput(in, lv, "readFile", true);
-        }
+        if (in.source.read(PRV_ElementStorage(item.get()), h.length) != h.length)
+            return shortValue(in, "readFile");
     }
     item->fileOffset = in.offset;
     if (h.spec.representation == DCM_AT) PRV_SwapTagHalves(item->element.value, h.length);
-    if (lv.encoding.byteOrder == DCM_ORDER_BIG) {
-        PRV_SwapValueBytes(lv.object, &item->element);
-        if (h.spec.representation == DCM_FD) swapDoubles(PRV_ElementStorage(item), h.length);
-    }
+    if (lv.encoding.byteOrder == DCM_ORDER_BIG) PRV_SwapValueBytes(lv.object, &item->element);
     countBytes(in, lv, h.length, false);
     item->consumedLength = h.length;
     item->paddedLength = h.length;
-    if ((lv.options & DCM_NORMALIZE_TEXT) && h.length > 0) normalizeValue(item);
+    if ((lv.options & DCM_NORMALIZE_TEXT) && h.length > 0) normalizeValue(item.get());
     lv.object->objectSize += static_cast<int32_t>(item->paddedLength);
-    *out = item;
+    *out = std::move(item);
     return DCM_NORMAL;
 }
 

@@ -17,17 +17,15 @@ namespace {
 constexpr size_t MAX_FILE_NAME = 1023; // what the object's file name field holds
 
 CONDITION illegalByteOrder(const char* routine) {
-    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), "Byte order",
-                              routine);
+    return PRV_Push(DCM_ILLEGAL_OPTION, "Byte order", routine);
 }
 
 CONDITION nullAddress(const char* routine) {
-    return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
+    return PRV_Push(DCM_NULL_ADDRESS, routine);
 }
 
 CONDITION openFailed(const char* name) {
-    return COND_PushCondition(DCM_FILE_OPEN_FAILED, DCM_Message(DCM_FILE_OPEN_FAILED), name,
-                              "DCM_OpenFile");
+    return PRV_Push(DCM_FILE_OPEN_FAILED, name, "DCM_OpenFile");
 }
 
 std::string lowerCasePath(const char* name) {
@@ -54,11 +52,10 @@ CONDITION readLengthToEnd(int fd, const char* name, uint32_t options, uint32_t* 
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got != sizeof prefix)
-        return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED), name,
-                                  "(DCM)readLengthToEnd");
-    DCM_Object prefixObject = nullptr;
-    CONDITION cond = DCM_ImportStream(prefix, sizeof prefix, options, &prefixObject);
+    if (got != sizeof prefix) return PRV_Push(DCM_FILE_ACCESS_FAILED, name, "(DCM)readLengthToEnd");
+    // A prefix that fails to decode may still leave its partial object.
+    DCM_ObjectScope prefixObject;
+    CONDITION cond = DCM_ImportStream(prefix, sizeof prefix, options, prefixObject.handle());
     if (cond != DCM_NORMAL) return cond;
     DCM_ElementSpec spec{};
     spec.tag = DCM_MAKETAG(0x0008, 0x0001);
@@ -66,9 +63,7 @@ CONDITION readLengthToEnd(int fd, const char* name, uint32_t options, uint32_t* 
     spec.length = sizeof *length;
     spec.value = length;
     uint32_t returned = 0, offset = 0;
-    cond = DCM_GetElementValue(&prefixObject, &spec, &returned, &offset);
-    DCM_CloseObject(&prefixObject);
-    return cond;
+    return DCM_GetElementValue(prefixObject.handle(), &spec, &returned, &offset);
 }
 
 // The objects of a failed decoding no longer own the file they came from.
@@ -83,8 +78,7 @@ CONDITION DCM_OpenFile(const char* fileName, uint32_t options, DCM_Object* objec
     *object = nullptr;
     if ((options & 0xFF) == 0) return illegalByteOrder("DCM_OpenFile");
     if (std::strlen(fileName) > MAX_FILE_NAME) {
-        COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "DCM_OpenFile",
-                           "file name longer than 1023 characters");
+        PRV_Push(DCM_GENERAL_WARNING, "DCM_OpenFile", "file name longer than 1023 characters");
         return openFailed(fileName);
     }
     int fd = openForReading(fileName, options);
@@ -92,9 +86,8 @@ CONDITION DCM_OpenFile(const char* fileName, uint32_t options, DCM_Object* objec
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size == 0 || st.st_size > 0xFFFFFFFELL) {
         ::close(fd);
-        return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED),
-                                  fileName,
-                                  st.st_size == 0 ? "DCM_OpenFile (empty file)" : "DCM_OpenFile");
+        return PRV_Push(DCM_FILE_ACCESS_FAILED, fileName,
+                        st.st_size == 0 ? "DCM_OpenFile (empty file)" : "DCM_OpenFile");
     }
     uint32_t size = static_cast<uint32_t>(st.st_size), offset = 0;
     if (options & DCM_LENGTH_TO_END) {
@@ -104,8 +97,13 @@ CONDITION DCM_OpenFile(const char* fileName, uint32_t options, DCM_Object* objec
         }
         offset = 24;
     }
-    auto source = makeFileSource(fd, static_cast<uint64_t>(st.st_size), offset);
-    Input in{*source, fileName, fd, false, offset, false, nullptr, nullptr, nullptr};
+    FileSource source(fd, static_cast<uint64_t>(st.st_size), offset);
+    if (!source.ready()) {
+        ::close(fd);
+        PRV_Push(DCM_MALLOC_FAILED, static_cast<long>(FileSource::BUFFER_SIZE), "DCM_OpenFile");
+        return openFailed(fileName);
+    }
+    Input in{source, fileName, fd, false, offset, false, nullptr, nullptr, nullptr};
     uint32_t consumed = 0;
     CONDITION cond = readFile(in, size, 0, options, nullptr, nullptr, object, &consumed);
     const bool keep = cond == DCM_NORMAL && *object != nullptr && (*object)->fd == fd;
@@ -125,14 +123,12 @@ CONDITION DCM_ReadStream(DCM_Object* object, uint32_t options, uint32_t size, vo
     if (object == nullptr || read == nullptr) return nullAddress("DCM_ReadStream");
     *object = nullptr;
     if ((options & 0xFF) == 0) return illegalByteOrder("DCM_ReadStream");
-    auto source = makeStreamSource(ctx, read, seek, size);
-    Input in{*source, "", -1, false, 0, false, ctx, read, seek};
+    StreamSource source(ctx, read, seek, size);
+    Input in{source, "", -1, false, 0, false, ctx, read, seek};
     uint32_t consumed = 0;
     CONDITION cond =
         readFile(in, size, 0, options & ~DCM_DELETE_ON_CLOSE, nullptr, nullptr, object, &consumed);
-    if (cond != DCM_NORMAL)
-        return COND_PushCondition(DCM_READ_STREAM_FAILED, DCM_Message(DCM_READ_STREAM_FAILED),
-                                  "DCM_ReadStream");
+    if (cond != DCM_NORMAL) return PRV_Push(DCM_READ_STREAM_FAILED, "DCM_ReadStream");
     return DCM_NORMAL;
 }
 
@@ -142,8 +138,8 @@ CONDITION DCM_ImportStream(const unsigned char* buffer, uint32_t length, uint32_
         return nullAddress("DCM_ImportStream");
     *object = nullptr;
     if ((options & DCM_ENCODING_MASK) == 0) return illegalByteOrder("DCM_ImportStream");
-    auto source = makeMemorySource(buffer, length);
-    Input in{*source, "", -1, true, 0, false, nullptr, nullptr, nullptr};
+    MemorySource source(buffer, length);
+    Input in{source, "", -1, true, 0, false, nullptr, nullptr, nullptr};
     uint32_t consumed = 0;
     const uint32_t honoured = options & ~(DCM_PART10_FILE | DCM_PART10_IMPLICIT_META |
                                           DCM_ACCEPT_STREAM_VR | DCM_DELETE_ON_CLOSE);

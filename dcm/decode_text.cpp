@@ -59,35 +59,29 @@ void normalizeValue(DCM_ElementItem* item) {
     DCM_ElementSpec& e = item->element;
     char* text = static_cast<char*>(e.value);
     uint32_t n = e.length;
-    switch (e.representation) {
-    case DCM_AS:
-    case DCM_CS:
-    case DCM_DS:
-    case DCM_IS:
-    case DCM_LO:
-    case DCM_SH:
-    case DCM_UT:
+    const PRV_VrProperties* row = PRV_Vr(e.representation);
+    switch (row != nullptr ? row->clean : PRV_VrClean::none) {
+    case PRV_VrClean::both:
         n = trimBoth(text, n);
         break;
-    case DCM_DA:
+    case PRV_VrClean::date:
         n = keepOnly(text, n, [](char c) { return isDigit(c) || c == '-' || c == '\\'; });
         break;
-    case DCM_TM:
+    case PRV_VrClean::time:
         n = keepOnly(text, n,
                      [](char c) { return isDigit(c) || c == '.' || c == '-' || c == '\\'; });
         break;
-    case DCM_LT:
-    case DCM_ST:
+    case PRV_VrClean::trailing:
         n = trimTrailing(text, n);
         break;
-    case DCM_PN:
+    case PRV_VrClean::name:
         n = cleanName(text, n);
         break;
-    case DCM_UI:
+    case PRV_VrClean::uid:
         // The padded length stays: the NUL pad is still in place.
         e.length = cleanUID(text, n);
         return;
-    default:
+    case PRV_VrClean::none:
         return;
     }
     e.length = n;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "dcm/codec.h"
 
@@ -33,9 +32,7 @@ struct Sink {
     CONDITION emit(int last) {
         CONDITION cond = output(buffer, count, last, ctx);
         count = 0;
-        if (cond != DCM_NORMAL)
-            return COND_PushCondition(DCM_CALLBACK_ABORTED, DCM_Message(DCM_CALLBACK_ABORTED),
-                                      "exportStream");
+        if (cond != DCM_NORMAL) return PRV_Push(DCM_CALLBACK_ABORTED, "exportStream");
         return DCM_NORMAL;
     }
     CONDITION flushIfFull() { return space() <= FLUSH_MARGIN ? emit(0) : DCM_NORMAL; }
@@ -60,19 +57,11 @@ bool undefinedPixelData(const DCM_ElementItem* e) {
 // retired without one, unresolved context) and short-form values too long
 // for a 16-bit length go out as UN, which every reader can skip.
 bool writtenAsUN(const DCM_ElementItem* e) {
-    switch (e->element.representation) {
-    case DCM_UK:
-    case DCM_RET:
-    case DCM_CTX:
-    case DCM_OT:
-    case DCM_DD:
-        return e->element.tag != WAVEFORM_DATA && !isPixelData(e);
-    case DCM_DLM:
-        return false;
-    default:
-        return !PRV_IsLongFormVR(e->element.representation) && e->paddedLength > 0xFFFF &&
-               e->element.tag != WAVEFORM_DATA;
-    }
+    const DCM_Vr vr = e->element.representation;
+    if (vr == DCM_DLM || e->element.tag == WAVEFORM_DATA) return false;
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    if (row != nullptr && !row->dicom) return !isPixelData(e);
+    return !PRV_IsLongFormVR(vr) && e->paddedLength > 0xFFFF;
 }
 
 DCM_Vr headerVR(const DCM_ElementItem* e) {
@@ -129,22 +118,11 @@ void writeDelimiter(Sink& sink, DCM_Tag tag, uint32_t length, uint32_t order) {
     sink.count += 8;
 }
 
+// Bytes of one number of the value, 1 for texts and bytes: no unit is
+// split between two buffers.
 uint32_t unitOf(DCM_Vr vr) {
-    switch (vr) {
-    case DCM_SS:
-    case DCM_US:
-    case DCM_OW:
-        return 2;
-    case DCM_AT:
-    case DCM_FL:
-    case DCM_SL:
-    case DCM_UL:
-        return 4;
-    case DCM_FD:
-        return 8; // doubles change byte order like every other number
-    default:
-        return 1;
-    }
+    const PRV_VrProperties* row = PRV_Vr(vr);
+    return row != nullptr && row->number != 0 ? row->number : 1;
 }
 
 // Converts n bytes of an in-memory value into the target byte order.
@@ -189,9 +167,8 @@ CONDITION shortRead(DCM_ObjectRecord* object, uint32_t got, uint32_t wanted) {
     char detail[96];
     std::snprintf(detail, sizeof detail, "byte count: %d %d, errno: %d", static_cast<int>(got),
                   static_cast<int>(wanted), errno);
-    COND_PushCondition(DCM_GENERAL_WARNING, DCM_Message(DCM_GENERAL_WARNING), "exportData", detail);
-    return COND_PushCondition(DCM_FILE_ACCESS_FAILED, DCM_Message(DCM_FILE_ACCESS_FAILED),
-                              object->fileName, "exportData");
+    PRV_Push(DCM_GENERAL_WARNING, "exportData", detail);
+    return PRV_Push(DCM_FILE_ACCESS_FAILED, object->fileName, "exportData");
 }
 
 // Copies up to n bytes of a value left in the file or stream.
@@ -222,8 +199,8 @@ CONDITION exportValue(ExportState& st, Sink& sink, DCM_ElementItem* e) {
     const bool stored = e->element.value == nullptr;
     const uint32_t unit = raw ? 1 : unitOf(e->element.representation);
     if (raw && st.encoding.byteOrder != e->byteOrder)
-        return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION),
-                                  "Byte order of encapsulated Pixel Data in exportStream");
+        return PRV_Push(DCM_ILLEGAL_OPTION,
+                        "Byte order of encapsulated Pixel Data in exportStream");
     e->exportCursor = e->fileOffset;
     uint32_t done = 0;
     while (done < total) {
@@ -334,7 +311,7 @@ CONDITION exportGroup(ExportState& st, Sink& sink, DCM_GroupItem* g, uint32_t op
     return DCM_NORMAL;
 }
 
-// Code 2, 4 or 5 of the object's (0002,0010).
+// The encoding code of the object's (0002,0010).
 CONDITION transferSyntaxEncoding(DCM_Object* handle, uint32_t* code) {
     char uid[65] = "";
     DCM_ElementSpec spec{};
@@ -344,26 +321,19 @@ CONDITION transferSyntaxEncoding(DCM_Object* handle, uint32_t* code) {
     spec.value = uid;
     CONDITION cond = DCM_ParseObject(handle, &spec, 1, nullptr, 0, nullptr);
     if (cond != DCM_NORMAL) return cond;
-    *code = 0;
-    if (std::strcmp(uid, TS_IMPLICIT_LITTLE) == 0)
-        *code = 2;
-    else if (std::strcmp(uid, TS_EXPLICIT_LITTLE) == 0)
-        *code = 4;
-    else if (std::strcmp(uid, TS_EXPLICIT_BIG) == 0)
-        *code = 5;
+    *code = PRV_TransferSyntaxCode(uid, std::strlen(uid));
     if (*code != 0) return DCM_NORMAL;
     // Only the three uncompressed syntaxes can be written; say which one was asked for.
     char detail[128];
     std::snprintf(detail, sizeof detail, "transfer syntax %s cannot be written in exportStream",
                   uid);
-    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), detail);
+    return PRV_Push(DCM_ILLEGAL_OPTION, detail);
 }
 
 CONDITION exportPreamble(DCM_ObjectRecord* object, Sink& sink) {
     if (sink.capacity < 132)
-        return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT,
-                                  DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
-                                  static_cast<int>(sink.capacity), "exportPreamble");
+        return PRV_Push(DCM_EXPORT_BUFFER_TOO_SHORT, static_cast<int>(sink.capacity),
+                        "exportPreamble");
     std::memcpy(sink.position(), object->preamble, 128);
     std::memcpy(sink.position() + 128, "DICM", 4);
     sink.count += 132;
@@ -371,8 +341,7 @@ CONDITION exportPreamble(DCM_ObjectRecord* object, Sink& sink) {
 }
 
 CONDITION illegalByteOrder(const char* routine) {
-    return COND_PushCondition(DCM_ILLEGAL_OPTION, DCM_Message(DCM_ILLEGAL_OPTION), "Byte order",
-                              routine);
+    return PRV_Push(DCM_ILLEGAL_OPTION, "Byte order", routine);
 }
 
 CONDITION exportObject(DCM_Object* handle, uint32_t options, Sink& sink, int depth) {
@@ -402,10 +371,7 @@ CONDITION exportObject(DCM_Object* handle, uint32_t options, Sink& sink, int dep
             st.part10 = false;
             encodingFromCode(st.fileCode, &st.encoding);
         }
-        uint32_t nested =
-            (itemOptions & ~DCM_ENCODING_MASK) |
-            (st.encoding.explicitVR ? (st.encoding.byteOrder == DCM_ORDER_BIG ? 5u : 4u)
-                                    : (st.encoding.byteOrder == DCM_ORDER_BIG ? 3u : 2u));
+        uint32_t nested = (itemOptions & ~DCM_ENCODING_MASK) | codeOf(st.encoding);
         cond = exportGroup(st, sink, g, nested, depth);
         if (cond != DCM_NORMAL) return cond;
     }
@@ -421,29 +387,26 @@ CONDITION exportStream(DCM_Object* handle, uint32_t options, void* buffer, uint3
                        DCM_OutputFunction output, void* ctx, const char* routine) {
     CONDITION cond = PRV_ValidateObject(handle, routine);
     if (cond != DCM_NORMAL) return cond;
-    if (buffer == nullptr || output == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
+    if (buffer == nullptr || output == nullptr) return PRV_Push(DCM_NULL_ADDRESS, routine);
     if (length <= FLUSH_MARGIN)
-        return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT,
-                                  DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
-                                  static_cast<int>(length), routine);
+        return PRV_Push(DCM_EXPORT_BUFFER_TOO_SHORT, static_cast<int>(length), routine);
     Sink sink{static_cast<unsigned char*>(buffer), length, 0, output, ctx};
     return exportObject(handle, options, sink, 0);
 }
 
 // DCM_WriteFile gathers the encoder's 2048-byte pieces into larger writes.
+// A plain record (it comes from PRV_Malloc).
 struct FileWriter {
     int fd;
     unsigned char pending[65536];
-    uint32_t used = 0;
+    uint32_t used;
 
     CONDITION writeAll(const unsigned char* p, size_t n) {
         while (n > 0) {
             ssize_t w = ::write(fd, p, n);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0)
-                return COND_PushCondition(DCM_FILE_IO_ERROR, DCM_Message(DCM_FILE_IO_ERROR), "",
-                                          std::strerror(w < 0 ? errno : ENOSPC));
+                return PRV_Push(DCM_FILE_IO_ERROR, "", std::strerror(w < 0 ? errno : ENOSPC));
             p += w;
             n -= static_cast<size_t>(w);
         }
@@ -487,29 +450,27 @@ CONDITION DCM_ExportStream(DCM_Object* object, uint32_t options, void* buffer,
 CONDITION DCM_WriteFile(DCM_Object* object, uint32_t options, const char* fileName) {
     CONDITION cond = PRV_ValidateObject(object, "DCM_WriteFile");
     if (cond != DCM_NORMAL) return cond;
-    if (fileName == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), "DCM_WriteFile");
+    if (fileName == nullptr) return PRV_Push(DCM_NULL_ADDRESS, "DCM_WriteFile");
+    // Had before the file is made, so that exhausted memory leaves no empty file.
+    PRV_Owned<FileWriter> writer(static_cast<FileWriter*>(PRV_Malloc(sizeof(FileWriter))));
+    if (writer == nullptr)
+        return PRV_Push(DCM_MALLOC_FAILED, static_cast<long>(sizeof(FileWriter)), "DCM_WriteFile");
+    writer->used = 0;
     int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return COND_PushCondition(DCM_FILE_CREATE_FAILED, DCM_Message(DCM_FILE_CREATE_FAILED),
-                                  fileName, std::strerror(errno));
-    auto writer = std::make_unique<FileWriter>();
+    if (fd < 0) return PRV_Push(DCM_FILE_CREATE_FAILED, fileName, std::strerror(errno));
     writer->fd = fd;
     unsigned char buffer[2048];
     cond = exportStream(object, options, buffer, sizeof buffer, writeFile, writer.get(),
                         "DCM_WriteFile");
     if (::close(fd) != 0 && cond == DCM_NORMAL)
-        cond = COND_PushCondition(DCM_FILE_IO_ERROR, DCM_Message(DCM_FILE_IO_ERROR), fileName,
-                                  std::strerror(errno));
+        cond = PRV_Push(DCM_FILE_IO_ERROR, fileName, std::strerror(errno));
     return cond;
 }
 
 CONDITION DCM_ComputeExportSize(DCM_Object* object, uint32_t options, uint32_t* size) {
     CONDITION cond = PRV_ValidateObject(object, "DCM_ComputeExportSize");
     if (cond != DCM_NORMAL) return cond;
-    if (size == nullptr)
-        return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS),
-                                  "DCM_ComputeExportSize");
+    if (size == nullptr) return PRV_Push(DCM_NULL_ADDRESS, "DCM_ComputeExportSize");
     *size = 0;
     unsigned char buffer[2048];
     return exportStream(object, options, buffer, sizeof buffer, countExportBytes, size,

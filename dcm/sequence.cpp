@@ -6,12 +6,11 @@
 namespace {
 
 CONDITION notFound(DCM_Tag tag, const char* routine) {
-    return COND_PushCondition(DCM_ELEMENT_NOT_FOUND, DCM_Message(DCM_ELEMENT_NOT_FOUND),
-                              DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), routine);
+    return PRV_Push(DCM_ELEMENT_NOT_FOUND, DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), routine);
 }
 
 CONDITION nullAddress(const char* routine) {
-    return COND_PushCondition(DCM_NULL_ADDRESS, DCM_Message(DCM_NULL_ADDRESS), routine);
+    return PRV_Push(DCM_NULL_ADDRESS, routine);
 }
 
 // The element's value is an item list only for SQ; anything else would be
@@ -21,9 +20,8 @@ CONDITION findSequence(DCM_Object* object, DCM_Tag tag, const char* routine,
     *out = PRV_FindElement(*object, tag);
     if (*out == nullptr) return notFound(tag, routine);
     if ((*out)->element.representation != DCM_SQ)
-        return COND_PushCondition(DCM_UNEXPECTED_REPRESENTATION,
-                                  DCM_Message(DCM_UNEXPECTED_REPRESENTATION), routine, "sequence",
-                                  DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag));
+        return PRV_Push(DCM_UNEXPECTED_REPRESENTATION, routine, "sequence", DCM_TAG_GROUP(tag),
+                        DCM_TAG_ELEMENT(tag));
     return DCM_NORMAL;
 }
 
@@ -40,23 +38,18 @@ CONDITION DCM_AddSequenceElement(DCM_Object* object, DCM_ElementSpec* spec) {
     if (cond != DCM_NORMAL) return cond;
     if (spec == nullptr) return nullAddress(routine);
     const uint16_t group = DCM_TAG_GROUP(spec->tag), element = DCM_TAG_ELEMENT(spec->tag);
-    if (element == 0x0000)
-        return COND_PushCondition(DCM_ILLEGAL_ADD, DCM_Message(DCM_ILLEGAL_ADD), group, element,
-                                  routine);
+    if (element == 0x0000) return PRV_Push(DCM_ILLEGAL_ADD, group, element, routine);
 
     // The dictionary only supplies the description; the caller's VR decides.
     DCM_ElementSpec work = *spec;
     if (!PRV_LookupElement(&work)) work = *spec;
     work.representation = spec->representation;
-    if (work.representation != DCM_SQ)
-        return COND_PushCondition(DCM_NOT_A_SEQUENCE, DCM_Message(DCM_NOT_A_SEQUENCE), group,
-                                  element, routine);
+    if (work.representation != DCM_SQ) return PRV_Push(DCM_NOT_A_SEQUENCE, group, element, routine);
 
     DCM_ObjectRecord* obj = *object;
     if (PRV_FindCreateGroup(obj, group) != DCM_NORMAL ||
         PRV_InsertNewElement(obj, &work) != DCM_NORMAL)
-        return COND_PushCondition(DCM_INSERT_FAILED, DCM_Message(DCM_INSERT_FAILED), group, element,
-                                  routine);
+        return PRV_Push(DCM_INSERT_FAILED, group, element, routine);
     PRV_AdjustObjectType(obj, work.tag);
     spec->value = nullptr; // the list and its objects are the object's now
     return DCM_NORMAL;

@@ -42,10 +42,6 @@ class ValueCursor {
     uint32_t n_;
 };
 
-CONDITION push(CONDITION cond, const char* routine) {
-    return COND_PushCondition(cond, DCM_Message(cond), routine);
-}
-
 } // namespace
 
 // Refuses, before any record is made, a value that would not fit with its
@@ -55,18 +51,16 @@ CONDITION DCM_GetElementValueList(DCM_Object* object, DCM_Tag tag, size_t record
     static const char routine[] = "DCM_GetElementValueList";
     CONDITION cond = PRV_ValidateObject(object, routine);
     if (cond != DCM_NORMAL) return cond;
-    if (list == nullptr || *list == nullptr) return push(DCM_NULL_ADDRESS, routine);
+    if (list == nullptr || *list == nullptr) return PRV_Push(DCM_NULL_ADDRESS, routine);
     const DCM_ElementItem* e = PRV_FindElement(*object, tag);
     if (e == nullptr)
-        return COND_PushCondition(DCM_ELEMENT_NOT_FOUND, DCM_Message(DCM_ELEMENT_NOT_FOUND),
-                                  DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), routine);
+        return PRV_Push(DCM_ELEMENT_NOT_FOUND, DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag), routine);
     if (!DCM_IsStringVR(e->element.representation))
-        return COND_PushCondition(DCM_UNEXPECTED_REPRESENTATION,
-                                  DCM_Message(DCM_UNEXPECTED_REPRESENTATION), routine, "string",
-                                  DCM_TAG_GROUP(tag), DCM_TAG_ELEMENT(tag));
+        return PRV_Push(DCM_UNEXPECTED_REPRESENTATION, routine, "string", DCM_TAG_GROUP(tag),
+                        DCM_TAG_ELEMENT(tag));
     // The text must start after the record's list link and leave room for a NUL.
     if (textOffset < sizeof(LST_Node) || textOffset >= recordSize)
-        return push(DCM_ILLEGAL_CONTEXT, routine);
+        return PRV_Push(DCM_ILLEGAL_CONTEXT, routine);
     const size_t room = recordSize - textOffset - 1;
 
     const auto* value = static_cast<const char*>(e->element.value);
@@ -74,44 +68,35 @@ CONDITION DCM_GetElementValueList(DCM_Object* object, DCM_Tag tag, size_t record
     size_t length = 0;
     for (ValueCursor scan(value, e->element.length); scan.next(&start, &length);)
         if (length > room)
-            return COND_PushCondition(DCM_EXPORT_BUFFER_TOO_SHORT,
-                                      DCM_Message(DCM_EXPORT_BUFFER_TOO_SHORT),
-                                      static_cast<int>(recordSize), routine);
+            return PRV_Push(DCM_EXPORT_BUFFER_TOO_SHORT, static_cast<int>(recordSize), routine);
 
     for (ValueCursor values(value, e->element.length); values.next(&start, &length);) {
-        auto* record = static_cast<char*>(std::calloc(1, recordSize));
+        PRV_Owned<char> record(static_cast<char*>(PRV_Calloc(recordSize)));
         if (record == nullptr)
-            return COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
-                                      static_cast<long>(recordSize), routine);
-        std::memcpy(record + textOffset, start, length);
-        if (LST_Enqueue(list, record) != LST_NORMAL) {
-            std::free(record);
-            return push(DCM_LIST_FAILURE, routine);
-        }
+            return PRV_Push(DCM_MALLOC_FAILED, static_cast<long>(recordSize), routine);
+        std::memcpy(record.get() + textOffset, start, length);
+        if (LST_Enqueue(list, record.get()) != LST_NORMAL)
+            return PRV_Push(DCM_LIST_FAILURE, routine);
+        record.release(); // the caller's list owns it
     }
     return DCM_NORMAL;
 }
 
 CONDITION DCM_ListToString(LST_List* list, size_t textOffset, char** text) {
     static const char routine[] = "DCM_ListToString";
-    if (text == nullptr) return push(DCM_NULL_ADDRESS, routine);
+    if (text == nullptr) return PRV_Push(DCM_NULL_ADDRESS, routine);
     *text = nullptr;
     if (list == nullptr || LST_Head(&list) == nullptr) return DCM_NORMAL;
 
     size_t total = 0;
     for (auto* n = static_cast<LST_Node*>(LST_Head(&list)); n != nullptr; n = n->next)
         total += std::strlen(reinterpret_cast<const char*>(n) + textOffset) + 1;
-    auto* joined = static_cast<char*>(std::malloc(total));
-    if (joined == nullptr)
-        return COND_PushCondition(DCM_MALLOC_FAILED, DCM_Message(DCM_MALLOC_FAILED),
-                                  static_cast<long>(total), routine);
+    PRV_Owned<char> joined(static_cast<char*>(PRV_Malloc(total)));
+    if (joined == nullptr) return PRV_Push(DCM_MALLOC_FAILED, static_cast<long>(total), routine);
 
     auto* n = static_cast<LST_Node*>(LST_Head(&list));
-    if (n == nullptr) {
-        std::free(joined);
-        return push(DCM_LIST_FAILURE, routine);
-    }
-    char* out = joined;
+    if (n == nullptr) return PRV_Push(DCM_LIST_FAILURE, routine);
+    char* out = joined.get();
     for (; n != nullptr; n = n->next) {
         const char* t = reinterpret_cast<const char*>(n) + textOffset;
         size_t len = std::strlen(t);
@@ -120,7 +105,7 @@ CONDITION DCM_ListToString(LST_List* list, size_t textOffset, char** text) {
         *out++ = '\\';
     }
     out[-1] = '\0';
-    *text = joined;
+    *text = joined.release();
     return DCM_NORMAL;
 }
 
@@ -131,16 +116,15 @@ CONDITION DCM_AddElementFromList(DCM_Object* object, const DCM_ElementSpec* spec
     static const char routine[] = "DCM_AddElementFromList";
     CONDITION cond = PRV_ValidateObject(object, routine);
     if (cond != DCM_NORMAL) return cond;
-    if (spec == nullptr || list == nullptr) return push(DCM_NULL_ADDRESS, routine);
-    if (LST_Head(&list) == nullptr) return push(DCM_LIST_FAILURE, routine);
+    if (spec == nullptr || list == nullptr) return PRV_Push(DCM_NULL_ADDRESS, routine);
+    if (LST_Head(&list) == nullptr) return PRV_Push(DCM_LIST_FAILURE, routine);
 
     DCM_ElementSpec copy = *spec;
-    char* text = nullptr;
-    cond = DCM_ListToString(list, textOffset, &text);
+    char* joined = nullptr;
+    cond = DCM_ListToString(list, textOffset, &joined);
+    PRV_Owned<char> text(joined);
     if (cond != DCM_NORMAL) return cond;
-    copy.value = text;
-    copy.length = static_cast<uint32_t>(std::strlen(text));
-    cond = DCM_AddElement(object, &copy);
-    std::free(text);
-    return cond;
+    copy.value = text.get();
+    copy.length = static_cast<uint32_t>(std::strlen(text.get()));
+    return DCM_AddElement(object, &copy);
 }

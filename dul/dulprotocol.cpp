@@ -420,6 +420,13 @@ CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv) {
     return DUL_NORMAL;
 }
 
+CONDITION DUL_TakePDV(DUL_AssociationHandle* association, DUL_Pdv* pdv) {
+    CONDITION cond = checkAssociation(association, "DUL_TakePDV");
+    if (cond != DUL_NORMAL) return cond;
+    if ((*association)->pdvIndex == -1) return DUL_NO_PDVS;
+    return DUL_NextPDV(association, pdv);
+}
+
 CONDITION DUL_WaitForData(DUL_AssociationHandle* association, int milliseconds) {
     CONDITION cond = checkAssociation(association, "DUL_WaitForData");
     if (cond != DUL_NORMAL) return cond;

@@ -233,6 +233,9 @@ CONDITION DUL_WritePDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs);
 CONDITION DUL_ReadPDVs(DUL_AssociationHandle* association, DUL_PdvList* pdvs, DUL_BLOCKOPTIONS mode,
                        int timeout);
 CONDITION DUL_NextPDV(DUL_AssociationHandle* association, DUL_Pdv* pdv);
+// As DUL_NextPDV, but once the last PDU's PDVs are all handed out it returns
+// DUL_NO_PDVS without a text: the usual news that the next PDU is due.
+CONDITION DUL_TakePDV(DUL_AssociationHandle* association, DUL_Pdv* pdv);
 // DUL_NORMAL as soon as something can be read (bytes of a PDU, a close),
 // DUL_READ_TIMEOUT (not pushed) when milliseconds pass first; waiting in
 // short slices lets a caller act between them without losing bytes.

@@ -7,7 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint32_t encoding = 1 + data[0] % 5;
+    // Code 1 is little endian implicit as well, and must stay readable as such.
+    static constexpr uint32_t encodings[] = {1, DCM_LITTLE_IMPLICIT, DCM_BIG_IMPLICIT,
+                                             DCM_LITTLE_EXPLICIT, DCM_BIG_EXPLICIT};
+    const uint32_t encoding = encodings[data[0] % 5];
     const uint32_t options = encoding | ((data[0] & 0x80) ? DCM_NORMALIZE_TEXT : 0) |
                              ((data[0] & 0x40) ? DCM_NO_GROUP_LENGTH : 0);
     DCM_Object object = nullptr;

@@ -51,7 +51,10 @@ void deliverAndCopy(DCM_Object* object) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t selector = data[0];
-    uint32_t options = 1 + selector % 5;
+    // Code 1 is little endian implicit as well.
+    static constexpr uint32_t encodings[] = {1, DCM_LITTLE_IMPLICIT, DCM_BIG_IMPLICIT,
+                                             DCM_LITTLE_EXPLICIT, DCM_BIG_EXPLICIT};
+    uint32_t options = encodings[selector % 5];
     if (selector & 0x08) options |= (selector & 0x10) ? DCM_PART10_IMPLICIT_META : DCM_PART10_FILE;
     if (selector & 0x20) options |= DCM_ACCEPT_STREAM_VR;
     if (selector & 0x40) options |= DCM_NORMALIZE_TEXT;

@@ -1,7 +1,10 @@
+#include <cstdlib>
 #include <new>
 
 #include "lst/lst.h"
 #include "lst/lstprv.h"
+
+void* (*lst_prv::allocate)(size_t size) = [](size_t size) { return std::malloc(size); };
 
 namespace {
 
@@ -12,14 +15,15 @@ LST_Node* asNode(void* item) {
 } // namespace
 
 LST_List* LST_Create(void) {
-    return new (std::nothrow) LST_List{};
+    void* block = lst_prv::allocate(sizeof(LST_List));
+    return block != nullptr ? new (block) LST_List{} : nullptr;
 }
 
 // A handle that is already gone has nothing left to destroy.
 CONDITION LST_Destroy(LST_List** list) {
     if (list == nullptr || *list == nullptr) return LST_NORMAL;
     if ((*list)->count != 0) return LST_NOT_EMPTY;
-    delete *list;
+    std::free(*list);
     *list = nullptr;
     return LST_NORMAL;
 }

@@ -168,10 +168,11 @@ void dumpObject(DCM_Object object, FILE* stream) {
     // A response without its data set has nothing to show; the object dump
     // would push a condition for it on every message and fill the stack.
     if (object == nullptr) return;
-    // The object dump writes to standard output; keep our lines ahead of it.
-    fflush(stream);
+    // The object dump writes to standard output; on another stream our lines
+    // must be out ahead of it, and it out ahead of the lines that follow.
+    if (stream != stdout) fflush(stream);
     DCM_DumpElements(&object, 0);
-    fflush(stdout);
+    if (stream != stdout) fflush(stdout);
 }
 
 } // namespace msgdump

@@ -3,11 +3,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "msg/messages.h"
 
+// Every record and list the codec allocates comes cleared from
+// MSGPRV_calloc (calloc unless a test swaps in one that fails) and goes
+// back with free.
+extern void* (*MSGPRV_calloc)(size_t count, size_t size);
+
 namespace msgprv {
+
+struct Free {
+    void operator()(void* p) const { std::free(p); }
+};
 
 // The handful of representations command elements use.
 enum class FieldVr : uint8_t { US, UI, LO, AE };

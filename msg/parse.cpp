@@ -1,11 +1,16 @@
 // Command object -> record, and releasing records.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "msg/msg_private.h"
 #include "thr/vktthread.h"
 
 using namespace msgprv;
+
+void* (*MSGPRV_calloc)(size_t, size_t) = [](size_t count, size_t size) {
+    return std::calloc(count, size);
+};
 
 namespace {
 
@@ -31,23 +36,22 @@ CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record
     storeWord(record, FLAGS_OFFSET, loadWord(record, FLAGS_OFFSET) | row.attributeBit);
     if (size == 0) return MSG_NORMAL;
 
-    void* list = std::malloc(size);
+    std::unique_ptr<void, Free> list(MSGPRV_calloc(1, size));
     if (list == nullptr) return push(MSG_MALLOC_FAILED, int(size));
     DCM_ElementSpec spec{};
     spec.tag = ATTRIBUTE_LIST_TAG;
     spec.representation = DCM_AT;
     spec.multiplicity = 1;
     spec.length = size;
-    spec.value = list;
+    spec.value = list.get();
     uint32_t length = 0;
     uint32_t offset = 0;
     if (DCM_GetElementValue(object, &spec, &length, &offset) != DCM_NORMAL) {
         // The record's type stays 0, so nobody could tell whom the list belongs to.
-        std::free(list);
         storeWord(record, FLAGS_OFFSET, loadWord(record, FLAGS_OFFSET) & ~row.attributeBit);
         return push(MSG_OBJECT_ACCESS_FAILED, int(row.type));
     }
-    storePointer(record, row.attributeListOffset, list);
+    storePointer(record, row.attributeListOffset, list.release());
     storeWord(record, row.attributeCountOffset, size / uint32_t(sizeof(DCM_Tag)));
     return MSG_NORMAL;
 }
@@ -56,7 +60,7 @@ CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record
 CONDITION readElements(const TypeRow& row, DCM_Object* object, void** message) {
     if (*message == nullptr) {
         // Zeroed, so that MSG_Free accepts it even if parsing fails below.
-        *message = std::calloc(1, row.recordSize);
+        *message = MSGPRV_calloc(1, row.recordSize);
         if (*message == nullptr) return push(MSG_MALLOC_FAILED, int(row.recordSize));
     }
     alignas(std::max_align_t) unsigned char scratch[MAX_RECORD_SIZE] = {};

@@ -30,19 +30,15 @@ CONDITION SRV_CEchoRequest(DUL_AssociationHandle* association, DUL_AssociationPa
     if (cond != SRV_NORMAL) return x.abort(cond);
     MSG_CEchoRsp* rsp = nullptr;
     if ((cond = x.receiveResponse(MSG_TYPE_C_ECHO_RSP, &rsp)) != SRV_NORMAL) return x.abort(cond);
-    void* message = rsp;
+    SRVPRV_Message message(rsp);
     x.expectMore(false);
     // An echo answer has no data set; one that comes anyway is read past.
     if (rsp->dataSetType != MSG_DATASET_NONE) {
-        DCM_Object dataSet = nullptr;
-        if ((cond = x.receiveDataSet(nullptr, &dataSet)) != SRV_NORMAL) {
-            SRVPRV_FreeMessage(&message);
+        SRVPRV_Object dataSet;
+        if ((cond = x.receiveDataSet(nullptr, dataSet.handle())) != SRV_NORMAL)
             return x.abort(cond);
-        }
-        DCM_CloseObject(&dataSet);
     }
     if (response != nullptr) *response = *rsp;
-    SRVPRV_FreeMessage(&message);
     return SRV_NORMAL;
 }
 
@@ -61,13 +57,12 @@ CONDITION SRV_CEchoResponse(DUL_AssociationHandle* association, DUL_Presentation
     MSG_CEchoRq* rq = *request;
     if (rq->dataSetType != MSG_DATASET_NONE) {
         // Read past a data set the peer should not have sent, to stay in step.
-        DCM_Object dataSet = nullptr;
+        SRVPRV_Object dataSet;
         if (SRVPRV_ReadDataSet(association, SRVPRV_Wait{DUL_TIMED, SRV_ResponseTimeout()}, nullptr,
-                               &dataSet) != SRV_NORMAL) {
+                               dataSet.handle()) != SRV_NORMAL) {
             MSG_Free(request);
             return SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine);
         }
-        DCM_CloseObject(&dataSet);
     }
     response->messageIDRespondedTo = rq->messageID;
     response->dataSetType = MSG_DATASET_NONE;

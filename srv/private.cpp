@@ -1,11 +1,13 @@
 // The PDV reader, spill files and the queue of commands that arrived while a
 // cancel was being polled for.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,24 @@ int stackDepth() {
     return visited;
 }
 
+// The private spill folder, made once per process.
+std::mutex spillFolderLock;
+char spillFolder[PATH_MAX] = "";
+pid_t spillFolderOwner = 0;
+
+// A child that inherited the folder's name leaves it to its parent.
+void removeSpillFolder() {
+    if (spillFolder[0] == '\0' || getpid() != spillFolderOwner) return;
+    if (DIR* d = opendir(spillFolder)) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            unlinkat(dirfd(d), e->d_name, 0);
+        }
+        closedir(d);
+    }
+    rmdir(spillFolder);
+}
+
 bool takeFileNumber(int* number) {
     if (THR_ObtainMutex(THR_MUTEX_COUNTERS) != THR_NORMAL) return false;
     *number = fileCounter++;
@@ -53,8 +73,10 @@ CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, DUL_BLOCKOPTION
 CONDITION SRVPRV_ReadNextPDV(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
                              DUL_Pdv* pdv) {
     static constexpr const char* routine = "SRVPRV_ReadNextPDV";
-    if (DUL_NextPDV(association, pdv) == DUL_NORMAL) return SRV_NORMAL;
-    COND_PopCondition(0);
+    CONDITION taken = DUL_TakePDV(association, pdv);
+    if (taken == DUL_NORMAL) return SRV_NORMAL;
+    // A bad handle is reported by the read below.
+    if (taken != DUL_NO_PDVS) COND_PopCondition(0);
     if (wait.await != nullptr) {
         CONDITION cond = wait.await(wait.ctx);
         if (cond != SRV_NORMAL) return cond;
@@ -96,9 +118,39 @@ CONDITION createFile(const char* directory, char* name, size_t nameSize, int* fd
     return SRVPRV_push(SRV_FILE_CREATE_FAILED, name, routine);
 }
 
+size_t SRVPRV_spillThreshold = size_t(64) << 20;
+void* (*SRVPRV_malloc)(size_t) = [](size_t size) { return std::malloc(size); };
+ssize_t (*SRVPRV_write)(int, const void*, size_t) = [](int fd, const void* bytes, size_t length) {
+    return ::write(fd, bytes, length);
+};
+
+const char* SRVPRV_SpillFolder(const char* routine) {
+    std::lock_guard<std::mutex> lock(spillFolderLock);
+    if (spillFolder[0] != '\0') return spillFolder;
+    const char* base = std::getenv("TMPDIR");
+    if (base == nullptr || base[0] == '\0') base = "/tmp";
+    char made[PATH_MAX];
+    int length = std::snprintf(made, sizeof made, "%s/lookup_desk-spill-XXXXXX", base);
+    errno = ENAMETOOLONG;
+    // An absolute name, so that a later change of directory does not lose it.
+    bool madeIt = length >= 0 && size_t(length) < sizeof made && mkdtemp(made) != nullptr;
+    if (!madeIt || realpath(made, spillFolder) == nullptr) {
+        int error = errno;
+        if (madeIt) rmdir(made);
+        spillFolder[0] = '\0';
+        SRVPRV_push(SRV_SYSTEM_ERROR, std::strerror(error), routine);
+        SRVPRV_push(SRV_FILE_CREATE_FAILED, made, routine);
+        return nullptr;
+    }
+    spillFolderOwner = getpid();
+    std::atexit(removeSpillFolder);
+    return spillFolder;
+}
+
 CONDITION enqueCommand(const QueuedCommand* entry) {
     static constexpr const char* routine = "enqueCommand";
-    auto* copy = static_cast<QueuedCommand*>(std::malloc(sizeof(QueuedCommand)));
+    std::unique_ptr<QueuedCommand, SRVPRV_Free> copy(
+        static_cast<QueuedCommand*>(SRVPRV_malloc(sizeof(QueuedCommand))));
     if (copy == nullptr) return SRVPRV_push(SRV_MALLOC_FAILED, int(sizeof(QueuedCommand)), routine);
     *copy = *entry;
     copy->link = LST_Node{};
@@ -108,13 +160,11 @@ CONDITION enqueCommand(const QueuedCommand* entry) {
         if (commandQueue == nullptr) commandQueue = LST_Create();
         if (commandQueue != nullptr) {
             if (void* tail = LST_Tail(&commandQueue)) LST_SetCurrent(&commandQueue, tail);
-            listed = LST_Insert(&commandQueue, copy, LST_AFTER) == LST_NORMAL;
+            listed = LST_Insert(&commandQueue, copy.get(), LST_AFTER) == LST_NORMAL;
         }
     }
-    if (!listed) {
-        std::free(copy);
-        return SRVPRV_push(SRV_LIST_FAILURE, routine);
-    }
+    if (!listed) return SRVPRV_push(SRV_LIST_FAILURE, routine);
+    copy.release(); // the queue has it now
     return SRV_NORMAL;
 }
 
@@ -141,14 +191,15 @@ CONDITION dequeCommand(DUL_AssociationHandle association, uint8_t contextID, MSG
 CONDITION SRVPRV_SendMessage(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                              const void* message, DCM_Object* dataSet, const char* objectType,
                              const char* routine) {
-    DCM_Object command = nullptr;
-    if (MSG_BuildCommand(message, &command) != MSG_NORMAL) {
-        if (command != nullptr) DCM_CloseObject(&command);
-        if (objectType == nullptr) return SRV_OBJECT_BUILD_FAILED;
-        return SRVPRV_push(SRV_OBJECT_BUILD_FAILED, objectType, routine);
+    CONDITION cond = SRV_NORMAL;
+    {
+        SRVPRV_Object command;
+        if (MSG_BuildCommand(message, command.handle()) != MSG_NORMAL) {
+            if (objectType == nullptr) return SRV_OBJECT_BUILD_FAILED;
+            return SRVPRV_push(SRV_OBJECT_BUILD_FAILED, objectType, routine);
+        }
+        cond = SRV_SendCommand(association, ctx, command.handle());
     }
-    CONDITION cond = SRV_SendCommand(association, ctx, &command);
-    DCM_CloseObject(&command);
     if (cond != SRV_NORMAL || dataSet == nullptr) return cond;
     return SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr, 0);
 }

@@ -53,22 +53,27 @@ SRVPRV_Wait SRVPRV_Exchange::wait() {
     return SRVPRV_Wait{DUL_TIMED, SRV_ResponseTimeout(), awaitHook, this};
 }
 
-CONDITION SRVPRV_Exchange::readResponse(MSG_Type expected, uint16_t* command, void** message) {
+CONDITION SRVPRV_Exchange::readResponse(MSG_Type expected, uint16_t* command,
+                                        SRVPRV_Message* message) {
     for (;;) {
         MSG_Type type = MSG_TYPE_ANY;
+        void* record = nullptr;
         CONDITION cond =
-            SRVPRV_ReadCommand(association_, wait(), &arrivedOn_, command, &type, message);
+            SRVPRV_ReadCommand(association_, wait(), &arrivedOn_, command, &type, &record);
+        message->reset(record);
         if (cond == SRV_READ_TIMEOUT) return timedOut();
         if (cond == SRV_RESPONSE_TIMEOUT || cond == SRV_OPERATION_CANCELLED) return cond;
         if (cond != SRV_NORMAL) return SRVPRV_push(SRV_REQUEST_FAILED, routine_);
         if (type == expected) return SRV_NORMAL;
         if (interleaved_ != nullptr) {
+            // The handler frees what it takes; what it leaves is refused here.
+            record = message->release();
             cond =
-                interleaved_->handle(interleaved_->ctx, *this, arrivedOn_, *command, type, message);
+                interleaved_->handle(interleaved_->ctx, *this, arrivedOn_, *command, type, &record);
             if (cond == SRV_NORMAL) continue;
             if (cond != SRV_UNEXPECTED_COMMAND) return cond;
+            message->reset(record);
         }
-        SRVPRV_FreeMessage(message);
         return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(*command), routine_);
     }
 }

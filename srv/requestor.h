@@ -16,7 +16,7 @@ class SRVPRV_Exchange;
 // go on waiting; SRV_UNEXPECTED_COMMAND (not pushed): not the handler's, the
 // exchange refuses it; anything else: a failure (pushed, the message freed).
 struct SRVPRV_Interleaved {
-    CONDITION (*handle)
+    CONDITION(*handle)
     (void* ctx, SRVPRV_Exchange& exchange, uint8_t contextID, uint16_t command, MSG_Type type,
      void** message);
     void* ctx;
@@ -38,17 +38,13 @@ class SRVPRV_Exchange {
     // SRV_RESPONSE_TIMEOUT; a stop without cancel returns
     // SRV_OPERATION_CANCELLED.
     template <class Response> CONDITION receiveResponse(MSG_Type expected, Response** response) {
-        void* message = nullptr;
+        SRVPRV_Message message;
         uint16_t command = 0;
         CONDITION cond = readResponse(expected, &command, &message);
         if (cond != SRV_NORMAL) return cond;
-        auto* rsp = static_cast<Response*>(message);
-        cond = checkAnswer(command, rsp->messageIDRespondedTo);
-        if (cond != SRV_NORMAL) {
-            SRVPRV_FreeMessage(&message);
-            return cond;
-        }
-        *response = rsp;
+        cond = checkAnswer(command, static_cast<Response*>(message.get())->messageIDRespondedTo);
+        if (cond != SRV_NORMAL) return cond;
+        *response = static_cast<Response*>(message.release());
         return SRV_NORMAL;
     }
     // The data set that follows a response.
@@ -77,7 +73,7 @@ class SRVPRV_Exchange {
     SRVPRV_Wait wait();
 
   private:
-    CONDITION readResponse(MSG_Type expected, uint16_t* command, void** message);
+    CONDITION readResponse(MSG_Type expected, uint16_t* command, SRVPRV_Message* message);
     CONDITION checkAnswer(uint16_t command, uint16_t respondedTo) const;
     CONDITION await();
     static CONDITION awaitHook(void* exchange);
@@ -129,37 +125,30 @@ CONDITION SRVPRV_ReadResponses(const SRVPRV_RequestKind<Request, Response>& kind
     bool calling = true;
     int count = 0;
     for (;;) {
-        Response* rsp = nullptr;
-        CONDITION cond = x.receiveResponse(kind.responseType, &rsp);
+        Response* record = nullptr;
+        CONDITION cond = x.receiveResponse(kind.responseType, &record);
         if (cond != SRV_NORMAL) return x.abort(cond);
-        void* message = rsp;
-        rsp->*kind.data = nullptr;
+        SRVPRV_Received<Response> rsp(record, kind.data);
         bool pending = false;
-        if (!SRVPRV_Pending(rsp->status, kind.responseType, &pending)) {
-            SRVPRV_FreeMessage(&message);
+        if (!SRVPRV_Pending(rsp->status, kind.responseType, &pending))
             return x.abort(SRVPRV_push(SRV_REQUEST_FAILED, kind.routine));
-        }
         x.expectMore(pending);
-        if (rsp->dataSetType != MSG_DATASET_NONE) {
-            cond = x.receiveDataSet(directory, &(rsp->*kind.data));
-            if (cond != SRV_NORMAL) {
-                SRVPRV_FreeMessage(&message);
-                return x.abort(cond);
-            }
-        }
-        if (kind.everyResponseCounts || rsp->dataSetType != MSG_DATASET_NONE) count++;
+        bool withData = rsp->dataSetType != MSG_DATASET_NONE;
+        if (withData &&
+            (cond = x.receiveDataSet(directory, &(rsp.get()->*kind.data))) != SRV_NORMAL)
+            return x.abort(cond);
+        if (kind.everyResponseCounts || withData) count++;
         if (calling && !x.cancelSent()) {
             CONDITION reply =
-                callback(request, rsp, count, ctx->abstractSyntax, level, callbackCtx);
+                callback(request, rsp.get(), count, ctx->abstractSyntax, level, callbackCtx);
             if (reply != SRV_NORMAL) {
                 calling = false;
                 asked = reply == SRV_OPERATION_CANCELLED;
-                if (pending) cond = x.cancel();
+                // A failed cancel leaves the caller's response as it was.
+                if (pending && (cond = x.cancel()) != SRV_NORMAL) return x.abort(cond);
             }
         }
-        // A failed cancel leaves the caller's response as it was.
-        SRVPRV_EndResponse(&message, kind.data, cond == SRV_NORMAL ? response : nullptr);
-        if (cond != SRV_NORMAL) return x.abort(cond);
+        if (response != nullptr) rsp.copyTo(response);
         if (!pending) break;
         if ((cond = x.pollStop()) != SRV_NORMAL) return x.abort(cond);
     }
@@ -187,6 +176,10 @@ CONDITION SRVPRV_Request(const SRVPRV_RequestKind<Request, Response>& kind,
         SRVPRV_AbortAssociation(association);
         return cond;
     }
-    return SRVPRV_ReadResponses(kind, association, ctx, request, response, callback, callbackCtx,
+    cond = SRVPRV_ReadResponses(kind, association, ctx, request, response, callback, callbackCtx,
                                 level, directory, interleaved);
+    // What the callbacks printed goes out once per request, before the
+    // caller's error lines.
+    std::fflush(stdout);
+    return cond;
 }

@@ -87,7 +87,12 @@ CONDITION SRV_SendDataSet(DUL_AssociationHandle* association, const DUL_Presenta
     if (!implicitContext(ctx, routine)) return SRV_UNSUPPORTED_TRANSFER_SYNTAX;
     write.progress = progress;
     write.progressCtx = progressCtx;
-    auto buffer = std::make_unique<unsigned char[]>(dataSetBufferSize);
+    std::unique_ptr<unsigned char, SRVPRV_Free> buffer(
+        static_cast<unsigned char*>(SRVPRV_malloc(dataSetBufferSize)));
+    if (buffer == nullptr) {
+        SRVPRV_push(SRV_MALLOC_FAILED, int(dataSetBufferSize), routine);
+        return SRVPRV_push(SRV_SEND_FAILED, "DATA SET", routine);
+    }
     CONDITION cond = exportObject(association, ctx, dataSet, DUL_PDV_DATASET, buffer.get(),
                                   dataSetBufferSize, &write);
     if (cond == DCM_NORMAL) return SRV_NORMAL;

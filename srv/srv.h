@@ -133,9 +133,12 @@ CONDITION SRV_ReceiveCommand(DUL_AssociationHandle* association,
                              const DUL_AssociationParameters* params, DUL_BLOCKOPTIONS mode,
                              int timeout, uint8_t* contextID, uint16_t* command,
                              MSG_Type* messageType, void** message);
-// Reads one data set into a new object. Large ones go through a spill file
-// "<directory>/<pid>.<n>" ("." when directory is null or empty) that is
-// deleted when the object is closed.
+// Reads one data set into a new object. One that may hold Pixel Data, or
+// that grows past 64 MiB, goes through a spill file "<directory>/<pid>.<n>"
+// that is deleted when the object is closed; a null or empty directory means
+// the process's private spill folder (mode 0700 under TMPDIR or /tmp,
+// removed at exit), never the working directory. Every directory argument of
+// the functions below means the same.
 CONDITION SRV_ReceiveDataSet(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                              DUL_BLOCKOPTIONS mode, int timeout, const char* directory,
                              DCM_Object* dataSet);
@@ -303,8 +306,9 @@ CONDITION SRV_RequestStorageForFile(const char* fileName, int proposedRole,
 using SRV_CStoreCallback = CONDITION (*)(MSG_CStoreRq* request, MSG_CStoreRsp* response, void* ctx);
 
 // Acceptor: receives the data set of a request that SRV_ReceiveCommand
-// delivered, straight into a new file in directory (null or "": TMPDIR or
-// /tmp; give the folder the files are renamed into), and answers it. A file
+// delivered, straight into a new file in directory (null or "": the
+// process's private spill folder; give the folder the files are renamed
+// into, so that the rename stays on one file system), and answers it. A file
 // that cannot be created or written gets 0xA700 with an error comment
 // naming the system's reason; a data set that is empty or cannot be decoded
 // 0xC000; the half-written file is removed and the callback not called. The

@@ -14,9 +14,6 @@
 
 namespace {
 
-// A received data set stays in memory up to this size, then spills.
-constexpr size_t dataSetBufferSize = 16384;
-
 // Reads the next fragment of an object whose first fragment may already
 // have been taken; a time-out half way through loses the object.
 CONDITION nextFragment(DUL_AssociationHandle* association, const SRVPRV_Wait& wait, bool first,
@@ -38,21 +35,24 @@ CONDITION importFailed(DCM_Object* object, const char* routine) {
     return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
 }
 
-CONDITION parseCommand(DCM_Object* object, MSG_Type* type, void** message, const char* routine) {
-    *message = nullptr;
-    CONDITION cond = MSG_ParseCommand(object, message);
-    DCM_CloseObject(object);
+// The command object goes with the parse; the record is the caller's.
+CONDITION parseCommand(SRVPRV_Object& object, MSG_Type* type, SRVPRV_Message* message,
+                       const char* routine) {
+    void* record = nullptr;
+    CONDITION cond = MSG_ParseCommand(object.handle(), &record);
+    message->reset(record);
+    DCM_CloseObject(object.handle());
     if (cond != MSG_NORMAL) {
-        SRVPRV_FreeMessage(message);
+        message->reset();
         return SRVPRV_push(SRV_PARSE_FAILED, routine);
     }
-    *type = static_cast<const MSG_Header*>(*message)->type;
+    *type = static_cast<const MSG_Header*>(record)->type;
     return SRV_NORMAL;
 }
 
 bool writeAll(int fd, const unsigned char* bytes, size_t length) {
     while (length > 0) {
-        ssize_t written = ::write(fd, bytes, length);
+        ssize_t written = SRVPRV_write(fd, bytes, length);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         bytes += written;
@@ -61,40 +61,44 @@ bool writeAll(int fd, const unsigned char* bytes, size_t length) {
     return true;
 }
 
-// Pixel Data imported from memory would point into our buffer; a data set
-// that may hold it is read from a file instead.
-bool mayHoldPixelData(const unsigned char* bytes, size_t length) {
-    static constexpr unsigned char tag[] = {0xE0, 0x7F, 0x10, 0x00};
-    return std::search(bytes, bytes + length, std::begin(tag), std::end(tag)) != bytes + length;
-}
+// The first buffer of a data set; it doubles as the fragments come.
+constexpr size_t firstBufferSize = 16384;
 
-// Collects a data set's fragments, spilling to a file past the buffer.
+// Collects a data set's fragments in memory up to SRVPRV_spillThreshold
+// bytes; past that, or as soon as they may hold Pixel Data (which an object
+// read from memory would leave pointing into our buffer), they go on to a
+// spill file that the object deletes when it is closed.
 class DataSetReader {
   public:
-    explicit DataSetReader(const char* directory)
-        : directory_(directory), buffer_(std::make_unique<unsigned char[]>(dataSetBufferSize)) {}
+    // directory null: the process's private spill folder.
+    explicit DataSetReader(const char* directory) : directory_(directory) {}
     ~DataSetReader() {
         if (fd_ >= 0) ::close(fd_);
         if (!name_[0] || handedOver_) return;
         ::unlink(name_);
     }
+    DataSetReader(const DataSetReader&) = delete;
+    DataSetReader& operator=(const DataSetReader&) = delete;
 
     CONDITION add(const DUL_Pdv& pdv, const char* routine) {
         auto* bytes = static_cast<const unsigned char*>(pdv.data);
-        if (used_ + pdv.length > dataSetBufferSize) {
-            CONDITION cond = flush(routine);
+        size_t length = pdv.length;
+        if (fd_ < 0 && used_ + length > SRVPRV_spillThreshold) {
+            CONDITION cond = spill(routine);
             if (cond != SRV_NORMAL) return cond;
-            // A fragment larger than the whole buffer goes straight to the file.
-            if (pdv.length > dataSetBufferSize) return write(bytes, pdv.length, routine);
         }
-        std::memcpy(buffer_.get() + used_, bytes, pdv.length);
-        used_ += pdv.length;
-        return SRV_NORMAL;
+        if (fd_ >= 0) return append(bytes, length, routine);
+        CONDITION cond = reserve(used_ + length, routine);
+        if (cond != SRV_NORMAL) return cond;
+        if (length > 0) std::memcpy(buffer_.get() + used_, bytes, length);
+        used_ += length;
+        return mayHoldPixelData() ? spill(routine) : SRV_NORMAL;
     }
 
     CONDITION decode(DCM_Object* object, const char* routine) {
-        if (fd_ < 0 && !mayHoldPixelData(buffer_.get(), used_)) {
-            if (DCM_ImportStream(buffer_.get(), uint32_t(used_),
+        if (fd_ < 0) {
+            static unsigned char empty[1];
+            if (DCM_ImportStream(buffer_ ? buffer_.get() : empty, uint32_t(used_),
                                  DCM_LITTLE_IMPLICIT | DCM_NORMALIZE_TEXT, object) != DCM_NORMAL)
                 return importFailed(object, routine);
             return SRV_NORMAL;
@@ -111,24 +115,74 @@ class DataSetReader {
     }
 
   private:
-    CONDITION flush(const char* routine) {
-        if (fd_ < 0 && createFile(directory_, name_, sizeof name_, &fd_) != SRV_NORMAL) {
+    // Room for size bytes, by doubling; the bytes are not cleared.
+    CONDITION reserve(size_t size, const char* routine) {
+        if (size <= capacity_) return SRV_NORMAL;
+        size_t capacity = std::max(capacity_, firstBufferSize);
+        while (capacity < size)
+            capacity *= 2;
+        std::unique_ptr<unsigned char, SRVPRV_Free> grown(
+            static_cast<unsigned char*>(SRVPRV_malloc(capacity)));
+        if (grown == nullptr) {
+            SRVPRV_push(SRV_MALLOC_FAILED, int(capacity), routine);
+            return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+        }
+        if (used_ > 0) std::memcpy(grown.get(), buffer_.get(), used_);
+        buffer_ = std::move(grown);
+        capacity_ = capacity;
+        return SRV_NORMAL;
+    }
+
+    // Looks at the bytes added since the last look (and the three before,
+    // where a tag may have begun).
+    bool mayHoldPixelData() {
+        static constexpr unsigned char tag[] = {0xE0, 0x7F, 0x10, 0x00};
+        const unsigned char* from = buffer_.get() + (scanned_ > 3 ? scanned_ - 3 : 0);
+        const unsigned char* to = buffer_.get() + used_;
+        scanned_ = used_;
+        return std::search(from, to, std::begin(tag), std::end(tag)) != to;
+    }
+
+    CONDITION spill(const char* routine) {
+        const char* directory = directory_ != nullptr ? directory_ : SRVPRV_SpillFolder(routine);
+        if (directory == nullptr ||
+            createFile(directory, name_, sizeof name_, &fd_) != SRV_NORMAL) {
             name_[0] = '\0';
             return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
         }
+        return flush(routine);
+    }
+
+    // Once spilling, the buffer gathers fragments for fewer writes.
+    CONDITION append(const unsigned char* bytes, size_t length, const char* routine) {
+        if (used_ + length > capacity_) {
+            CONDITION cond = flush(routine);
+            if (cond != SRV_NORMAL) return cond;
+            if (length > capacity_) return write(bytes, length, routine);
+        }
+        std::memcpy(buffer_.get() + used_, bytes, length);
+        used_ += length;
+        return SRV_NORMAL;
+    }
+
+    CONDITION flush(const char* routine) {
         CONDITION cond = write(buffer_.get(), used_, routine);
         used_ = 0;
         return cond;
     }
 
     CONDITION write(const unsigned char* bytes, size_t length, const char* routine) {
-        if (!writeAll(fd_, bytes, length)) return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
-        return SRV_NORMAL;
+        if (length == 0 || writeAll(fd_, bytes, length)) return SRV_NORMAL;
+        // A full disk says so, not just that the receive failed.
+        SRVPRV_push(SRV_SYSTEM_ERROR, std::strerror(errno), routine);
+        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
     }
 
     const char* directory_;
-    std::unique_ptr<unsigned char[]> buffer_;
+    std::unique_ptr<unsigned char, SRVPRV_Free> buffer_;
+    size_t capacity_ = 0;
     size_t used_ = 0;
+    size_t scanned_ = 0;
     int fd_ = -1;
     char name_[PATH_MAX] = "";
     bool handedOver_ = false;
@@ -139,7 +193,8 @@ class DataSetReader {
 // texts. After the first fragment the rest is awaited with follow.
 CONDITION readCommandObject(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
                             const SRVPRV_Wait& follow, const char* routine, uint8_t* contextID,
-                            DCM_Object* object, uint16_t* command) {
+                            SRVPRV_Object& command, uint16_t* commandField) {
+    DCM_Object* object = command.handle();
     unsigned char buffer[SRVPRV_COMMAND_LIMIT];
     size_t used = 0;
     for (bool first = true;; first = false) {
@@ -166,13 +221,12 @@ CONDITION readCommandObject(DUL_AssociationHandle* association, const SRVPRV_Wai
         return importFailed(object, routine);
     if (SRVPRV_debug) DCM_DumpElements(object, 0);
 
-    DCM_ElementSpec element{DCM_MAKETAG(0x0000, 0x0100), DCM_US, "", 1, sizeof *command, command};
+    DCM_ElementSpec element{DCM_MAKETAG(0x0000, 0x0100), DCM_US,      "", 1,
+                            sizeof *commandField,        commandField};
     uint32_t length = 0;
     uint32_t offset = 0;
-    if (DCM_GetElementValue(object, &element, &length, &offset) != DCM_NORMAL) {
-        DCM_CloseObject(object);
+    if (DCM_GetElementValue(object, &element, &length, &offset) != DCM_NORMAL)
         return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
-    }
     return SRV_NORMAL;
 }
 
@@ -185,19 +239,19 @@ CONDITION receiveCommand(DUL_AssociationHandle* association,
     static constexpr const char* routine = "SRV_ReceiveCommand";
     *contextID = 0;
     if (SRVPRV_debug) std::printf("Beginning to read a COMMAND PDV\n");
-    DCM_Object object = nullptr;
+    SRVPRV_Object object;
     uint16_t value = 0;
-    CONDITION cond =
-        readCommandObject(association, wait, wait, routine, contextID, &object, &value);
+    CONDITION cond = readCommandObject(association, wait, wait, routine, contextID, object, &value);
     if (cond != SRV_NORMAL) return cond;
     if (command != nullptr) *command = value;
     if (SRVPRV_debug) std::printf("Command received: %04x\n", value);
     if ((params != nullptr && SRV_ValidateCommand(params, *contextID, value) != SRV_NORMAL) ||
-        !SRVPRV_KnownCommand(value)) {
-        DCM_CloseObject(&object);
+        !SRVPRV_KnownCommand(value))
         return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
-    }
-    return parseCommand(&object, messageType, message, routine);
+    SRVPRV_Message parsed;
+    cond = parseCommand(object, messageType, &parsed, routine);
+    *message = parsed.release();
+    return cond;
 }
 
 } // namespace
@@ -241,7 +295,7 @@ CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wa
                              const char* directory, DCM_Object* dataSet, bool* complete) {
     static constexpr const char* routine = "SRV_ReceiveDataSet";
     if (complete != nullptr) *complete = false;
-    if (directory == nullptr || directory[0] == '\0') directory = ".";
+    if (directory != nullptr && directory[0] == '\0') directory = nullptr;
     DataSetReader reader(directory);
     uint8_t contextID = 0;
     // A fragment that cannot be kept fails the data set, but the rest is
@@ -284,30 +338,26 @@ CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS
     }
     // Once a command has begun, its remaining fragments are waited for.
     uint8_t arrivedOn = 0;
-    DCM_Object object = nullptr;
+    SRVPRV_Object object;
     uint16_t value = 0;
     CONDITION cond =
         readCommandObject(association, SRVPRV_Wait{mode, timeout}, SRVPRV_Wait{DUL_TIMED, -1},
-                          routine, &arrivedOn, &object, &value);
+                          routine, &arrivedOn, object, &value);
     if (cond != SRV_NORMAL) return cond;
-    if (!SRVPRV_KnownCommand(value)) {
-        DCM_CloseObject(&object);
+    if (!SRVPRV_KnownCommand(value))
         return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
-    }
     MSG_Type type = MSG_TYPE_ANY;
-    void* parsed = nullptr;
-    cond = parseCommand(&object, &type, &parsed, routine);
+    SRVPRV_Message parsed;
+    cond = parseCommand(object, &type, &parsed, routine);
     if (cond != SRV_NORMAL) return cond;
     if (value == MSG_CMD_C_CANCEL_RQ) {
         *command = value;
         *messageType = type;
-        *message = parsed;
+        *message = parsed.release();
         return SRV_NORMAL;
     }
-    QueuedCommand later{{}, *association, arrivedOn, value, type, parsed};
-    if (enqueCommand(&later) != SRV_NORMAL) {
-        SRVPRV_FreeMessage(&parsed);
-        return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
-    }
+    QueuedCommand later{{}, *association, arrivedOn, value, type, parsed.get()};
+    if (enqueCommand(&later) != SRV_NORMAL) return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
+    parsed.release(); // the queue has it now
     return SRV_NO_MATCHING_COMMAND;
 }

@@ -5,6 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <sys/types.h>
 
 #include "srv/srv.h"
 
@@ -66,6 +71,24 @@ bool SRVPRV_KnownCommand(uint16_t command);
 // or a link) and readable by the owner only.
 CONDITION createFile(const char* directory, char* name, size_t nameSize, int* fd);
 
+// The process's own folder for spill files, made on first use under TMPDIR
+// (or /tmp) with mode 0700 and removed, with whatever is left in it, when
+// the process exits. Null (pushed, naming routine) when it cannot be made.
+const char* SRVPRV_SpillFolder(const char* routine);
+
+// A received data set without Pixel Data stays in memory up to this many
+// bytes (64 MiB); tests lower it.
+extern size_t SRVPRV_spillThreshold;
+
+// Buffers and queue entries come from SRVPRV_malloc and spill files are
+// written through SRVPRV_write (malloc and write unless a test swaps in
+// ones that fail).
+extern void* (*SRVPRV_malloc)(size_t size);
+extern ssize_t (*SRVPRV_write)(int fd, const void* bytes, size_t length);
+struct SRVPRV_Free {
+    void operator()(void* p) const { std::free(p); }
+};
+
 // A command that arrived while a cancel was being polled for.
 struct QueuedCommand {
     LST_Node link;
@@ -105,6 +128,28 @@ inline void SRVPRV_FreeMessage(void** message) {
     MSG_FreeAttributeList(*message);
     MSG_Free(message);
 }
+struct SRVPRV_MessageFree {
+    void operator()(void* message) const { SRVPRV_FreeMessage(&message); }
+};
+// A parsed record owned until it is released or goes out of scope.
+using SRVPRV_Message = std::unique_ptr<void, SRVPRV_MessageFree>;
+
+// A data object owned until it is released or goes out of scope.
+class SRVPRV_Object {
+  public:
+    SRVPRV_Object() = default;
+    ~SRVPRV_Object() {
+        if (object_ != nullptr) DCM_CloseObject(&object_);
+    }
+    SRVPRV_Object(const SRVPRV_Object&) = delete;
+    SRVPRV_Object& operator=(const SRVPRV_Object&) = delete;
+    // The handle for the functions that fill, read or close it.
+    DCM_Object* handle() { return &object_; }
+    DCM_Object release() { return std::exchange(object_, nullptr); }
+
+  private:
+    DCM_Object object_ = nullptr;
+};
 // Sends a C-CANCEL request for the request with messageID; a send failure
 // pushes SRV_REQUEST_FAILED naming routine.
 CONDITION SRVPRV_SendCancel(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
@@ -121,18 +166,31 @@ CONDITION SRVPRV_GetLevel(DCM_Object* identifier, char* level);
 // Status category for the response type; false (pushed) for an unknown status.
 bool SRVPRV_Pending(uint16_t status, MSG_Type type, bool* pending);
 
-// Closes the data set the callback saw, copies the response without it to
-// response (when not null) and frees the message.
-template <class Response>
-void SRVPRV_EndResponse(void** message, DCM_Object Response::*data, Response* response) {
-    auto* rsp = static_cast<Response*>(*message);
-    if (rsp->*data != nullptr) DCM_CloseObject(&(rsp->*data));
-    if (response != nullptr) {
-        *response = *rsp;
+// A response the requestor received, with the data set it carried; both
+// are let go when it goes out of scope.
+template <class Response> class SRVPRV_Received {
+  public:
+    SRVPRV_Received(Response* response, DCM_Object Response::*data)
+        : message_(response), data_(data) {
         response->*data = nullptr;
     }
-    SRVPRV_FreeMessage(message);
-}
+    ~SRVPRV_Received() {
+        if (DCM_Object& object = get()->*data_; object != nullptr) DCM_CloseObject(&object);
+    }
+    SRVPRV_Received(const SRVPRV_Received&) = delete;
+    SRVPRV_Received& operator=(const SRVPRV_Received&) = delete;
+    Response* get() const { return static_cast<Response*>(message_.get()); }
+    Response* operator->() const { return get(); }
+    // The record without its data set, for the caller's copy.
+    void copyTo(Response* response) const {
+        *response = *get();
+        response->*data_ = nullptr;
+    }
+
+  private:
+    SRVPRV_Message message_;
+    DCM_Object Response::*data_;
+};
 
 // Entries on the condition stack, and taking it back to that many: for
 // failures that are answered to the peer rather than returned.

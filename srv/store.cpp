@@ -368,12 +368,16 @@ class InstanceFile {
         close();
         if (name_[0] != '\0' && !kept_) ::unlink(name_);
     }
-    // A new hidden file in the folder, readable by the owner only; false
-    // with errno set.
-    bool create(const char* directory) {
+    // A new hidden file in the folder (none given: the process's private
+    // one), readable by the owner only; false with errno set.
+    bool create(const char* directory, const char* routine) {
         if (directory == nullptr || directory[0] == '\0') {
-            const char* tmp = std::getenv("TMPDIR");
-            directory = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+            int depth = SRVPRV_StackDepth();
+            directory = SRVPRV_SpillFolder(routine);
+            int error = errno;
+            SRVPRV_PopTo(depth);
+            errno = error;
+            if (directory == nullptr) return false;
         }
         for (int attempt = 0; attempt < createAttempts; attempt++) {
             int length = std::snprintf(name_, sizeof name_, "%s/.incoming.%d.%u", directory,
@@ -395,7 +399,7 @@ class InstanceFile {
     bool write(const void* bytes, size_t length) {
         auto* p = static_cast<const uint8_t*>(bytes);
         while (length > 0) {
-            ssize_t n = SRVPRV_instanceWrite(fd_, p, length);
+            ssize_t n = SRVPRV_write(fd_, p, length);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n == 0) errno = ENOSPC;
@@ -509,7 +513,7 @@ CONDITION SRVPRV_ReceiveInstance(DUL_AssociationHandle* association, DUL_Present
         refused.set(MSG_DIMSE_UNABLE_TO_PROCESS, "C-STORE request without a data set");
     } else {
         if (refused.status == MSG_DIMSE_SUCCESS) {
-            if (!file.create(directory)) {
+            if (!file.create(directory, routine)) {
                 refused.set(MSG_DIMSE_OUT_OF_RESOURCES, "Cannot create a file",
                             std::strerror(errno));
             } else {

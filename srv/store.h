@@ -35,9 +35,6 @@ bool SRVPRV_ParseMeta(std::span<const uint8_t> bytes, bool wholeFile, SRVPRV_Fil
 std::vector<uint8_t> SRVPRV_MetaHeader(const char* classUID, const char* instanceUID,
                                        const char* transferSyntax);
 
-// How received instance files are written; tests swap in one that fails.
-extern ssize_t (*SRVPRV_instanceWrite)(int fd, const void* bytes, size_t length);
-
 // Receives the data set of the C-STORE request that came on ctx into a
 // part-10 file in directory, hands it to the callback and sends the
 // response. A refusal status other than 0 reads the data set past and

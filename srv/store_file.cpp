@@ -8,8 +8,6 @@
 
 #include "srv/store.h"
 
-ssize_t (*SRVPRV_instanceWrite)(int fd, const void* bytes, size_t length) = ::write;
-
 namespace {
 
 constexpr size_t preambleLength = 128;

@@ -113,7 +113,7 @@ Wait waitForCommand(DUL_AssociationHandle* a, int idleSeconds, const std::atomic
     }
 }
 
-// A finished exchange that leaves the association usable.
+// An exchange that went as the provider answered.
 bool usable(CONDITION cond) {
     return cond == SRV_NORMAL || cond == SRV_OPERATION_CANCELLED || cond == SRV_SUSPICIOUS_RESPONSE;
 }
@@ -200,9 +200,13 @@ void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& opt
             MSG_Free(&message);
             return abortWith(s, "a command this server does not serve");
         }
+        // The service layer answers every request it cannot serve with a
+        // failure status, or aborts the association when it cannot stay in
+        // step; either way the next read tells whether to go on.
         if (!usable(done)) {
+            if (options.verbose)
+                say("Association from %s: a request was refused:\n", s.caller.callingTitle.c_str());
             COND_DumpConditions();
-            return abortWith(s, "an exchange failed");
         }
         if (done == SRV_SUSPICIOUS_RESPONSE) COND_PopCondition(0);
     }

@@ -5,11 +5,12 @@
 #include <QFontMetricsF>
 #include <QIcon>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPainter>
 #include <QPixmap>
 #include <QValidator>
 
+#include <algorithm>
 #include <cstring>
 
 namespace dlg {
@@ -50,15 +51,82 @@ QSize DialogUnits::size(int width, int height) const {
     return QSize(qRound(width * baseX_ / 4), qRound(height * baseY_ / 8));
 }
 
+bool hasFixedAdvances(const QFont& font) {
+    QFontMetricsF m(font);
+    const qreal advance = m.horizontalAdvance(QLatin1Char('M'));
+    if (advance <= 0) return false;
+    for (int c = 0x20; c <= 0xFF; c++) {
+        if (c >= 0x7F && c < 0xA0) continue;
+        if (qAbs(m.horizontalAdvance(QChar(c)) - advance) > 0.01) return false;
+    }
+    return true;
+}
+
 QFont fixedFont(const char* family, int points) {
     QFont font(QString::fromLatin1(family), points);
     font.setStyleHint(QFont::TypeWriter);
     font.setFixedPitch(true);
-    if (!QFontInfo(font).fixedPitch()) {
-        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        font.setPointSize(points);
+    if (hasFixedAdvances(font)) return font;
+    QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    system.setPointSize(points);
+    if (hasFixedAdvances(system)) return system;
+    // Families named as monospaced first, then the rest.
+    QStringList families = QFontDatabase::families();
+    std::stable_partition(families.begin(), families.end(), [](const QString& f) {
+        return f.contains(QLatin1String("Mono"), Qt::CaseInsensitive);
+    });
+    for (const QString& f : families) {
+        QFont candidate(f, points);
+        if (hasFixedAdvances(candidate)) return candidate;
     }
-    return font;
+    return font; // none installed: columns will not line up, but rows still read
+}
+
+int RowListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant RowListModel::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= count()) return {};
+    return QString::fromLatin1(row(index.row()));
+}
+
+void RowListModel::clear() {
+    if (rows_.empty()) return;
+    beginResetModel();
+    rows_.clear();
+    rows_.shrink_to_fit();
+    endResetModel();
+}
+
+void RowListModel::append(const QByteArrayList& rows) {
+    if (rows.isEmpty()) return;
+    beginInsertRows(QModelIndex(), count(), count() + static_cast<int>(rows.size()) - 1);
+    rows_.insert(rows_.end(), rows.begin(), rows.end());
+    endInsertRows();
+}
+
+void RowListModel::setRow(int index, const QByteArray& text) {
+    if (index < 0 || index >= count()) return;
+    rows_[static_cast<size_t>(index)] = text;
+    QModelIndex at = this->index(index);
+    emit dataChanged(at, at, {Qt::DisplayRole});
+}
+
+QListView* createListBox(QWidget* parent) {
+    auto* view = new QListView(parent);
+    view->setModel(new RowListModel(view));
+    // Every row has the one height of the fixed-pitch font: no row is
+    // measured on its own.
+    view->setUniformItemSizes(true);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    return view;
+}
+
+RowListModel* listBoxRows(QWidget* listBox) {
+    auto* view = qobject_cast<QListView*>(listBox);
+    return view != nullptr ? dynamic_cast<RowListModel*>(view->model()) : nullptr;
 }
 
 void setControlId(QWidget* control, int id) {
@@ -93,19 +161,29 @@ void setDlgItemText(QWidget* dialog, int id, const QString& text) {
 }
 
 void listBoxReset(QWidget* dialog, int id) {
-    if (auto* list = qobject_cast<QListWidget*>(control(dialog, id))) list->clear();
+    if (RowListModel* rows = listBoxRows(control(dialog, id))) rows->clear();
 }
 
 void listBoxAddString(QWidget* dialog, int id, const char* row) {
-    if (auto* list = qobject_cast<QListWidget*>(control(dialog, id)))
-        list->addItem(QString::fromLatin1(row));
+    if (RowListModel* rows = listBoxRows(control(dialog, id))) rows->append({QByteArray(row)});
 }
 
 int listBoxCurSel(QWidget* dialog, int id) {
-    auto* list = qobject_cast<QListWidget*>(control(dialog, id));
-    if (list == nullptr) return -1;
-    QListWidgetItem* item = list->currentItem();
-    return item != nullptr && item->isSelected() ? list->row(item) : -1;
+    auto* view = qobject_cast<QListView*>(control(dialog, id));
+    if (view == nullptr || view->selectionModel() == nullptr) return -1;
+    QModelIndex current = view->currentIndex();
+    return current.isValid() && view->selectionModel()->isSelected(current) ? current.row() : -1;
+}
+
+int listBoxCount(QWidget* dialog, int id) {
+    RowListModel* rows = listBoxRows(control(dialog, id));
+    return rows != nullptr ? rows->count() : 0;
+}
+
+QString listBoxText(QWidget* dialog, int id, int row) {
+    RowListModel* rows = listBoxRows(control(dialog, id));
+    if (rows == nullptr || row < 0 || row >= rows->count()) return {};
+    return QString::fromLatin1(rows->row(row));
 }
 
 const QIcon& applicationIcon() {

@@ -3,11 +3,17 @@
 // over Qt Widgets.
 #pragma once
 
+#include <QAbstractListModel>
+#include <QByteArray>
+#include <QByteArrayList>
 #include <QDialog>
 #include <QFont>
 #include <QRect>
 #include <QString>
 
+#include <vector>
+
+class QListView;
 class QWidget;
 
 namespace dlg {
@@ -25,8 +31,36 @@ class DialogUnits {
     double baseY_;
 };
 
-// A fixed-pitch font of the given size, the named family when present.
+// A fixed-pitch font of the given size: the named family when it is one,
+// else the first installed family whose printable Latin-1 characters all
+// have one advance. Font flags are not trusted: fontconfig leaves some
+// monospaced families (Noto Sans Mono) unflagged and flags others wrongly.
 QFont fixedFont(const char* family, int points);
+// True when every printable Latin-1 character has the same advance.
+bool hasFixedAdvances(const QFont& font);
+
+// The rows of a list box: one Latin-1 text per row, nothing else kept, so a
+// row costs little more than its text; the view asks only for the rows it
+// shows.
+class RowListModel : public QAbstractListModel {
+  public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    void clear();
+    void append(const QByteArrayList& rows);
+    void setRow(int index, const QByteArray& row);
+    const QByteArray& row(int index) const { return rows_[static_cast<size_t>(index)]; }
+    int count() const { return static_cast<int>(rows_.size()); }
+
+  private:
+    std::vector<QByteArray> rows_;
+};
+
+// A list view for rows of one height, over its own RowListModel.
+QListView* createListBox(QWidget* parent);
+RowListModel* listBoxRows(QWidget* listBox);
 
 // Gives a control its numeric id, by which the calls below find it.
 void setControlId(QWidget* control, int id);
@@ -41,10 +75,13 @@ void limitEditText(QWidget* dialog, int id, int chars);
 void dlgItemText(QWidget* dialog, int id, char* text, int size);
 void setDlgItemText(QWidget* dialog, int id, const QString& text);
 
-// List box calls: reset, append a row, current selection (-1 for none).
+// List box calls: reset, append a row, current selection (-1 for none),
+// the row texts.
 void listBoxReset(QWidget* dialog, int id);
 void listBoxAddString(QWidget* dialog, int id, const char* row);
 int listBoxCurSel(QWidget* dialog, int id);
+int listBoxCount(QWidget* dialog, int id);
+QString listBoxText(QWidget* dialog, int id, int row);
 
 // The application icon (icon 128), drawn once.
 const QIcon& applicationIcon();

@@ -2,16 +2,25 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
 
 #include <cstdio>
 
 #include "apps/lookup_desk/dialog_platform.h"
+#include "apps/lookup_desk/query_worker.h"
+#include "apps/lookup_desk/server_book/server_chooser.h"
 #include "cond/condition.h"
 
 namespace {
@@ -24,43 +33,44 @@ constexpr int FIELD_BUFFER = 64;
 constexpr int DESTINATION_BUFFER = 127;
 
 struct Edit {
-    int id, x, y;
+    int id;
     const char* label;
     int labelId; // 0: the label has none
-    int labelX, labelY;
-    bool centredLabel;
     const QString DialogDefaults::*initial;
 };
 
-constexpr int EDIT_WIDTH = 85, EDIT_HEIGHT = 17;
-
+// In the order of the template; the first four are the server's, the next
+// three the search keys, the last the move destination.
 const Edit EDITS[] = {
-    {IDC_HOST, 111, 20, "Image Server Host", 0, 16, 22, false, &DialogDefaults::host},
-    {IDC_PORT, 111, 41, "Image Server Port", 0, 18, 43, false, &DialogDefaults::port},
-    {IDC_CALLED_AE, 111, 64, "Called AE Title", 0, 24, 65, false, &DialogDefaults::calledAETitle},
-    {IDC_CALLING_AE, 111, 88, "Calling AE TItle", 0, 19, 90, false,
-     &DialogDefaults::callingAETitle},
-    {IDC_PATIENT_ID, 299, 13, "Patient ID", IDC_PATIENT_ID_LABEL, 220, 16, false, nullptr},
-    {IDC_PATIENT_NAME, 299, 35, "Patient Name (Last^First)", 0, 220, 35, false, nullptr},
-    {IDC_BIRTH_DATE, 299, 56, "Birth Date", 0, 219, 59, false, nullptr},
-    {IDC_MOVE_DESTINATION, 499, 24, "Move Destination AE Title", IDC_MOVE_DESTINATION_LABEL, 425,
-     32, true, &DialogDefaults::moveDestination},
+    {IDC_HOST, "Image Server Host", 0, &DialogDefaults::host},
+    {IDC_PORT, "Image Server Port", 0, &DialogDefaults::port},
+    {IDC_CALLED_AE, "Called AE Title", 0, &DialogDefaults::calledAETitle},
+    {IDC_CALLING_AE, "Calling AE TItle", 0, &DialogDefaults::callingAETitle},
+    {IDC_PATIENT_ID, "Patient ID", IDC_PATIENT_ID_LABEL, nullptr},
+    {IDC_PATIENT_NAME, "Patient Name (Last^First)", 0, nullptr},
+    {IDC_BIRTH_DATE, "Birth Date", 0, nullptr},
+    {IDC_MOVE_DESTINATION, "Move Destination AE Title", IDC_MOVE_DESTINATION_LABEL,
+     &DialogDefaults::moveDestination},
 };
-
-struct Frame {
-    int x, y, width, height;
-};
-const Frame FRAMES[] = {{14, 7, 190, 105}, {214, 7, 198, 105}, {419, 7, 181, 105}};
 
 struct Button {
-    int id, x, y, width, height;
+    int id;
     const char* text;
 };
 const Button BUTTONS[] = {
-    {IDC_PATIENT_SEARCH, 248, 82, 127, 14, "Patient Search"},
-    {IDC_MOVE_STUDY, 452, 67, 127, 14, "Move Study"},
-    {IDC_CANCEL, 25, 254, 50, 14, "Cancel"},
+    {IDC_PATIENT_SEARCH, "Patient Search"},
+    {IDC_MOVE_STUDY, "Move Study"},
+    {IDC_CANCEL, "Cancel"},
 };
+
+// Widths in characters of the dialog's fixed-pitch font.
+constexpr int EDIT_MIN_CHARS = 10;
+constexpr int LIST_MIN_CHARS = 30;
+constexpr int LIST_MIN_LINES = 5;
+// What the window asks for at first: a patient row whole, most of a study
+// row, a dozen rows; this fits a 1366x768 screen at 120 dpi.
+constexpr int PREFERRED_LIST_CHARS = 62;
+constexpr int PREFERRED_LIST_LINES = 12;
 
 // The record at the index, counted from the head; none past the end.
 template <class Record> Record* recordAt(LST_List* list, int index) {
@@ -70,25 +80,46 @@ template <class Record> Record* recordAt(LST_List* list, int index) {
     return static_cast<Record*>(static_cast<void*>(n));
 }
 
-// The operations block the dialog; the cursor says so.
-struct BusyCursor {
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() {
-        QApplication::restoreOverrideCursor();
-        fflush(stdout);
+QString latin1(const char* text) {
+    return QString::fromLatin1(text);
+}
+
+QString qCount(long long n, const char* singular, const char* plural) {
+    return QString::fromStdString(countOf(n, singular, plural));
+}
+
+QString headerSuffix(ListState state) {
+    switch (state) {
+    case ListState::Running:
+        return QStringLiteral(" ...");
+    case ListState::Incomplete:
+        return QStringLiteral(" (incomplete)");
+    case ListState::Failed:
+        return QStringLiteral(" (the request failed)");
+    default:
+        return QString();
     }
-};
+}
+
+ListState stateAfter(const OperationOutcome& outcome) {
+    if (!outcome.opened) return ListState::Failed;
+    return outcome.outcomeClass == OutcomeClass::Success ? ListState::Complete
+                                                         : ListState::Incomplete;
+}
 
 } // namespace
 
 LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* parent)
-    : QDialog(parent) {
+    : QDialog(parent), worker_(new QueryWorker(this)) {
     setWindowTitle(QStringLiteral("lookup_desk"));
     setFont(dlg::fixedFont("Courier New", 10));
     setWindowIcon(dlg::applicationIcon());
     buildControls();
     for (const Edit& e : EDITS)
         if (e.initial != nullptr) dlg::setDlgItemText(this, e.id, defaults.*(e.initial));
+    // Without a server from the command line, the one chosen last, if any.
+    if (defaults.host.isEmpty() && defaults.port.isEmpty() && defaults.calledAETitle.isEmpty())
+        findChild<ServerChooser*>()->chooseLastUsed();
 
     // Qt has no window system menu; the dialog's context menu stands in for it.
     QString about = QString::fromLatin1(ABOUT_MENU_TEXT);
@@ -101,9 +132,16 @@ LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* pare
         addAction(action);
         setContextMenuPolicy(Qt::ActionsContextMenu);
     }
+
+    connect(worker_, &QueryWorker::rowsAdded, this, &LookupDeskDialog::rowsAdded);
+    connect(worker_, &QueryWorker::rowChanged, this, &LookupDeskDialog::rowChanged);
+    connect(worker_, &QueryWorker::moveProgressed, this, &LookupDeskDialog::moveProgressed);
+    connect(worker_, &QueryWorker::finished, this, &LookupDeskDialog::finished);
 }
 
 LookupDeskDialog::~LookupDeskDialog() {
+    delete worker_; // stops and joins first: the lists may be the worker's
+    worker_ = nullptr;
     for (LST_List** list : {&patientList_, &studyList_}) {
         clearRecordList(list);
         if (*list != nullptr) LST_Destroy(list);
@@ -111,41 +149,151 @@ LookupDeskDialog::~LookupDeskDialog() {
 }
 
 void LookupDeskDialog::buildControls() {
-    const dlg::DialogUnits du(font());
-    setFixedSize(du.size(607, 288));
-    for (const Frame& f : FRAMES)
-        (new QGroupBox(this))->setGeometry(du.rect(f.x, f.y, f.width, f.height));
-    for (const Edit& e : EDITS) {
-        auto* label = new QLabel(QString::fromLatin1(e.label), this);
-        label->setWordWrap(true);
-        label->setAlignment((e.centredLabel ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
-        label->setGeometry(du.rect(e.labelX, e.labelY, e.x - e.labelX - 2, EDIT_HEIGHT));
-        if (e.labelId != 0) dlg::setControlId(label, e.labelId);
-        auto* edit = new QLineEdit(this);
-        edit->setGeometry(du.rect(e.x, e.y, EDIT_WIDTH, EDIT_HEIGHT));
-        dlg::setControlId(edit, e.id);
+    const QFontMetrics fm(font());
+    const int ch = fm.horizontalAdvance(QLatin1Char('M'));
+
+    // The seed's controls, in its order.
+    QLabel* labels[std::size(EDITS)];
+    QLineEdit* edits[std::size(EDITS)];
+    for (size_t i = 0; i < std::size(EDITS); i++) {
+        const Edit& e = EDITS[i];
+        labels[i] = new QLabel(latin1(e.label), this);
+        if (e.labelId != 0) dlg::setControlId(labels[i], e.labelId);
+        edits[i] = new QLineEdit(this);
+        edits[i]->setMinimumWidth(EDIT_MIN_CHARS * ch);
+        dlg::setControlId(edits[i], e.id);
         dlg::limitEditText(
             this, e.id, e.id == IDC_MOVE_DESTINATION ? DESTINATION_BUFFER - 1 : FIELD_BUFFER - 1);
-        label->setBuddy(edit);
+        labels[i]->setBuddy(edits[i]);
     }
-    for (const Button& b : BUTTONS) {
-        auto* button = new QPushButton(QString::fromLatin1(b.text), this);
-        button->setGeometry(du.rect(b.x, b.y, b.width, b.height));
-        button->setAutoDefault(false);
-        dlg::setControlId(button, b.id);
+    QPushButton* buttons[std::size(BUTTONS)];
+    for (size_t i = 0; i < std::size(BUTTONS); i++) {
+        buttons[i] = new QPushButton(latin1(BUTTONS[i].text), this);
+        buttons[i]->setAutoDefault(false);
+        dlg::setControlId(buttons[i], BUTTONS[i].id);
     }
-    for (int id : {IDC_PATIENT_LIST, IDC_STUDY_LIST}) {
-        auto* list = new QListWidget(this);
-        list->setGeometry(du.rect(id == IDC_PATIENT_LIST ? 19 : 319, 127, 244, 114));
-        list->setSelectionMode(QAbstractItemView::SingleSelection);
-        dlg::setControlId(list, id);
+    search_ = buttons[0];
+    move_ = buttons[1];
+    QPushButton* cancel = buttons[2];
+    patientView_ = dlg::createListBox(this);
+    dlg::setControlId(patientView_, IDC_PATIENT_LIST);
+    studyView_ = dlg::createListBox(this);
+    dlg::setControlId(studyView_, IDC_STUDY_LIST);
+    patientRows_ = dlg::listBoxRows(patientView_);
+    studyRows_ = dlg::listBoxRows(studyView_);
+    for (QListView* view : {patientView_, studyView_}) {
+        view->setMinimumSize(LIST_MIN_CHARS * ch, LIST_MIN_LINES * fm.lineSpacing());
+        view->installEventFilter(this);
     }
-    auto button = [this](int id) { return qobject_cast<QPushButton*>(dlg::control(this, id)); };
-    connect(button(IDC_PATIENT_SEARCH), &QPushButton::clicked, this, [this] { onPatientSearch(); });
-    connect(button(IDC_MOVE_STUDY), &QPushButton::clicked, this, [this] { onMoveStudy(); });
-    connect(button(IDC_CANCEL), &QPushButton::clicked, this, &QDialog::reject);
-    connect(qobject_cast<QListWidget*>(dlg::control(this, IDC_PATIENT_LIST)),
-            &QListWidget::itemDoubleClicked, this, [this] { onPatientDoubleClick(); });
+
+    // What the dialog adds.
+    patientHeader_ = new QLabel(QStringLiteral("Patients"), this);
+    dlg::setControlId(patientHeader_, IDC_PATIENT_HEADER);
+    studyHeader_ = new QLabel(QStringLiteral("Studies"), this);
+    dlg::setControlId(studyHeader_, IDC_STUDY_HEADER);
+    for (QLabel* header : {patientHeader_, studyHeader_})
+        header->setTextFormat(Qt::PlainText);
+    patientHeader_->setBuddy(patientView_);
+    studyHeader_->setBuddy(studyView_);
+    stop_ = new QPushButton(QStringLiteral("Stop"), this);
+    stop_->setAutoDefault(false);
+    stop_->setEnabled(false);
+    dlg::setControlId(stop_, IDC_STOP);
+    progress_ = new QProgressBar(this);
+    progress_->setVisible(false);
+    progress_->setMaximumWidth(24 * ch);
+    dlg::setControlId(progress_, IDC_PROGRESS);
+    statusMarker_ = new QLabel(this);
+    statusMarker_->setVisible(false);
+    dlg::setControlId(statusMarker_, IDC_STATUS_MARKER);
+    status_ = new QLabel(this);
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    status_->setMinimumWidth(20 * ch);
+    dlg::setControlId(status_, IDC_STATUS);
+
+    // Three frames along the top, the two lists below taking what room
+    // there is, the buttons and the status line at the bottom.
+    auto* server = new QGroupBox(this);
+    auto* serverGrid = new QGridLayout(server);
+    for (int i = 0; i < 4; i++) {
+        serverGrid->addWidget(labels[i], i, 0);
+        serverGrid->addWidget(edits[i], i, 1);
+    }
+    auto* keys = new QGroupBox(this);
+    auto* keysGrid = new QGridLayout(keys);
+    for (int i = 4; i < 7; i++) {
+        keysGrid->addWidget(labels[i], i - 4, 0);
+        keysGrid->addWidget(edits[i], i - 4, 1);
+    }
+    keysGrid->addWidget(search_, 3, 0, 1, 2, Qt::AlignHCenter);
+    auto* moveBox = new QGroupBox(this);
+    auto* moveColumn = new QVBoxLayout(moveBox);
+    labels[7]->setAlignment(Qt::AlignHCenter);
+    labels[7]->setWordWrap(true);
+    moveColumn->addWidget(labels[7]);
+    moveColumn->addWidget(edits[7]);
+    moveColumn->addWidget(move_, 0, Qt::AlignHCenter);
+    moveColumn->addStretch(1);
+    auto* top = new QHBoxLayout;
+    top->addWidget(server, 4);
+    top->addWidget(keys, 5);
+    top->addWidget(moveBox, 3);
+
+    auto* lists = new QHBoxLayout;
+    for (auto [header, view] :
+         {std::pair{patientHeader_, patientView_}, {studyHeader_, studyView_}}) {
+        auto* column = new QVBoxLayout;
+        column->addWidget(header);
+        column->addWidget(view, 1);
+        lists->addLayout(column, 1);
+    }
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(cancel);
+    bottom->addWidget(stop_);
+    bottom->addWidget(progress_);
+    bottom->addWidget(statusMarker_);
+    bottom->addWidget(status_, 1);
+
+    // The server book's chooser above the form; it fills the server fields.
+    auto* chooser =
+        new ServerChooser(ServerFields{edits[0], edits[1], edits[2], edits[3], edits[7]}, this);
+    auto* main = new QVBoxLayout(this);
+    main->addWidget(chooser);
+    main->addLayout(top);
+    main->addLayout(lists, 1);
+    main->addLayout(bottom);
+
+    // Tab follows what the eye follows: each frame top down, the lists,
+    // then the buttons at the bottom.
+    QWidget* order[] = {edits[0], edits[1], edits[2], edits[3],     edits[4],   edits[5], edits[6],
+                        search_,  edits[7], move_,    patientView_, studyView_, cancel,   stop_};
+    for (size_t i = 1; i < std::size(order); i++)
+        setTabOrder(order[i - 1], order[i]);
+
+    connect(search_, &QPushButton::clicked, this, [this] { onPatientSearch(); });
+    connect(move_, &QPushButton::clicked, this, [this] { onMoveStudy(); });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(stop_, &QPushButton::clicked, this, [this] { onStop(); });
+    connect(patientView_, &QListView::doubleClicked, this, [this] { onPatientDoubleClick(); });
+    // Enter in a field of the form searches.
+    for (int i = 0; i < 7; i++)
+        connect(edits[i], &QLineEdit::returnPressed, this, [this] { onPatientSearch(); });
+
+    // A first size that shows whole patient rows, within the screen.
+    const int listWidth = PREFERRED_LIST_CHARS * ch;
+    const int listHeight = PREFERRED_LIST_LINES * fm.lineSpacing();
+    QSize preferred = minimumSizeHint().expandedTo(
+        QSize(2 * listWidth + 6 * ch,
+              minimumSizeHint().height() + listHeight - LIST_MIN_LINES * fm.lineSpacing()));
+    if (QScreen* s = screen()) preferred = preferred.boundedTo(s->availableGeometry().size());
+    resize(preferred);
+}
+
+bool LookupDeskDialog::busy() const {
+    return running_ != DialogOperation::None;
 }
 
 void LookupDeskDialog::readServerSettings(ServerSettings* server) {
@@ -161,68 +309,217 @@ void LookupDeskDialog::readSearchKeys(PatientRecord* keys) {
     dlg::dlgItemText(this, IDC_BIRTH_DATE, keys->birthDate, FIELD_BUFFER);
 }
 
-template <class Record>
-void LookupDeskDialog::fillListBox(int id, LST_List* list,
-                                   void (*format)(const Record*, int, char*), char* row) {
-    dlg::listBoxReset(this, id);
-    for (LST_Node* n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next) {
-        format(static_cast<const Record*>(static_cast<void*>(n)), 1, row);
-        dlg::listBoxAddString(this, id, row);
+void LookupDeskDialog::start(DialogOperation operation) {
+    running_ = operation;
+    closeWhenStopped_ = false;
+    search_->setEnabled(false);
+    move_->setEnabled(false);
+    stop_->setEnabled(true);
+    progress_->setVisible(true);
+    if (operation == DialogOperation::Move) {
+        progress_->setRange(0, 1);
+        progress_->setValue(0);
+        progress_->setFormat(QStringLiteral("waiting for the server"));
+    } else {
+        progress_->setRange(0, 0); // busy: a find has no known end
     }
+    const char* doing =
+        operation == DialogOperation::PatientSearch  ? "Searching patients on %1:%2 ..."
+        : operation == DialogOperation::StudyListing ? "Listing the studies on %1:%2 ..."
+                                                     : "Asking %1:%2 to move the study ...";
+    auto text = [this](int id) { return qobject_cast<QLineEdit*>(dlg::control(this, id))->text(); };
+    showStatus(QString::fromLatin1(doing).arg(text(IDC_HOST), text(IDC_PORT)),
+               OutcomeClass::Success, false);
+    if (operation == DialogOperation::PatientSearch) patientListState_ = ListState::Running;
+    if (operation == DialogOperation::StudyListing) studyListState_ = ListState::Running;
+    updateHeaders();
 }
 
 void LookupDeskDialog::onPatientSearch() {
-    BusyCursor busy;
+    if (busy()) return;
     ServerSettings server{};
     PatientRecord keys{};
     readServerSettings(&server);
     readSearchKeys(&keys);
-    if (patientList_ == nullptr) patientList_ = LST_Create();
-    if (studyList_ == nullptr) studyList_ = LST_Create();
-    if (patientList_ == nullptr || studyList_ == nullptr) return;
-    clearRecordList(&patientList_);
-    findPatients(&server, &keys, &patientList_);
-    char row[LD_PATIENT_ROW_SIZE];
-    fillListBox(IDC_PATIENT_LIST, patientList_, formatPatientRow, row);
+    patientRows_->clear();
+    if (worker_->searchPatients(server, keys, &patientList_)) start(DialogOperation::PatientSearch);
 }
 
 void LookupDeskDialog::onPatientDoubleClick() {
+    if (busy()) return;
     int index = dlg::listBoxCurSel(this, IDC_PATIENT_LIST);
     // No selection counts as the first patient; an empty list has none.
     PatientRecord* patient = recordAt<PatientRecord>(patientList_, index < 0 ? 0 : index);
-    if (patient == nullptr || studyList_ == nullptr) return;
-    BusyCursor busy;
+    if (patient == nullptr) return;
     ServerSettings server{};
     readServerSettings(&server);
-    clearRecordList(&studyList_);
-    findStudies(&server, patient, &studyList_);
-    char row[LD_STUDY_ROW_SIZE];
-    fillListBox(IDC_STUDY_LIST, studyList_, formatStudyRow, row);
+    // The studies that will be listed are this patient's, and a move acts
+    // on this patient, whatever is searched later.
     selectedPatient_ = *patient;
+    studyRows_->clear();
+    if (worker_->listStudies(server, selectedPatient_, &studyList_))
+        start(DialogOperation::StudyListing);
 }
 
 void LookupDeskDialog::onMoveStudy() {
+    if (busy()) return;
     int index = dlg::listBoxCurSel(this, IDC_STUDY_LIST);
     if (index < 0) return;
     StudyRecord* study = recordAt<StudyRecord>(studyList_, index);
     if (study == nullptr) return;
-    BusyCursor busy;
     char destination[DESTINATION_BUFFER];
     dlg::dlgItemText(this, IDC_MOVE_DESTINATION, destination, DESTINATION_BUFFER);
     ServerSettings server{};
     readServerSettings(&server);
-    moveStudy(&server, destination, &selectedPatient_, study);
-    COND_PopCondition(1);
+    if (worker_->moveStudy(server, QByteArray(destination), selectedPatient_, *study))
+        start(DialogOperation::Move);
 }
 
-void LookupDeskDialog::runDemo() {
+void LookupDeskDialog::onStop() {
+    if (!busy() || worker_->stopping()) return;
+    worker_->stop();
+    stop_->setEnabled(false);
+    showStatus(QStringLiteral("Stopping: waiting for the server to confirm the cancel ..."),
+               OutcomeClass::Stopped, false);
+}
+
+void LookupDeskDialog::reject() {
+    if (busy()) {
+        closeWhenStopped_ = true;
+        onStop();
+        return;
+    }
+    QDialog::reject();
+}
+
+void LookupDeskDialog::keyPressEvent(QKeyEvent* event) {
+    // Escape stops what runs; when idle it keeps the dialog's meaning.
+    if (event->key() == Qt::Key_Escape && busy()) {
+        onStop();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool LookupDeskDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == patientView_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            onPatientDoubleClick();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+dlg::RowListModel* LookupDeskDialog::runningRows() const {
+    return running_ == DialogOperation::PatientSearch  ? patientRows_
+           : running_ == DialogOperation::StudyListing ? studyRows_
+                                                       : nullptr;
+}
+
+void LookupDeskDialog::rowsAdded(const QByteArrayList& rows) {
+    if (dlg::RowListModel* model = runningRows()) model->append(rows);
+    updateHeaders();
+}
+
+void LookupDeskDialog::rowChanged(int index, const QByteArray& row) {
+    if (dlg::RowListModel* model = runningRows()) model->setRow(index, row);
+}
+
+void LookupDeskDialog::moveProgressed(const MoveProgress& m) {
+    const uint32_t done = m.completed + m.failed + m.warning;
+    const uint32_t total = done + m.remaining;
+    progress_->setRange(0, static_cast<int>(std::max<uint32_t>(total, 1)));
+    progress_->setValue(static_cast<int>(done));
+    progress_->setFormat(QStringLiteral("%1 of %2").arg(done).arg(total));
+    showStatus(QStringLiteral("Moving: %1 completed, %2 failed, %3, %4 remaining")
+                   .arg(QString::fromStdString(groupedCount(m.completed)),
+                        QString::fromStdString(groupedCount(m.failed)),
+                        qCount(m.warning, "warning", "warnings"),
+                        QString::fromStdString(groupedCount(m.remaining))),
+               OutcomeClass::Success, false);
+}
+
+void LookupDeskDialog::finished(const OperationOutcome& outcome) {
+    const DialogOperation was = running_;
+    lastOutcome_ = outcome;
+    running_ = DialogOperation::None;
+    search_->setEnabled(true);
+    move_->setEnabled(true);
+    stop_->setEnabled(false);
+    progress_->setVisible(was == DialogOperation::Move && outcome.opened);
+    if (was == DialogOperation::Move && outcome.opened) {
+        const MoveProgress& m = outcome.move;
+        const uint32_t done = m.completed + m.failed + m.warning;
+        progress_->setRange(0, static_cast<int>(std::max<uint32_t>(done + m.remaining, 1)));
+        progress_->setValue(static_cast<int>(done));
+        progress_->setFormat(QStringLiteral("%1 of %2").arg(done).arg(done + m.remaining));
+    }
+    showStatus(QString::fromStdString(outcome.statusLine), outcome.outcomeClass, outcome.warning);
+    if (was == DialogOperation::PatientSearch) patientListState_ = stateAfter(outcome);
+    if (was == DialogOperation::StudyListing) studyListState_ = stateAfter(outcome);
+    updateHeaders();
+    // The console shows what the operation printed before anything later.
+    fflush(stdout);
+    emit operationFinished(outcome);
+    if (closeWhenStopped_) QDialog::reject();
+}
+
+void LookupDeskDialog::showStatus(const QString& text, OutcomeClass kind, bool warning) {
+    status_->setText(text);
+    QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
+    QString colour;
+    if (kind == OutcomeClass::Failure) {
+        icon = QStyle::SP_MessageBoxCritical;
+        colour = QStringLiteral("#b00020");
+    } else if (kind == OutcomeClass::Stopped || warning) {
+        icon = QStyle::SP_MessageBoxWarning;
+        colour = QStringLiteral("#8a5a00");
+    }
+    status_->setStyleSheet(
+        colour.isEmpty() ? QString() : QStringLiteral("color: %1; font-weight: bold").arg(colour));
+    statusMarker_->setVisible(icon != QStyle::SP_CustomBase);
+    if (icon != QStyle::SP_CustomBase) {
+        const int side = QFontMetrics(font()).height();
+        statusMarker_->setPixmap(style()->standardIcon(icon).pixmap(side, side));
+        statusMarker_->setToolTip(kind == OutcomeClass::Failure ? QStringLiteral("failed")
+                                                                : QStringLiteral("incomplete"));
+    }
+}
+
+void LookupDeskDialog::updateHeaders() {
+    if (patientListState_ != ListState::Never)
+        patientHeader_->setText(qCount(patientRows_->count(), "patient", "patients") +
+                                headerSuffix(patientListState_));
+    if (studyListState_ != ListState::Never)
+        studyHeader_->setText(qCount(studyRows_->count(), "study", "studies") +
+                              QStringLiteral(" of ") + latin1(selectedPatient_.patientID) +
+                              QLatin1Char(' ') + latin1(selectedPatient_.name) +
+                              headerSuffix(studyListState_));
+}
+
+void LookupDeskDialog::runDemo(std::function<void()> done) {
+    auto step = std::make_shared<int>(0);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection =
+        connect(this, &LookupDeskDialog::operationFinished, this, [this, step, connection, done] {
+            if (*step == 0 && patientRows_->count() > 0) {
+                *step = 1;
+                patientView_->setCurrentIndex(patientRows_->index(0));
+                onPatientDoubleClick();
+                return;
+            }
+            if (*step == 1 && studyRows_->count() > 0)
+                studyView_->setCurrentIndex(studyRows_->index(0));
+            disconnect(*connection);
+            if (done) done();
+        });
     onPatientSearch();
-    auto* patients = qobject_cast<QListWidget*>(dlg::control(this, IDC_PATIENT_LIST));
-    if (patients->count() == 0) return;
-    patients->setCurrentRow(0);
-    onPatientDoubleClick();
-    auto* studies = qobject_cast<QListWidget*>(dlg::control(this, IDC_STUDY_LIST));
-    if (studies->count() > 0) studies->setCurrentRow(0);
+    if (!busy()) { // nothing started
+        disconnect(*connection);
+        if (done) done();
+    }
 }
 
 void LookupDeskDialog::onSysCommand(int command) {

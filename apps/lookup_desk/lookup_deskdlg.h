@@ -1,13 +1,26 @@
 // The client's one dialog: server fields, patient search keys, the patient
-// and study lists and the move destination. Every handler blocks the dialog
-// while its operation runs.
+// and study lists and the move destination. The operations run on the
+// worker thread; the dialog stays responsive, shows rows as they arrive,
+// a move's progress and a status line, and can stop what runs.
 #pragma once
 
 #include <QDialog>
 
-#include "apps/lookup_desk/query_interface.h"
+#include <functional>
 
-// Control ids of the dialog template.
+#include "apps/lookup_desk/query_interface.h"
+#include "apps/lookup_desk/query_run.h"
+#include "apps/lookup_desk/query_worker.h" // the outcome's meta type
+
+class QLabel;
+class QListView;
+class QProgressBar;
+class QPushButton;
+namespace dlg {
+class RowListModel;
+}
+
+// Control ids of the dialog template, then those the dialog adds.
 enum LookupDeskControl : int {
     IDC_HOST = 1000,
     IDC_PATIENT_SEARCH = 1001,
@@ -24,6 +37,12 @@ enum LookupDeskControl : int {
     IDC_MOVE_DESTINATION = 1012,
     IDC_MOVE_STUDY = 1013,
     IDC_CANCEL = 2,
+    IDC_STOP = 1014,
+    IDC_STATUS = 1015,        // the status line
+    IDC_STATUS_MARKER = 1016, // its icon: failure, warning or stop
+    IDC_PROGRESS = 1017,
+    IDC_PATIENT_HEADER = 1018, // "12 patients"
+    IDC_STUDY_HEADER = 1019,   // "3 studies of PAT1 Doe^Jane"
 };
 
 // System menu command of the about box.
@@ -34,33 +53,84 @@ struct DialogDefaults {
     QString host, port, calledAETitle, callingAETitle, moveDestination;
 };
 
+// Which operation runs.
+enum class DialogOperation { None, PatientSearch, StudyListing, Move };
+// What a list shows: nothing asked yet, rows arriving, all, or part of the answer.
+enum class ListState { Never, Running, Complete, Incomplete, Failed };
+
 class LookupDeskDialog : public QDialog {
     Q_OBJECT
   public:
     explicit LookupDeskDialog(const DialogDefaults& defaults = {}, QWidget* parent = nullptr);
     ~LookupDeskDialog() override;
 
+    // Each starts its operation (nothing while another runs) and returns.
     void onPatientSearch();
     void onPatientDoubleClick();
     void onMoveStudy();
+    void onStop();
     void onSysCommand(int command);
-    // Search, select and double-click the first patient, select its first study.
-    void runDemo();
+    // Search, list the first patient's studies, select its first study;
+    // then done() is called (also when a step found nothing).
+    void runDemo(std::function<void()> done);
 
+    bool busy() const;
+    DialogOperation running() const { return running_; }
+    const OperationOutcome& lastOutcome() const { return lastOutcome_; }
+
+    // Valid while no operation runs.
     LST_List* patients() const { return patientList_; }
     LST_List* studies() const { return studyList_; }
     const PatientRecord& selectedPatient() const { return selectedPatient_; }
+
+    // Cancel, Escape and closing the window while an operation runs stop it
+    // first; the dialog closes when it has ended.
+    void reject() override;
+
+  signals:
+    void operationFinished(const OperationOutcome& outcome);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void buildControls();
     void readServerSettings(ServerSettings* server);
     void readSearchKeys(PatientRecord* keys);
-    template <class Record>
-    void fillListBox(int id, LST_List* list, void (*format)(const Record*, int, char*), char* row);
+    void start(DialogOperation operation);
+    void rowsAdded(const QByteArrayList& rows);
+    void rowChanged(int index, const QByteArray& row);
+    void moveProgressed(const MoveProgress& progress);
+    void finished(const OperationOutcome& outcome);
+    void showStatus(const QString& text, OutcomeClass kind, bool warning);
+    void updateHeaders();
+    dlg::RowListModel* runningRows() const;
+
+    QueryWorker* worker_;
+    DialogOperation running_ = DialogOperation::None;
+    bool closeWhenStopped_ = false;
+    OperationOutcome lastOutcome_;
 
     LST_List* patientList_ = nullptr;
     LST_List* studyList_ = nullptr;
     PatientRecord selectedPatient_{};
+    ListState patientListState_ = ListState::Never;
+    ListState studyListState_ = ListState::Never;
+
+    // Looked up once: the handlers use them for every row.
+    QListView* patientView_ = nullptr;
+    QListView* studyView_ = nullptr;
+    dlg::RowListModel* patientRows_ = nullptr;
+    dlg::RowListModel* studyRows_ = nullptr;
+    QLabel* patientHeader_ = nullptr;
+    QLabel* studyHeader_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* statusMarker_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QPushButton* search_ = nullptr;
+    QPushButton* move_ = nullptr;
+    QPushButton* stop_ = nullptr;
 };
 
 // The about box: icon, version line and OK.

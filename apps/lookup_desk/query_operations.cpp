@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "apps/lookup_desk/query_interface.h"
+#include "apps/lookup_desk/query_run_private.h"
 
 namespace {
 
@@ -35,6 +36,13 @@ bool copyWhole(char* field, size_t size, const char* text, const char* what) {
     size_t n = strlen(text);
     if (n >= size) {
         fprintf(stderr, "%s longer than %zu characters: %s\n", what, size - 1, text);
+        if (ldrun::Run* run = ldrun::current()) {
+            run->failedStep = ldrun::OpenStep::TextRefused;
+            char refusal[256];
+            snprintf(refusal, sizeof refusal, "%s longer than %zu characters: %s", what, size - 1,
+                     text);
+            run->refusal = refusal;
+        }
         return false;
     }
     memcpy(field, text, n + 1);
@@ -56,38 +64,65 @@ bool takeServer(const ServerSettings* server, DUL_AssociationParameters* p) {
 // 1 when the association was accepted.
 int openAssociation(DUL_NetworkHandle* network, DUL_AssociationHandle* association,
                     DUL_AssociationParameters* params, const char* sopClass) {
-    if (SRV_RequestServiceClass(sopClass, DUL_ROLE_SCU, params) != SRV_NORMAL) {
-        COND_DumpConditions();
+    ldrun::Run* run = ldrun::current();
+    CONDITION cond = SRV_RequestServiceClass(sopClass, DUL_ROLE_SCU, params);
+    if (cond != SRV_NORMAL) {
+        if (run != nullptr) {
+            run->failedStep = ldrun::OpenStep::ServiceClass;
+            run->openCondition = cond;
+        }
+        ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
         return 0;
     }
-    CONDITION cond = DUL_RequestAssociation(network, params, association);
+    cond = DUL_RequestAssociation(network, params, association);
     if (cond == DUL_NORMAL) {
         printf("Association accepted, parameters:-------------\n");
         DUL_PrintParameters(params);
         return 1;
     }
+    if (run != nullptr) {
+        run->failedStep = ldrun::OpenStep::Association;
+        run->openCondition = cond;
+    }
     if (cond == DUL_ASSOCIATION_REJECTED) {
         fprintf(stderr, "Association Rejected\n");
         fprintf(stderr, " Result: %2x Source %2x Reason %2x\n", params->rejectResult,
                 params->rejectSource, params->rejectReason);
+        if (run != nullptr) {
+            run->rejected = true;
+            run->rejectResult = params->rejectResult;
+            run->rejectSource = params->rejectSource;
+            run->rejectReason = params->rejectReason;
+            run->openConditions = ldrun::runConditions();
+        }
         // Told in our own words: left on the stack, the upper layer's text
         // would come back in the next operation's dump.
         COND_PopCondition(0);
     } else {
         // An unknown host, a closed port or a silent server would otherwise
         // look like a search that found nothing.
-        COND_DumpConditions();
+        ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
     }
     return 0;
 }
 
 // Network (once per run), addresses from the form, then the association.
 int commonOpening(const ServerSettings* server, const char* sopClass) {
-    if (networkHandle == nullptr && DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 180,
-                                                    2, &networkHandle) != DUL_NORMAL) {
-        COND_DumpConditions(); // tried again by the next operation
-        return 0;
+    ldrun::Run* run = ldrun::current();
+    if (networkHandle == nullptr) {
+        CONDITION cond =
+            DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 180, 2, &networkHandle);
+        if (cond != DUL_NORMAL) {
+            if (run != nullptr) {
+                run->failedStep = ldrun::OpenStep::Network;
+                run->openCondition = cond;
+            }
+            // tried again by the next operation
+            ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
+            return 0;
+        }
     }
+    ldrun::applyWaitLimits(&networkHandle);
     char localHost[80] = "";
     gethostname(localHost, sizeof localHost - 1);
     DUL_AssociationParameters& p = associationParameters;
@@ -100,13 +135,15 @@ int commonOpening(const ServerSettings* server, const char* sopClass) {
 }
 
 int commonClosing() {
-    DUL_ReleaseAssociation(&associationHandle);
+    ldrun::released(DUL_ReleaseAssociation(&associationHandle));
     DUL_DropAssociation(&associationHandle);
     return 1;
 }
 
 // One C-FIND with the given identifier and callback.
-int runFind(DCM_Object* identifier, SRV_CFindCallback callback, LST_List** results) {
+int runFind(DCM_Object* identifier, SRV_CFindCallback callback, LST_List** results,
+            const char* name) {
+    ldrun::exchangeStarting(name);
     MSG_CFindRq request{};
     request.type = MSG_TYPE_C_FIND_RQ;
     request.messageID = SRV_MessageIDOut();
@@ -117,10 +154,11 @@ int runFind(DCM_Object* identifier, SRV_CFindCallback callback, LST_List** resul
     MSG_CFindRsp response{}; // its type stays 0 until a response arrives
     CONDITION cond = SRV_CFindRequest(&associationHandle, &associationParameters, &request,
                                       &response, callback, *results, "");
+    ldrun::findEnded(cond, response.type == MSG_TYPE_C_FIND_RSP ? &response : nullptr);
     if (cond == SRV_OPERATION_CANCELLED)
         printf("Find operation cancelled\n");
     else if (cond != SRV_NORMAL)
-        COND_DumpConditions();
+        ldrun::dumpConditions(nullptr);
     if (response.type == MSG_TYPE_C_FIND_RSP) MSG_DumpMessage(&response, stdout);
     DCM_CloseObject(identifier);
     return 1;
@@ -130,21 +168,24 @@ int patientFind(const PatientRecord* keys, LST_List** patients) {
     DCM_Object identifier = nullptr;
     DCM_CreateObject(&identifier, 0);
     buildPatientIdentifier(keys, &identifier);
-    return runFind(&identifier, patientResponse, patients);
+    return runFind(&identifier, patientResponse, patients, "patient search");
 }
 
 int studyFind(const PatientRecord* patient, LST_List** studies) {
     DCM_Object identifier = nullptr;
     DCM_CreateObject(&identifier, 0);
     buildStudyIdentifier(patient, &identifier);
-    return runFind(&identifier, studyResponse, studies);
+    return runFind(&identifier, studyResponse, studies, "study search");
 }
 
-int seriesFind(const PatientRecord* patient, const StudyRecord* study, LST_List** series) {
+int seriesFind(const PatientRecord* patient, const StudyRecord* study, LST_List** series,
+               int index) {
     DCM_Object identifier = nullptr;
     DCM_CreateObject(&identifier, 0);
     buildSeriesIdentifier(patient, study, &identifier);
-    return runFind(&identifier, seriesResponse, series);
+    char name[48];
+    snprintf(name, sizeof name, "series search of study %d", index + 1);
+    return runFind(&identifier, seriesResponse, series, name);
 }
 
 // Modalities of the first ten series, repeats included; a modality longer
@@ -171,9 +212,11 @@ int studyMove(const char* destination, const PatientRecord* patient, const Study
     strcpy(request.moveDestination, destination); // checked to fit by moveStudy
     request.identifier = identifier;
     MSG_CMoveRsp response{};
-    if (SRV_CMoveRequest(&associationHandle, &associationParameters, &request, &response,
-                         moveResponse, nullptr, "") != SRV_NORMAL)
-        COND_DumpConditions();
+    ldrun::exchangeStarting("move");
+    CONDITION cond = SRV_CMoveRequest(&associationHandle, &associationParameters, &request,
+                                      &response, moveResponse, nullptr, "");
+    ldrun::moveEnded(cond, response.type == MSG_TYPE_C_MOVE_RSP ? &response : nullptr);
+    if (cond != SRV_NORMAL) ldrun::dumpConditions(nullptr);
     if (response.type == MSG_TYPE_C_MOVE_RSP) MSG_DumpMessage(&response, stdout);
     DCM_CloseObject(&identifier);
     return 1;
@@ -198,11 +241,15 @@ int findStudies(const ServerSettings* server, const PatientRecord* patient, LST_
         commonClosing(); // the association must not stay open
         return 0;
     }
-    for (LST_Node* n = *studies ? (*studies)->head : nullptr; n != nullptr; n = n->next) {
+    int index = 0;
+    for (LST_Node* n = *studies ? (*studies)->head : nullptr; n != nullptr; n = n->next, ++index) {
+        // A stop leaves the remaining studies without their modalities.
+        if (ldrun::stopRequested()) break;
         auto* study = static_cast<StudyRecord*>(static_cast<void*>(n));
-        seriesFind(patient, study, &series);
+        seriesFind(patient, study, &series, index);
         copyModalities(study, series);
         clearRecordList(&series);
+        ldrun::studyChanged(index, *study);
     }
     LST_Destroy(&series);
     return commonClosing();

@@ -1,9 +1,17 @@
 // Response callbacks of the finds and the move, and the list clean-up.
+//
+// A match the descriptor tables cannot read (a key missing, a value longer
+// than its field) is read again value by value: what can be listed is
+// listed, with over-long values shown whole in its row; a match without
+// the key later requests need is skipped and counted. Either way the find
+// goes on to its final response, so no match after it is lost.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "apps/lookup_desk/query_interface.h"
+#include "apps/lookup_desk/query_run_private.h"
 
 namespace {
 
@@ -34,47 +42,222 @@ template <class Record> bool appendCopy(const Record& working, void* ctx, Record
     return true;
 }
 
+// A failed parse pushed its condition, except for a value longer than its
+// field, which comes back as DCM_GET_INCOMPLETE without a text.
+void dropParseFailure(CONDITION cond) {
+    if (cond != DCM_GET_INCOMPLETE) COND_PopCondition(0);
+}
+
+// Values read whole, up to WIDE characters, whatever the record fields hold.
+constexpr uint32_t WIDE = 1024;
+constexpr int MAX_VALUES = 6;
+
+struct WideValues {
+    char text[MAX_VALUES][WIDE + 1];
+    uint32_t present = 0;
+    bool has(int i) const { return (present & (1u << i)) != 0; }
+    size_t length(int i) const { return has(i) ? strlen(text[i]) : 0; }
+};
+
+struct WideTag {
+    DCM_Tag tag;
+    DCM_Vr vr;
+};
+
+// False when the response has no identifier to read.
+template <size_t N>
+bool readWide(MSG_CFindRsp* response, const WideTag (&tags)[N], WideValues* values) {
+    static_assert(N <= MAX_VALUES);
+    if (response->identifier == nullptr) return false;
+    DCM_FlaggedElement flagged[N];
+    for (size_t i = 0; i < N; i++) {
+        values->text[i][0] = '\0';
+        flagged[i] = {
+            {tags[i].tag, tags[i].vr, "", 1, WIDE, values->text[i]}, 1u << i, &values->present};
+    }
+    return DCM_ScanParseObject(&response->identifier, nullptr, 0, flagged, static_cast<int>(N),
+                               nullptr, nullptr) == DCM_NORMAL;
+}
+
+// Copies as much as fits the field.
+template <size_t N> void fit(char (&field)[N], const char* text) {
+    snprintf(field, N, "%.*s", static_cast<int>(N - 1), text);
+}
+
+const WideTag PATIENT_TAGS[] = {
+    {DCM_MAKETAG(0x0010, 0x0010), DCM_PN}, {DCM_MAKETAG(0x0010, 0x0020), DCM_LO},
+    {DCM_MAKETAG(0x0010, 0x0030), DCM_DA}, {DCM_MAKETAG(0x0020, 0x1200), DCM_IS},
+    {DCM_MAKETAG(0x0020, 0x1202), DCM_IS}, {DCM_MAKETAG(0x0020, 0x1204), DCM_IS},
+};
+enum { P_NAME, P_ID, P_BIRTH, P_STUDIES, P_SERIES, P_INSTANCES };
+
+// A patient is listed when it has a Patient ID that later requests can carry.
+void readPatientAgain(MSG_CFindRsp* response, void* ctx) {
+    WideValues v;
+    if (!readWide(response, PATIENT_TAGS, &v)) {
+        ldrun::unreadableMatch(false, "a match without a data set");
+        return;
+    }
+    if (!v.has(P_ID)) {
+        ldrun::unreadableMatch(false, "no Patient ID");
+        return;
+    }
+    if (v.length(P_ID) > LD_TEXT_SIZE - 1) {
+        ldrun::unreadableMatch(false, "a Patient ID longer than 64 characters");
+        return;
+    }
+    PatientRecord& p = currentPatient;
+    fit(p.patientID, v.text[P_ID]);
+    fit(p.name, v.text[P_NAME]);
+    fit(p.birthDate, v.text[P_BIRTH]);
+    fit(p.numberOfStudies, v.text[P_STUDIES]);
+    fit(p.numberOfSeries, v.text[P_SERIES]);
+    fit(p.numberOfInstances, v.text[P_INSTANCES]);
+    const uint32_t flags[] = {LD_BIRTH_DATE_PRESENT, LD_STUDIES_PRESENT, LD_SERIES_PRESENT,
+                              LD_INSTANCES_PRESENT};
+    for (int i = P_BIRTH; i <= P_INSTANCES; i++)
+        if (v.has(i)) p.presentFlags |= flags[i - P_BIRTH];
+    PatientRecord* copy;
+    if (!appendCopy(currentPatient, ctx, &copy)) {
+        ldrun::unreadableMatch(false, "no memory for the record");
+        return;
+    }
+    char row[3 * (WIDE + 1) + 8];
+    snprintf(row, sizeof row, "%-16s %-30s %-12s", v.text[P_ID], v.text[P_NAME], v.text[P_BIRTH]);
+    ldrun::patientAdded(static_cast<LST_List*>(ctx), *copy, row);
+}
+
+const WideTag STUDY_TAGS[] = {
+    {DCM_MAKETAG(0x0008, 0x0020), DCM_DA},
+    {DCM_MAKETAG(0x0008, 0x0050), DCM_SH},
+    {DCM_MAKETAG(0x0020, 0x0010), DCM_SH},
+    {DCM_MAKETAG(0x0020, 0x000D), DCM_UI},
+};
+enum { S_DATE, S_ACCESSION, S_ID, S_UID };
+
+// A study is listed when it has a Study Instance UID that later requests
+// can carry.
+void readStudyAgain(MSG_CFindRsp* response, void* ctx) {
+    WideValues v;
+    if (!readWide(response, STUDY_TAGS, &v)) {
+        ldrun::unreadableMatch(false, "a match without a data set");
+        return;
+    }
+    if (!v.has(S_UID)) {
+        ldrun::unreadableMatch(false, "no Study Instance UID");
+        return;
+    }
+    if (v.length(S_UID) > LD_TEXT_SIZE - 1) {
+        ldrun::unreadableMatch(false, "a Study Instance UID longer than 64 characters");
+        return;
+    }
+    StudyRecord study{};
+    fit(study.studyDate, v.text[S_DATE]);
+    fit(study.accessionNumber, v.text[S_ACCESSION]);
+    fit(study.studyID, v.text[S_ID]);
+    fit(study.studyInstanceUID, v.text[S_UID]);
+    currentStudy = study;
+    StudyRecord* copy;
+    if (!appendCopy(currentStudy, ctx, &copy)) {
+        ldrun::unreadableMatch(false, "no memory for the record");
+        return;
+    }
+    char prefix[3 * (WIDE + 1) + 8];
+    snprintf(prefix, sizeof prefix, "%-16s %-16s %-10s   ", v.text[S_ACCESSION], v.text[S_ID],
+             v.text[S_DATE]);
+    const std::string wide(prefix);
+    ldrun::studyAdded(static_cast<LST_List*>(ctx), *copy, &wide);
+}
+
+const WideTag SERIES_TAGS[] = {
+    {DCM_MAKETAG(0x0020, 0x000E), DCM_UI},
+    {DCM_MAKETAG(0x0008, 0x0060), DCM_CS},
+};
+enum { R_UID, R_MODALITY };
+
+// A series serves only its modality; without one it is skipped.
+void readSeriesAgain(MSG_CFindRsp* response, void* ctx) {
+    WideValues v;
+    if (!readWide(response, SERIES_TAGS, &v)) {
+        ldrun::unreadableMatch(true, "a match without a data set");
+        return;
+    }
+    if (!v.has(R_MODALITY)) {
+        ldrun::unreadableMatch(true, "no Modality");
+        return;
+    }
+    fit(currentSeries.seriesInstanceUID, v.text[R_UID]);
+    fit(currentSeries.modality, v.text[R_MODALITY]);
+    SeriesRecord* copy;
+    if (!appendCopy(currentSeries, ctx, &copy)) ldrun::unreadableMatch(true, "no memory");
+}
+
+// A stop is asked for only while the exchange goes on: a C-CANCEL after the
+// final response would be answered by nobody.
+CONDITION goOn(bool pending) {
+    return pending && ldrun::stopRequested() ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
+}
+
 } // namespace
 
 CONDITION patientResponse(MSG_CFindRq*, MSG_CFindRsp* response, int count, const char* sopClass,
                           const char* queryLevel, void* ctx) {
     if (carriesMatch(response)) {
         memset(&currentPatient, 0, sizeof currentPatient);
-        if (parsePatientResponse(&response->identifier) != DCM_NORMAL) return 0;
-        if (!(currentPatient.presentFlags & LD_BIRTH_DATE_PRESENT))
-            currentPatient.birthDate[0] = '\0';
-        PatientRecord* copy;
-        if (!appendCopy(currentPatient, ctx, &copy)) return 0;
+        CONDITION cond = parsePatientResponse(&response->identifier);
+        if (cond == DCM_NORMAL) {
+            if (!(currentPatient.presentFlags & LD_BIRTH_DATE_PRESENT))
+                currentPatient.birthDate[0] = '\0';
+            PatientRecord* copy;
+            if (!appendCopy(currentPatient, ctx, &copy)) return 0;
+            ldrun::patientAdded(static_cast<LST_List*>(ctx), *copy, nullptr);
+        } else {
+            dropParseFailure(cond);
+            memset(&currentPatient, 0, sizeof currentPatient);
+            readPatientAgain(response, ctx);
+        }
     }
     printResponse(response, count, sopClass, queryLevel);
-    return SRV_NORMAL;
+    return goOn(carriesMatch(response));
 }
 
 CONDITION studyResponse(MSG_CFindRq*, MSG_CFindRsp* response, int count, const char* sopClass,
                         const char* queryLevel, void* ctx) {
     if (carriesMatch(response)) {
-        if (parseStudyResponse(&response->identifier) != DCM_NORMAL) return 0;
-        StudyRecord* copy;
-        if (!appendCopy(currentStudy, ctx, &copy)) return 0;
-        memset(copy->modalities, 0, sizeof copy->modalities);
+        CONDITION cond = parseStudyResponse(&response->identifier);
+        if (cond == DCM_NORMAL) {
+            StudyRecord* copy;
+            if (!appendCopy(currentStudy, ctx, &copy)) return 0;
+            memset(copy->modalities, 0, sizeof copy->modalities);
+            ldrun::studyAdded(static_cast<LST_List*>(ctx), *copy, nullptr);
+        } else {
+            dropParseFailure(cond);
+            readStudyAgain(response, ctx);
+        }
     }
     printResponse(response, count, sopClass, queryLevel);
-    return SRV_NORMAL;
+    return goOn(carriesMatch(response));
 }
 
 CONDITION seriesResponse(MSG_CFindRq*, MSG_CFindRsp* response, int count, const char* sopClass,
                          const char* queryLevel, void* ctx) {
     if (carriesMatch(response)) {
-        if (parseSeriesResponse(&response->identifier) != DCM_NORMAL) return 0;
-        SeriesRecord* copy;
-        if (!appendCopy(currentSeries, ctx, &copy)) return 0;
+        CONDITION cond = parseSeriesResponse(&response->identifier);
+        if (cond == DCM_NORMAL) {
+            SeriesRecord* copy;
+            if (!appendCopy(currentSeries, ctx, &copy)) return 0;
+        } else {
+            dropParseFailure(cond);
+            readSeriesAgain(response, ctx);
+        }
     }
     printResponse(response, count, sopClass, queryLevel);
-    return SRV_NORMAL;
+    return goOn(carriesMatch(response));
 }
 
-CONDITION moveResponse(MSG_CMoveRq*, MSG_CMoveRsp*, int, const char*, const char*, void*) {
-    return SRV_NORMAL;
+CONDITION moveResponse(MSG_CMoveRq*, MSG_CMoveRsp* response, int, const char*, const char*, void*) {
+    ldrun::moveProgressed(*response);
+    return goOn(response->status == 0xFF00);
 }
 
 void clearRecordList(LST_List** list) {

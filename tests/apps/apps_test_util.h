@@ -1,10 +1,16 @@
-// Shared by the client's tests: the elements of an identifier as text.
+// Shared by the client's tests: the elements of an identifier as text, the
+// form's texts as records, record lists and captured console output.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "apps/lookup_desk/query_interface.h"
 #include "dcm/dcm.h"
 
 namespace apptest {
@@ -38,5 +44,62 @@ struct Object {
     Object& operator=(const Object&) = delete;
     DCM_Object* operator&() { return &handle; }
 };
+
+inline ServerSettings server(int port, const char* called = "QRSCP") {
+    ServerSettings s{};
+    snprintf(s.host, sizeof s.host, "127.0.0.1");
+    snprintf(s.port, sizeof s.port, "%d", port);
+    snprintf(s.calledAETitle, sizeof s.calledAETitle, "%s", called);
+    snprintf(s.callingAETitle, sizeof s.callingAETitle, "LOOKUP_DESK");
+    return s;
+}
+
+inline PatientRecord keys(const char* id, const char* typed) {
+    PatientRecord p{};
+    snprintf(p.patientID, sizeof p.patientID, "%s", id);
+    snprintf(p.typedName, sizeof p.typedName, "%s", typed);
+    return p;
+}
+
+struct List {
+    LST_List* handle = LST_Create();
+    ~List() {
+        clearRecordList(&handle);
+        if (handle != nullptr) LST_Destroy(&handle);
+    }
+    List() = default;
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+    template <class Record> std::vector<Record*> records() const {
+        std::vector<Record*> out;
+        for (LST_Node* n = handle->head; n != nullptr; n = n->next)
+            out.push_back(static_cast<Record*>(static_cast<void*>(n)));
+        return out;
+    }
+};
+
+// What an operation printed on both streams.
+struct Output {
+    std::string out, err;
+};
+
+template <class F> Output capture(F&& operation) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    operation();
+    fflush(stdout);
+    fflush(stderr);
+    Output o;
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+}
+
+inline size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 } // namespace apptest

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/apps_test_util.h"
 #include "apps/lookup_desk/query_interface.h"
 #include "apps/qr_peer.h"
 #include "apps/scripted_server.h"
@@ -22,52 +23,12 @@ using apptest::QrPeer;
 
 namespace {
 
-ServerSettings server(int port, const char* called = "QRSCP") {
-    ServerSettings s{};
-    snprintf(s.host, sizeof s.host, "127.0.0.1");
-    snprintf(s.port, sizeof s.port, "%d", port);
-    snprintf(s.calledAETitle, sizeof s.calledAETitle, "%s", called);
-    snprintf(s.callingAETitle, sizeof s.callingAETitle, "LOOKUP_DESK");
-    return s;
-}
-
-PatientRecord keys(const char* id, const char* typed) {
-    PatientRecord p{};
-    snprintf(p.patientID, sizeof p.patientID, "%s", id);
-    snprintf(p.typedName, sizeof p.typedName, "%s", typed);
-    return p;
-}
-
-struct List {
-    LST_List* handle = LST_Create();
-    ~List() {
-        clearRecordList(&handle);
-        LST_Destroy(&handle);
-    }
-    template <class Record> std::vector<Record*> records() const {
-        std::vector<Record*> out;
-        for (LST_Node* n = handle->head; n != nullptr; n = n->next)
-            out.push_back(static_cast<Record*>(static_cast<void*>(n)));
-        return out;
-    }
-};
-
-// What an operation printed on both streams.
-struct Output {
-    std::string out, err;
-};
-
-template <class F> Output capture(F&& operation) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    operation();
-    fflush(stdout);
-    fflush(stderr);
-    Output o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
+using apptest::capture;
+using apptest::keys;
+using apptest::List;
+using apptest::occurrences;
+using apptest::Output;
+using apptest::server;
 
 // Message IDs the server answered, in order of first appearance.
 std::vector<int> answeredIDs(const std::string& out) {
@@ -78,13 +39,6 @@ std::vector<int> answeredIDs(const std::string& out) {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
     return ids;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 class Operations : public testing::Test {
@@ -326,28 +280,29 @@ TEST(OperationsScripted, ServerCancellingOnItsOwnEndsTheFindNormally) {
     EXPECT_GT(o.out.rfind("fe00"), o.out.rfind("Query Response:"));
 }
 
-TEST(OperationsScripted, AnUnreadableMatchStopsTheFindAndKeepsWhatCameBefore) {
-    // The server reuses one identifier, so the bad match has an over-long ID.
+// A match that cannot be read no longer ends the find: the later ones are
+// listed, every response is printed, and the association is released only
+// after the final response (the server then ends cleanly).
+TEST(OperationsScripted, AnUnreadableMatchIsSkippedAndTheLaterOnesListed) {
     const std::string id65(65, '7');
+    ScriptedResponse noID{0xFF00, {{DCM_MAKETAG(0x0010, 0x0010), "Roe^Ann"}}};
     ScriptedServer peer({{"PATIENT",
-                          {patientMatch("P1"), patientMatch(id65.c_str()), patientMatch("P3"),
-                           patientMatch("P4")}}});
+                          {patientMatch("P1"), patientMatch(id65.c_str()), patientMatch("P3"), noID,
+                           patientMatch("P5")}}});
     ASSERT_TRUE(peer.ready());
     ServerSettings s = server(peer.port(), "ANY");
     PatientRecord k = keys("", "");
     List patients;
     int result = 0;
     Output o = capture([&] { result = findPatients(&s, &k, &patients.handle); });
-    // The release may reach the server while it still sends: its own
-    // ending is not the client's business.
-    peer.finish();
+    EXPECT_TRUE(peer.finish()) << peer.log();
     EXPECT_EQ(result, 1);
-    auto found = patients.records<PatientRecord>();
-    ASSERT_EQ(found.size(), 1u) << o.out;
-    EXPECT_STREQ(found[0]->patientID, "P1");
-    EXPECT_EQ(occurrences(o.out, "Query Response:"), 1u) << o.out;
+    std::vector<std::string> ids;
+    for (auto* p : patients.records<PatientRecord>())
+        ids.push_back(p->patientID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"P1", "P3", "P5"}));
+    EXPECT_EQ(occurrences(o.out, "Query Response:"), 6u) << o.out;
     EXPECT_EQ(o.err, "");
-    COND_PopCondition(1);
 }
 
 TEST(OperationsScripted, AServerLostMidFindKeepsTheMatchesAndDropsTheAssociation) {

@@ -45,76 +45,105 @@ struct List {
     PatientRecord* first() { return static_cast<PatientRecord*>(LST_Head(&handle)); }
 };
 
-TEST(PatientResponse, PendingMatchesBecomeRecords) {
-    const std::string id64(64, '7'), id65(65, '7');
+// A condition the caller had on the stack must still be on top after any
+// response: what a failed parse pushed is the callback's own to remove.
+struct StackGuard {
+    StackGuard() { COND_PushCondition(0x00990091, "earlier"); }
+    ~StackGuard() { COND_PopCondition(1); }
+    std::string top() const {
+        CONDITION cond;
+        char text[32];
+        COND_TopCondition(&cond, text, sizeof text);
+        return text;
+    }
+};
+
+// Every response is printed, and none ends the find: a match that cannot
+// be read is read again value by value, listed when its Patient ID can be
+// used, skipped otherwise.
+TEST(PatientResponse, PendingMatchesBecomeRecordsAndNoneEndsTheFind) {
+    const std::string id64(64, '7'), id65(65, '7'), name70(70, 'N');
     struct Case {
         const char* what;
         uint16_t status;
         Attributes attributes;
-        CONDITION result;
         bool added;
         const char* birth;
         uint32_t flags;
+        std::string name;
     };
     const Case cases[] = {
         {"full match",
          0xFF00,
          {{NAME, "Doe^Jane"}, {PATIENT_ID, "PAT1"}, {BIRTH, "19800101"}},
-         SRV_NORMAL,
          true,
          "19800101",
-         LD_BIRTH_DATE_PRESENT},
+         LD_BIRTH_DATE_PRESENT,
+         "Doe^Jane"},
         {"other pending code",
          0xFF01,
          {{NAME, "Doe^Jane"}, {PATIENT_ID, "PAT1"}, {STUDIES, "3"}},
-         SRV_NORMAL,
          true,
          "",
-         LD_STUDIES_PRESENT},
+         LD_STUDIES_PRESENT,
+         "Doe^Jane"},
         {"no birth date",
          0xFF00,
          {{NAME, "Doe^Jane"}, {PATIENT_ID, "PAT1"}},
-         SRV_NORMAL,
          true,
          "",
-         0},
-        {"ID fills the field", 0xFF00, {{NAME, "X"}, {PATIENT_ID, id64}}, SRV_NORMAL, true, "", 0},
-        {"no patient ID", 0xFF00, {{NAME, "Doe^Jane"}, {BIRTH, "19800101"}}, 0, false, "", 0},
-        {"ID longer than its field", 0xFF00, {{NAME, "X"}, {PATIENT_ID, id65}}, 0, false, "", 0},
-        {"pending without a data set", 0xFF00, {}, 0, false, "", 0},
-        {"final", 0x0000, {}, SRV_NORMAL, false, "", 0},
+         0,
+         "Doe^Jane"},
+        {"ID fills the field", 0xFF00, {{NAME, "X"}, {PATIENT_ID, id64}}, true, "", 0, "X"},
+        {"no name",
+         0xFF00,
+         {{PATIENT_ID, "PAT1"}, {BIRTH, "19800101"}},
+         true,
+         "19800101",
+         LD_BIRTH_DATE_PRESENT,
+         ""},
+        {"name longer than its field",
+         0xFF00,
+         {{NAME, name70}, {PATIENT_ID, "PAT1"}, {STUDIES, "2"}},
+         true,
+         "",
+         LD_STUDIES_PRESENT,
+         std::string(64, 'N')},
+        {"no patient ID", 0xFF00, {{NAME, "Doe^Jane"}, {BIRTH, "19800101"}}, false, "", 0, ""},
+        {"ID longer than its field", 0xFF00, {{NAME, "X"}, {PATIENT_ID, id65}}, false, "", 0, ""},
+        {"pending without a data set", 0xFF00, {}, false, "", 0, ""},
+        {"final", 0x0000, {}, false, "", 0, ""},
         {"final with a stray data set",
          0x0000,
          {{NAME, "Doe^Jane"}, {PATIENT_ID, "PAT1"}},
-         SRV_NORMAL,
          false,
          "",
-         0},
+         0,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Response r(c.status, c.attributes);
         List list;
+        StackGuard stack;
         testing::internal::CaptureStdout();
         CONDITION result = patientResponse(nullptr, &r.rsp, 4, "1.2.840.10008.5.1.4.1.2.1.1",
                                            "PATIENT", list.handle);
         std::string out = testing::internal::GetCapturedStdout();
-        COND_PopCondition(1);
-        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(stack.top(), "earlier");
+        EXPECT_EQ(result, SRV_NORMAL);
         ASSERT_EQ(list.handle->count, c.added ? 1 : 0);
         if (c.added) {
             EXPECT_STREQ(list.first()->birthDate, c.birth);
             EXPECT_EQ(list.first()->presentFlags, c.flags);
             EXPECT_STREQ(list.first()->typedName, "");
+            EXPECT_EQ(list.first()->name, c.name);
         }
-        if (c.result == SRV_NORMAL)
-            EXPECT_EQ(out.rfind("Query Response:     4\nSOP Class:   1.2.840.10008.5.1.4.1.2.1.1\n"
-                                "Query Level: PATIENT\nCFind Response\n",
-                                0),
-                      0u)
-                << out;
-        else
-            EXPECT_EQ(out, "");
+        EXPECT_EQ(out.rfind("Query Response:     4\nSOP Class:   1.2.840.10008.5.1.4.1.2.1.1\n"
+                            "Query Level: PATIENT\nCFind Response\n",
+                            0),
+                  0u)
+            << out;
     }
 }
 
@@ -134,12 +163,72 @@ TEST(StudyResponse, CopiesStartWithoutModalities) {
     EXPECT_STREQ(s->modalities[0], "");
 }
 
-TEST(StudyResponse, MissingStudyKeyStopsTheFind) {
-    Response r(0xFF00, {{DCM_MAKETAG(0x0020, 0x000D), "1.2.3"}});
-    List list;
-    EXPECT_EQ(studyResponse(nullptr, &r.rsp, 1, "", "STUDY", list.handle), 0u);
-    EXPECT_EQ(list.handle->count, 0);
-    COND_PopCondition(1);
+// Only the Study Instance UID is needed: the series finds and a move name it.
+TEST(StudyResponse, AStudyNeedsOnlyAUsableUid) {
+    const DCM_Tag DATE = DCM_MAKETAG(0x0008, 0x0020), ACCESSION = DCM_MAKETAG(0x0008, 0x0050),
+                  UID = DCM_MAKETAG(0x0020, 0x000D);
+    struct Case {
+        const char* what;
+        Attributes attributes;
+        bool added;
+        const char* accession;
+    };
+    const Case cases[] = {
+        {"only the UID", {{UID, "1.2.3"}}, true, ""},
+        {"accession longer than its field",
+         {{UID, "1.2.3"}, {ACCESSION, std::string(70, 'A')}, {DATE, "20240101"}},
+         true,
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+        {"no UID", {{ACCESSION, "ACC1"}, {DATE, "20240101"}}, false, ""},
+        {"UID longer than its field", {{UID, "1." + std::string(64, '2')}}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Response r(0xFF00, c.attributes);
+        List list;
+        StackGuard stack;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(studyResponse(nullptr, &r.rsp, 1, "", "STUDY", list.handle), SRV_NORMAL);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stack.top(), "earlier");
+        ASSERT_EQ(list.handle->count, c.added ? 1 : 0);
+        if (c.added) {
+            EXPECT_STREQ(static_cast<StudyRecord*>(LST_Head(&list.handle))->accessionNumber,
+                         c.accession);
+        }
+    }
+}
+
+// A series serves its modality only.
+TEST(SeriesResponse, AModalityIsWhatCounts) {
+    const DCM_Tag UID = DCM_MAKETAG(0x0020, 0x000E), MODALITY = DCM_MAKETAG(0x0008, 0x0060);
+    struct Case {
+        const char* what;
+        Attributes attributes;
+        const char* modality; // null: skipped
+    };
+    const Case cases[] = {
+        {"both keys", {{UID, "1.2.3.1"}, {MODALITY, "CT"}}, "CT"},
+        {"no series UID", {{MODALITY, "MR"}}, "MR"},
+        {"modality longer than its field",
+         {{UID, "1.2"}, {MODALITY, std::string(20, 'M')}},
+         "MMMMMMMMMMMMMMMM"},
+        {"no modality", {{UID, "1.2.3.1"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Response r(0xFF00, c.attributes);
+        List list;
+        StackGuard stack;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(seriesResponse(nullptr, &r.rsp, 1, "", "SERIES", list.handle), SRV_NORMAL);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stack.top(), "earlier");
+        ASSERT_EQ(list.handle->count, c.modality != nullptr ? 1 : 0);
+        if (c.modality != nullptr) {
+            EXPECT_STREQ(static_cast<SeriesRecord*>(LST_Head(&list.handle))->modality, c.modality);
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,9 @@
-// A one-association image server of our own service layer, run in a child
-// process, that answers each C-FIND with the responses scripted for its
-// query level, for the responses no real server gives on request.
+// An image server of our own service layer, run in a child process, that
+// answers each C-FIND with the responses scripted for its query level and
+// each C-MOVE with scripted progress, for the behaviours no real server
+// shows on request: slow answers, unreadable matches, failure statuses,
+// lost connections, aborts, refused contexts. It logs every C-CANCEL with
+// the Message ID it names.
 #pragma once
 
 #include <sys/types.h>
@@ -17,26 +20,46 @@ namespace apptest {
 
 struct ScriptedResponse {
     uint16_t status;
-    demo::Attributes attributes; // none: no data set
+    demo::Attributes attributes;   // none: no data set
+    std::string errorComment = {}; // sent when not empty
 };
 
-// A scripted status that makes the server drop the connection instead.
-inline constexpr uint16_t VANISH = 0xDEAD;
+// Scripted statuses that make the server do something else instead.
+inline constexpr uint16_t VANISH = 0xDEAD; // close the connection
+inline constexpr uint16_t ABORT = 0xDEAE;  // send A-ABORT, then close
+inline constexpr uint16_t SILENT = 0xDEAF; // say nothing more; leave when the client does
 
 using FindScript = std::map<std::string, std::vector<ScriptedResponse>>; // by level
+
+struct MoveStep {
+    uint16_t status;
+    uint16_t remaining, completed, failed, warning;
+};
+
+struct ServerScript {
+    FindScript find = {};
+    std::vector<MoveStep> move = {};
+    int delayMilliseconds = 0;   // before each response
+    int associations = 1;        // served one after another, then the child ends
+    bool refuseContexts = false; // answer every proposed context "abstract syntax not supported"
+    bool ignoreRelease = false;  // leave a release request unanswered
+};
 
 class ScriptedServer {
   public:
     explicit ScriptedServer(FindScript script);
+    explicit ScriptedServer(ServerScript script);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     int port() const { return port_; }
     bool ready() const { return ready_; }
-    // Waits for the child: true when it served one association to its release.
+    // Waits for the child: true when it served its associations to their release.
     bool finish();
     std::string log() const;
+    // "C-CANCEL for message ID N" lines of the log, in order.
+    std::vector<int> cancels() const;
 
   private:
     int port_ = 0;

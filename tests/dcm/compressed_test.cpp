@@ -164,8 +164,9 @@ class CompressedTest : public ::testing::Test {
         spec.tag = DCM_PIXEL_DATA;
         spec.representation = DCM_OB;
         spec.length = 0xFFFFFFFF;
-        DCM_ElementItem* item = nullptr;
-        ASSERT_EQ(PRV_NewElementItem(&spec, false, &item), DCM_NORMAL);
+        PRV_Element owned;
+        ASSERT_EQ(PRV_NewElementItem(&spec, false, &owned), DCM_NORMAL);
+        DCM_ElementItem* item = owned.release();
         item->fileOffset = 10;
         item->consumedLength = static_cast<uint32_t>(pixels.size());
         if (inMemory) item->element.value = stream_.bytes.data() + 10;

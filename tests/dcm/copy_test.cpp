@@ -145,8 +145,9 @@ class CopyTest : public ::testing::Test {
         spec.representation = DCM_OW;
         spec.multiplicity = 1;
         spec.length = length;
-        DCM_ElementItem* item = nullptr;
-        ASSERT_EQ(PRV_NewElementItem(&spec, false, &item), DCM_NORMAL);
+        PRV_Element owned;
+        ASSERT_EQ(PRV_NewElementItem(&spec, false, &owned), DCM_NORMAL);
+        DCM_ElementItem* item = owned.release();
         item->byteOrder = order;
         item->fileOffset = sizeof junk;
         item->consumedLength = static_cast<uint32_t>(bytes.size());

@@ -112,8 +112,9 @@ TEST_F(DumpTest, ValueLinesPerRepresentation) {
 TEST_F(DumpTest, ValueLeftInAFile) {
     Object obj(DCM_NO_GROUP_LENGTH);
     DCM_ElementSpec pixels = spec(DCM_MAKETAG(0x7FE0, 0x0010), DCM_OW, nullptr, 16);
-    DCM_ElementItem* item = nullptr;
-    ASSERT_EQ(PRV_NewElementItem(&pixels, false, &item), DCM_NORMAL);
+    PRV_Element owned;
+    ASSERT_EQ(PRV_NewElementItem(&pixels, false, &owned), DCM_NORMAL);
+    DCM_ElementItem* item = owned.release();
     ASSERT_EQ(PRV_FindCreateGroup(obj.handle, 0x7FE0), DCM_NORMAL);
     ASSERT_EQ(LST_Enqueue(&PRV_FindGroup(obj.handle, 0x7FE0)->elements, item), LST_NORMAL);
     std::string out = captured([&] { DCM_DumpElements(&obj, 1); });

@@ -273,7 +273,7 @@ TEST_F(ObjectTest, SpecialElementsAreNotedAndOutliveRemoval) {
     clearConditions();
     for (size_t i = 1; i < std::size(elements); i++)
         ASSERT_EQ(DCM_AddElement(&obj, &elements[i]), DCM_NORMAL) << i;
-    EXPECT_EQ(obj.handle->transferSyntaxCode, 4u);
+    EXPECT_EQ(obj.handle->transferSyntaxCode, DCM_LITTLE_EXPLICIT);
     EXPECT_EQ(obj.handle->bitsAllocated, 16);
     EXPECT_EQ(obj.handle->pixelRepresentation, 1);
     EXPECT_STREQ(obj.handle->waveformInterpretation, "SS");
@@ -282,10 +282,10 @@ TEST_F(ObjectTest, SpecialElementsAreNotedAndOutliveRemoval) {
 
     DCM_ElementSpec other = text(DCM_MAKETAG(0x0002, 0x0010), DCM_UI, "1.2.840.10008.1.2.4.50");
     ASSERT_EQ(DCM_AddElement(&obj, &other), DCM_NORMAL);
-    EXPECT_EQ(obj.handle->transferSyntaxCode, 4u); // unknown syntaxes leave it
+    EXPECT_EQ(obj.handle->transferSyntaxCode, DCM_LITTLE_EXPLICIT); // unknown syntaxes leave it
     DCM_ElementSpec big = text(DCM_MAKETAG(0x0002, 0x0010), DCM_UI, "1.2.840.10008.1.2.2");
     ASSERT_EQ(DCM_AddElement(&obj, &big), DCM_NORMAL);
-    EXPECT_EQ(obj.handle->transferSyntaxCode, 5u);
+    EXPECT_EQ(obj.handle->transferSyntaxCode, DCM_BIG_EXPLICIT);
 }
 
 TEST_F(ObjectTest, RemoveGroupFreesItButKeepsTheSize) {

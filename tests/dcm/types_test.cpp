@@ -1,5 +1,7 @@
 // Representation codes and texts, condition texts.
 #include <algorithm>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,52 @@ TEST(TypesTest, MultiplicityByRepresentation) {
         e.value = const_cast<char*>(r.bytes);
         EXPECT_EQ(PRV_CountMultiplicity(&e), r.vm) << r.vr;
     }
+}
+
+// Written out by hand, one row per code in code order, so that a change to
+// the table the code uses shows up here: code text, text, odd pad,
+// multiplicity, swap unit, header.
+const char* const representationRows[] = {
+    "AE yes space 1+\\ - short", "AS yes space 1+\\ - short",    "AT no refused len/4 16 short",
+    "CS yes space 1+\\ - short", "DA yes space 1+\\ - short",    "DD no refused 1 - short",
+    "DS yes space 1+\\ - short", "FD no refused len/8 64 short", "FL no refused len/4 32 short",
+    "IS yes space 1+\\ - short", "LO yes space 1+\\ - short",    "LT yes space 1 - short",
+    "OT no refused 1 - short",   "SH yes space 1+\\ - short",    "SL no refused len/4 32 short",
+    "SQ no refused 1 - long",    "SS no refused len/2 16 short", "ST yes space 1 - short",
+    "TM yes space 1+\\ - short", "UI yes nul 1+\\ - short",      "UL no refused len/4 32 short",
+    "UN no refused 1 - long",    "US no refused len/2 16 short", "UK no refused 1 - short",
+    "RT no refused 1 - short",   "blanks no refused 1 - short",  "PN yes space 1+\\ - short",
+    "OB no refused 1 - long",    "OW no refused 1 16 long",      "DT yes refused 1+\\ - short",
+    "0x1E no refused 1 - short", "UT yes space 1+\\ - long",
+};
+
+TEST(TypesTest, EveryRepresentationHasThePropertiesWrittenOut) {
+    ASSERT_EQ(std::size(representationRows), 32u);
+    for (uint32_t code = 0; code < 32; code++) {
+        std::istringstream row(representationRows[code]);
+        std::string text, isText, pad, count, swap, header;
+        row >> text >> isText >> pad >> count >> swap >> header;
+        const DCM_Vr vr = static_cast<DCM_Vr>(code);
+        const PRV_VrProperties* p = PRV_Vr(vr);
+        ASSERT_NE(p, nullptr) << code;
+        SCOPED_TRACE(representationRows[code]);
+        EXPECT_EQ(p->code, vr);
+        EXPECT_EQ(std::string(p->text), text == "blanks" ? "  " : text == "0x1E" ? "\x1e" : text);
+        EXPECT_EQ(DCM_IsStringVR(vr), isText == "yes");
+        EXPECT_EQ(p->pad, pad == "space" ? ' ' : pad == "nul" ? 0 : -1);
+        // Multiplicity of a value of 8 bytes holding one backslash.
+        DCM_ElementSpec e{};
+        e.representation = vr;
+        e.length = 8;
+        e.value = const_cast<char*>("ab\\cdefg");
+        const uint32_t vm = count == "1+\\" ? 2
+                            : count == "1"  ? 1
+                                            : 8 / std::stoul(count.substr(4));
+        EXPECT_EQ(PRV_CountMultiplicity(&e), vm);
+        EXPECT_EQ(p->swap, swap == "-" ? 0 : std::stoi(swap) / 8);
+        EXPECT_EQ(PRV_IsLongFormVR(vr), header == "long");
+    }
+    EXPECT_EQ(PRV_Vr(static_cast<DCM_Vr>(32)), nullptr);
 }
 
 TEST(TypesTest, ConditionTexts) {

@@ -211,8 +211,9 @@ class StoredValueTest : public ::testing::Test {
         DCM_ElementSpec b = spec(DCM_MAKETAG(0x0028, 0x0100), DCM_US, &bits, 2);
         ASSERT_EQ(DCM_AddElement(&obj, &b), DCM_NORMAL);
         DCM_ElementSpec pixels = spec(DCM_PIXEL_DATA, DCM_OW, nullptr, 8);
-        DCM_ElementItem* item = nullptr;
-        ASSERT_EQ(PRV_NewElementItem(&pixels, false, &item), DCM_NORMAL);
+        PRV_Element owned;
+        ASSERT_EQ(PRV_NewElementItem(&pixels, false, &owned), DCM_NORMAL);
+        DCM_ElementItem* item = owned.release();
         item->byteOrder = DCM_ORDER_BIG;
         item->fileOffset = 6;
         ASSERT_EQ(PRV_FindCreateGroup(obj.handle, 0x7FE0), DCM_NORMAL);

@@ -86,6 +86,35 @@ TEST_F(DemoServer, ACancelFromFindscuLeavesTheAssociationInStep) {
     EXPECT_EQ(logLines("Association from FINDSCU aborted"), 0u) << log();
 }
 
+TEST_F(DemoServer, ARequestWithoutAKnownLevelIsAnsweredWithAFailure) {
+    if (!haveDcmtk()) GTEST_SKIP() << "DCMTK tools not installed";
+    struct Case {
+        std::vector<std::string> argv;
+        const char* status;
+        const char* comment;
+    };
+    const Case cases[] = {
+        {{"findscu", "-d", "-P", "-k", "QueryRetrieveLevel=WORKLIST", "-k", "PatientName"},
+         "0xc000",
+         "Unknown Query/Retrieve Level"},
+        {{"findscu", "-d", "-P", "-k", "PatientName"}, "0xa900", "Missing Query/Retrieve Level"},
+        {{"movescu", "-d", "-P", "-aem", "DEMO_DEST", "-k", "StudyInstanceUID=1.2"},
+         "0xa900",
+         "Missing Query/Retrieve Level"},
+    };
+    for (const Case& c : cases) {
+        ldtest::CommandResult r = dcmtk(c.argv);
+        const std::string& said = r.err + r.out;
+        EXPECT_NE(said.find(std::string("DIMSE Status                  : ") + c.status),
+                  std::string::npos)
+            << c.argv[0] << said;
+        EXPECT_NE(said.find(c.comment), std::string::npos) << said;
+        // Answered and released: nobody waited for a response that never came.
+        EXPECT_EQ(said.find("Peer aborted"), std::string::npos) << said;
+    }
+    EXPECT_EQ(logLines(" released"), 3u) << log();
+}
+
 TEST_F(DemoServer, ServesASecondClientWhileTheFirstIsOpen) {
     if (!haveDcmtk()) GTEST_SKIP() << "DCMTK tools not installed";
     ldpeer::Requestor first;

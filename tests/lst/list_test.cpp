@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lst/lst.h"
+#include "lst/lstprv.h"
 
 namespace {
 
@@ -216,6 +217,13 @@ TEST_F(ListEdit, DestroyRefusesNonEmptyList) {
     EXPECT_EQ(LST_Destroy(&list), LST_NORMAL);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(LST_Destroy(&list), LST_NORMAL); // twice is harmless
+}
+
+TEST_F(ListEdit, CreateGivesNullWhenMemoryIsExhausted) {
+    void* (*normal)(size_t) = lst_prv::allocate;
+    lst_prv::allocate = [](size_t) -> void* { return nullptr; };
+    EXPECT_EQ(LST_Create(), nullptr);
+    lst_prv::allocate = normal;
 }
 
 // Digits are keys; a letter is another item whose key is its place in the

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "msg/messages.h"
+#include "msg/msg_private.h"
 #include "msg/msg_test_util.h"
 #include "thr/vktthread.h"
 
@@ -209,6 +210,38 @@ TEST_F(MsgCodec, AttributeListTravelsByCount) {
     rq.attributeCount = 0;
     ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
     EXPECT_FALSE(hasElement(&object, 0x00001005));
+}
+
+// The record, then its attribute list, made to fail in turn: each failure
+// names its size, and the caller's MSG_Free and list free leak nothing.
+TEST_F(MsgCodec, ParseReportsEachFailedAllocation) {
+    DCM_Tag tags[] = {0x00100010, 0x00100020};
+    MSG_NGetRq rq{};
+    rq.type = MSG_TYPE_N_GET_RQ;
+    strcpy(rq.requestedClassUID, "1.2.840.10008.5.1.1.16");
+    strcpy(rq.requestedInstanceUID, "1.2.3");
+    rq.attributeList = tags;
+    rq.attributeCount = 2;
+    ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
+    static int allowed = 0, calls = 0;
+    MSGPRV_calloc = [](size_t count, size_t size) {
+        return calls++ < allowed ? std::calloc(count, size) : nullptr;
+    };
+    const std::string texts[] = {
+        "MSG Failed to malloc " + std::to_string(sizeof(MSG_NGetRq)) +
+            " bytes in routine parseCommand",
+        "MSG Failed to malloc 8 bytes in routine parseCommand",
+    };
+    for (allowed = 0; allowed < 2; allowed++) {
+        calls = 0;
+        MSG_NGetRq* parsed = nullptr;
+        EXPECT_EQ(MSG_ParseCommand(&object, &parsed), MSG_MALLOC_FAILED);
+        EXPECT_EQ(topText(), texts[allowed]);
+        if (parsed != nullptr) free(parsed->attributeList);
+        MSG_Free(&parsed);
+        COND_PopCondition(1);
+    }
+    MSGPRV_calloc = [](size_t count, size_t size) { return std::calloc(count, size); };
 }
 
 TEST_F(MsgCodec, ResponseAttributeListSetsItsBitOnlyWhenPresent) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -260,12 +261,16 @@ TEST_F(Exchange, IdlePollTimesOutWithoutAText) {
     EXPECT_EQ(pair_.state(), 6);
 }
 
-TEST_F(Exchange, DataSetsUpTo16384BytesStayInMemory) {
+// Below the threshold a data set without Pixel Data never touches the disk;
+// past it the rest goes on to a spill file.
+TEST_F(Exchange, DataSetsStayInMemoryUpToTheSpillThreshold) {
     std::string dir = ldtest::makeTempDir("srv-spill");
-    for (size_t size : {size_t(16384), size_t(16386), size_t(40000)}) {
+    size_t saved = SRVPRV_spillThreshold;
+    SRVPRV_spillThreshold = 32768;
+    for (size_t size : {size_t(16386), size_t(32768), size_t(40000)}) {
         SCOPED_TRACE(size);
         Bytes set = element(0x0040, 0xA160, std::string(size - 8, 'v'));
-        // Fragments of up to 20000 bytes, one larger than the whole buffer.
+        // Fragments of up to 20000 bytes, larger than the first buffer.
         std::vector<PdvSpec> pdvs;
         for (size_t at = 0; at < set.size(); at += 20000) {
             size_t n = std::min<size_t>(20000, set.size() - at);
@@ -275,11 +280,84 @@ TEST_F(Exchange, DataSetsUpTo16384BytesStayInMemory) {
         for (const PdvSpec& p : pdvs)
             pair_.send(pdataPDU({p}));
         ASSERT_EQ(receiveDataSet(dir), SRV_NORMAL);
-        EXPECT_EQ(filesIn(dir), size > 16384 ? 1u : 0u);
+        EXPECT_EQ(filesIn(dir), size > 32768 ? 1u : 0u);
         EXPECT_EQ(text(&object_, kTextValue), std::string(size - 8, 'v'));
         DCM_CloseObject(&object_);
         EXPECT_EQ(filesIn(dir), 0u);
     }
+    SRVPRV_spillThreshold = saved;
+}
+
+// The disk fills while a data set spills: the text says so, the half file
+// goes, and the association is still in step for the next command.
+TEST_F(Exchange, FullDiskIsReportedAndLeavesNoHalfFile) {
+    std::string dir = ldtest::makeTempDir("srv-full");
+    auto* saved = SRVPRV_write;
+    SRVPRV_write = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    Bytes set = concat(
+        {element(0x0010, 0x0010, "DOE^JOHN"), element(0x7FE0, 0x0010, std::string(30000, 'p'))});
+    pair_.send(pdataPDU({{1, 0x00, Bytes(set.begin(), set.begin() + 20000)}}));
+    pair_.send(pdataPDU({{1, kDataLast, Bytes(set.begin() + 20000, set.end())}}));
+    MSG_CFindRq next = findRequest(4);
+    pair_.send(pdataPDU({{1, kCommandLast, commandBytes(&next)}}));
+    EXPECT_EQ(receiveDataSet(dir), SRV_RECEIVE_FAILED);
+    SRVPRV_write = saved;
+    EXPECT_EQ(stackTexts(),
+              (std::vector<std::string>{
+                  "SRV System error (No space left on device) occurred in SRV_ReceiveDataSet",
+                  "SRV Failed to receive fragment in SRV_ReceiveDataSet"}));
+    COND_PopCondition(1);
+    EXPECT_EQ(object_, nullptr);
+    EXPECT_EQ(filesIn(dir), 0u);
+    void* message = nullptr;
+    ASSERT_EQ(receiveCommand(&message), SRV_NORMAL);
+    EXPECT_EQ(static_cast<MSG_CFindRq*>(message)->messageID, 4);
+    MSG_Free(&message);
+}
+
+// With no folder named, a large identifier is read in memory and one with
+// Pixel Data spills into a folder of the process's own under TMPDIR, never
+// into the working directory (here one nobody may write); the folder goes
+// when the process ends, with a spill file still open in it.
+TEST(SpillFolder, PrivateToTheProcessAndGoneAtExit) {
+    std::string tmp = ldtest::makeTempDir("srv-tmpdir");
+    std::string work = ldtest::makeTempDir("srv-workdir");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TMPDIR", tmp.c_str(), 1);
+        if (chmod(work.c_str(), 0500) != 0 || chdir(work.c_str()) != 0) _exit(10);
+        PairedAssociation pair(65536);
+        DCM_Object large = nullptr;
+        pair.send(pdataPDU({{1, kDataLast, element(0x0040, 0xA160, std::string(40000, 'v'))}}));
+        if (SRV_ReceiveDataSet(&pair.association, nullptr, DUL_BLOCKING, 0, "", &large) !=
+                SRV_NORMAL ||
+            filesIn(tmp) != 0)
+            _exit(11);
+        DCM_CloseObject(&large);
+        DCM_Object pixels = nullptr;
+        pair.send(pdataPDU({{1, kDataLast, element(0x7FE0, 0x0010, std::string(100, 'p'))}}));
+        if (SRV_ReceiveDataSet(&pair.association, nullptr, DUL_BLOCKING, 0, nullptr, &pixels) !=
+            SRV_NORMAL)
+            _exit(12);
+        const char* folder = SRVPRV_SpillFolder("test");
+        struct stat st {};
+        if (folder == nullptr || std::string(folder).rfind(tmp + "/", 0) != 0 ||
+            stat(folder, &st) != 0 || (st.st_mode & 0777) != 0700 || filesIn(folder) != 1)
+            _exit(13);
+        if (filesIn(work) != 0) _exit(14);
+        std::exit(0); // the exit handlers run, the open object is never closed
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(filesIn(tmp), 0u);
+    EXPECT_EQ(filesIn(work), 0u);
+    chmod(work.c_str(), 0700);
 }
 
 TEST_F(Exchange, PixelDataOutlivesTheReceive) {

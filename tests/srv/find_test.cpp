@@ -111,6 +111,21 @@ TEST_F(FindRequest, MatchesAreCountedAndTheFinalRepeatsTheCount) {
     EXPECT_FALSE(readable(pair_.peer));
 }
 
+// Reading PDVs, commands and identifiers pushes no condition on the way: a
+// push costs a formatted text and a lock per PDU.
+TEST_F(FindRequest, NormalExchangePushesNoCondition) {
+    static int pushes = 0;
+    for (const Bytes& pdu :
+         {responsePDU(0xFF00, "DOE^JOHN"), responsePDU(0xFF00, "DOE^JANE"), responsePDU(0x0000)})
+        pair_.send(pdu);
+    MSG_CFindRq rq = findRequest(7);
+    COND_EstablishCallback([](CONDITION, const char*) { pushes++; });
+    EXPECT_EQ(run(&rq), SRV_NORMAL);
+    COND_EstablishCallback(nullptr);
+    EXPECT_EQ(script_.seen.size(), 3u);
+    EXPECT_EQ(pushes, 0);
+}
+
 TEST_F(FindRequest, CancelGoesOutOnceAndTheRestIsReadToTheFinal) {
     for (const Bytes& pdu :
          {responsePDU(0xFF00, "A"), responsePDU(0xFF00, "B"), responsePDU(0xFE00)})

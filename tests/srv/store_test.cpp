@@ -92,7 +92,7 @@ class StoreTest : public ::testing::Test {
     void TearDown() override {
         COND_PopCondition(1);
         SRV_SetResponseTimeout(0);
-        SRVPRV_instanceWrite = ::write;
+        SRVPRV_write = write_;
     }
     std::string image(const std::string& sop, const std::string& syntax) {
         std::string path = in_ + "/" + sop + ".dcm";
@@ -103,6 +103,7 @@ class StoreTest : public ::testing::Test {
         return path;
     }
     std::string dir_, in_;
+    decltype(SRVPRV_write) write_ = SRVPRV_write;
 };
 
 // ---------------------------------------------------------------------------
@@ -393,10 +394,10 @@ TEST_F(StoreTest, BadInstancesAreAnsweredAndTheNextOneIsStored) {
         Receiver receiver{c.folder.empty() ? dir_ : c.folder};
         pair.send(storePDU("1.2.3.4", 5, c.fragments));
         pair.send(storePDU("1.2.3.6", 6, {goodDataSet("1.2.3.6")}));
-        SRVPRV_instanceWrite = c.diskFull ? fullDisk : ::write;
+        SRVPRV_write = c.diskFull ? fullDisk : write_;
         std::vector<MSG_CStoreRsp> sent;
         EXPECT_EQ(serveStores(&pair.association, params, receiver, 1, &sent), SRV_NORMAL) << c.name;
-        SRVPRV_instanceWrite = ::write;
+        SRVPRV_write = write_;
         receiver.dir = dir_;
         EXPECT_EQ(serveStores(&pair.association, params, receiver, 1, &sent), SRV_NORMAL) << c.name;
 

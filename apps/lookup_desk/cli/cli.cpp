@@ -43,6 +43,23 @@ const Command COMMANDS[] = {
      "Opens an association proposing Verification and sends one C-ECHO: is the server\n"
      "there, and does it accept us?\n",
      echoCommand},
+    {"find-patients",
+     "find-patients [--patient-id X] [--name LAST^FIRST] [--birth-date X] [options]",
+     "Patient-level C-FIND. The name goes out with \"*\" appended, as in the dialog, so\n"
+     "--name cu matches every name that begins with cu.\n",
+     findPatientsCommand},
+    {"find-studies", "find-studies --patient-id X [options]",
+     "The patient's studies (a study-level C-FIND), each row ending in the modalities of\n"
+     "its first ten series (a series-level C-FIND per study), all on one association.\n",
+     findStudiesCommand},
+    {"find-series", "find-series --study-uid UID [--patient-id X] [options]",
+     "The series of one study (a series-level C-FIND, as the study listing sends for\n"
+     "each study), on an association of its own. Rows: modality, series instance UID.\n",
+     findSeriesCommand},
+    {"move-study", "move-study --patient-id X --study-uid UID [--dest AE] [options]",
+     "Asks the server to send the study to AE (by default the server book entry's move\n"
+     "destination). Progress goes to standard error.\n",
+     moveStudyCommand},
     {"retrieve", "retrieve --patient-id X --study-uid UID [--to DIR]",
      "Fetches a study into a folder. Not available yet.\n", notYetCommand},
     {"receive", "receive [--port P] [--ae AE] [--to DIR] [--allow AE]... [--allow-any]",

@@ -50,6 +50,13 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
 bool prepareOperation(const Command& self, const std::vector<std::string>& argv,
                       std::vector<OptionSpec> own, ParsedArgs* args, Target* target, int* exitCode);
 
+// An argument as the wire carries it: the dialog sends Latin-1, so UTF-8
+// text is converted and anything beyond Latin-1 refused (it would go out as
+// "?", a wildcard); control characters are refused. At most maxChars bytes
+// go into out (which holds maxChars + 1).
+bool wireText(const std::string& option, const std::string& arg, size_t maxChars, char* out,
+              std::string* error);
+
 // An AE title as the association carries it (1 to 16 characters of text, no
 // backslash): empty when sound, else what is wrong.
 std::string checkAETitle(const std::string& option, const std::string& value);

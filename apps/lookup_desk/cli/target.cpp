@@ -1,6 +1,7 @@
 // The server options shared by every operation, merged with the server book.
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "apps/lookup_desk/cli/commands.h"
 
@@ -91,6 +92,43 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
         t.timeoutSeconds = seconds;
     }
     *target = std::move(t);
+    return true;
+}
+
+// An argument as the wire carries it: the dialog sends Latin-1, so UTF-8
+// text is converted and anything beyond Latin-1 refused (it would go out as
+// "?", a wildcard). Bytes that are not UTF-8 are taken as they are.
+bool wireText(const std::string& option, const std::string& arg, size_t maxChars, char* out,
+              std::string* error) {
+    std::string bytes;
+    bool utf8 = true;
+    for (size_t i = 0; i < arg.size() && utf8;) {
+        auto c = static_cast<unsigned char>(arg[i]);
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+            i += 1;
+        } else if ((c == 0xc2 || c == 0xc3) && i + 1 < arg.size() &&
+                   (static_cast<unsigned char>(arg[i + 1]) & 0xc0) == 0x80) {
+            bytes += static_cast<char>(((c & 0x03) << 6) | (arg[i + 1] & 0x3f));
+            i += 2;
+        } else if (c >= 0xc4 && c <= 0xf4) {
+            *error = "--" + option + " holds a character the server cannot be sent (only Latin-1)";
+            return false;
+        } else {
+            utf8 = false;
+        }
+    }
+    if (!utf8) bytes = arg;
+    for (unsigned char c : bytes)
+        if (c < 0x20 || c == 0x7f) {
+            *error = "--" + option + " holds a control character";
+            return false;
+        }
+    if (bytes.size() > maxChars) {
+        *error = "--" + option + " is longer than " + std::to_string(maxChars) + " characters";
+        return false;
+    }
+    memcpy(out, bytes.c_str(), bytes.size() + 1);
     return true;
 }
 

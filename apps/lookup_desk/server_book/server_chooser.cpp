@@ -91,6 +91,9 @@ ServerChooser::ServerChooser(const ServerFields& fields, QWidget* parent, const 
     edit_->setObjectName(QStringLiteral("serverEdit"));
     delete_ = new QPushButton(tr("Delete"), this);
     delete_->setObjectName(QStringLiteral("serverDelete"));
+    // In a dialog, Enter must not press these.
+    for (QPushButton* b : {add_, edit_, delete_})
+        b->setAutoDefault(false);
     message_ = new QLabel(this);
     message_->setObjectName(QStringLiteral("serverMessage"));
     message_->setWordWrap(true);

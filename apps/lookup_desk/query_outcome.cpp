@@ -1,0 +1,276 @@
+// The outcome of a run in plain words: what the opening, the exchanges and
+// the stop request left behind, turned into one status line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "apps/lookup_desk/query_run_private.h"
+
+namespace ldrun {
+namespace {
+
+constexpr const char* FIND_CLASS = "1.2.840.10008.5.1.4.1.2.1.1";
+constexpr const char* MOVE_CLASS = "1.2.840.10008.5.1.4.1.2.1.2";
+
+std::string address(const Run& run) {
+    return std::string(run.server.host) + ":" + run.server.port;
+}
+
+const ConditionEntry* find(const std::vector<ConditionEntry>& entries, CONDITION cond) {
+    for (const ConditionEntry& e : entries)
+        if (e.cond == cond) return &e;
+    return nullptr;
+}
+
+// The text of the oldest entry: the cause, below the callers' own.
+std::string cause(const std::vector<ConditionEntry>& entries, CONDITION fallback) {
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+        if (!e->text.empty()) return e->text;
+    char text[32];
+    snprintf(text, sizeof text, "condition %x", static_cast<unsigned>(fallback));
+    return text;
+}
+
+// "TCP Initialization Error: Connection refused" -> "connection refused".
+std::string afterColon(const std::string& text) {
+    size_t at = text.rfind(": ");
+    std::string out = at == std::string::npos ? text : text.substr(at + 2);
+    if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && (out.size() < 2 || out[1] > 'Z'))
+        out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    return out;
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
+std::string openingText(const Run& run, bool move) {
+    const std::vector<ConditionEntry>& c = run.openConditions;
+    switch (run.failedStep) {
+    case OpenStep::TextRefused:
+        return run.refusal;
+    case OpenStep::Network:
+        return "Could not open the network: " + cause(c, run.openCondition);
+    case OpenStep::ServiceClass:
+        return std::string("Could not propose the ") +
+               (move ? "Patient Root MOVE" : "Patient Root FIND") +
+               " service: " + cause(c, run.openCondition);
+    case OpenStep::Association:
+    case OpenStep::None:
+        break;
+    }
+    if (run.rejected) return rejectionText(run.rejectResult, run.rejectSource, run.rejectReason);
+    if (find(c, DUL_UNKNOWN_HOST) != nullptr)
+        return std::string("Image server host not found: ") + run.server.host;
+    if (find(c, DUL_ILLEGAL_SERVICE_PARAMETER) != nullptr)
+        return "Not a server address: " + address(run) +
+               " (the port must be a number from 0 to 65535)";
+    if (const ConditionEntry* e = find(c, DUL_TCP_INIT_ERROR)) {
+        std::string why = afterColon(e->text);
+        if (why == "connection refused")
+            return "Connection refused by " + address(run) +
+                   ": no server is listening on that port";
+        return "Could not connect to " + address(run) + ": " + why;
+    }
+    if (const ConditionEntry* e = find(c, DUL_READ_TIMEOUT)) {
+        if (e->text.rfind("no connection to ", 0) == 0)
+            return capitalised(e->text) + ": the server does not answer";
+        if (e->text.rfind("no answer to the association request", 0) == 0)
+            return "The server at " + address(run) + " took the connection but sent " + e->text;
+        return capitalised(e->text);
+    }
+    if (find(c, DUL_PEER_ABORTED) != nullptr)
+        return "The server at " + address(run) + " aborted the association request";
+    if (find(c, DUL_PEER_DROPPED) != nullptr || find(c, DUL_NETWORK_CLOSED) != nullptr)
+        return "The server at " + address(run) +
+               " closed the connection without answering the association request";
+    return "Could not open an association with " + address(run) + ": " +
+           cause(c, run.openCondition);
+}
+
+std::string exchangeText(const Run& run, bool move) {
+    const std::vector<ConditionEntry>& c = run.exchangeConditions;
+    const std::string during = " during the " + run.failedExchange;
+    if (run.exchangeCondition == SRV_NO_SERVICE_IN_ASSOCIATION ||
+        find(c, SRV_NO_SERVICE_IN_ASSOCIATION) != nullptr)
+        return contextRefusalText(associationParameters, move ? MOVE_CLASS : FIND_CLASS);
+    if (find(c, SRV_RESPONSE_TIMEOUT) != nullptr)
+        return "No response from the server within " +
+               countOf(SRV_ResponseTimeout(), "second", "seconds") + during +
+               "; the association was aborted";
+    if (find(c, SRV_UNEXPECTED_RESPONSE) != nullptr)
+        return "The server sent a response that answers no request of ours" + during +
+               "; the association was aborted";
+    // The upper layer reports an A-ABORT and a closed connection alike.
+    if (find(c, DUL_PEER_ABORTED) != nullptr || find(c, SRV_PEER_ABORTED_ASSOCIATION) != nullptr ||
+        find(c, DUL_PEER_DROPPED) != nullptr || find(c, DUL_NETWORK_CLOSED) != nullptr)
+        return "The server aborted the association or closed the connection" + during;
+    if (const ConditionEntry* e = find(c, DUL_TCP_IO_ERROR))
+        return "The connection to the server failed" + during + ": " + afterColon(e->text);
+    return capitalised(run.failedExchange) + " failed: " + cause(c, run.exchangeCondition);
+}
+
+std::string moveCounts(const MoveProgress& m) {
+    return groupedCount(m.completed) + " completed, " + groupedCount(m.failed) + " failed, " +
+           countOf(m.warning, "warning", "warnings");
+}
+
+std::string unreadableText(int n, const std::string& reason, const char* what) {
+    if (n == 0) return "";
+    std::string out = "; " + countOf(n, what, (std::string(what) + "es").c_str()) + " not listed";
+    return out + (n == 1 ? " (" + reason + ")" : " (the first: " + reason + ")");
+}
+
+} // namespace
+
+std::string rejectionText(uint16_t result, uint16_t source, uint16_t reason) {
+    std::string kind = result == 1   ? "permanent"
+                       : result == 2 ? "transient"
+                                     : "result " + std::to_string(result);
+    const char* from = source == 1   ? "service user"
+                       : source == 2 ? "service provider, association control"
+                       : source == 3 ? "service provider, presentation"
+                                     : nullptr;
+    std::string by = from != nullptr ? from : "source " + std::to_string(source);
+    const char* why = nullptr;
+    if (source == 1) {
+        why = reason == 1   ? "no reason given"
+              : reason == 2 ? "application context name not supported"
+              : reason == 3 ? "calling AE title not recognised"
+              : reason == 7 ? "called AE title not recognised"
+                            : nullptr;
+    } else if (source == 2) {
+        why = reason == 1   ? "no reason given"
+              : reason == 2 ? "protocol version not supported"
+                            : nullptr;
+    } else if (source == 3) {
+        why = reason == 1 ? "temporary congestion" : reason == 2 ? "local limit exceeded" : nullptr;
+    }
+    std::string because = why != nullptr ? why : "reason " + std::to_string(reason);
+    return "Association rejected (" + kind + ", " + by + "): " + because;
+}
+
+std::string contextRefusalText(const DUL_AssociationParameters& params, const char* sopClass) {
+    const bool move = strcmp(sopClass, MOVE_CLASS) == 0;
+    std::string service =
+        move ? "Patient Root Query/Retrieve MOVE" : "Patient Root Query/Retrieve FIND";
+    std::string why = "it was not answered";
+    LST_List* accepted = params.acceptedContexts;
+    for (LST_Node* n = accepted != nullptr ? accepted->head : nullptr; n != nullptr; n = n->next) {
+        const auto* ctx = static_cast<const DUL_PresentationContext*>(static_cast<void*>(n));
+        if (strcmp(ctx->abstractSyntax, sopClass) != 0) continue;
+        switch (ctx->result) {
+        case 1:
+            why = "user rejection";
+            break;
+        case 2:
+            why = "no reason given";
+            break;
+        case 3:
+            why = "abstract syntax not supported";
+            break;
+        case 4:
+            why = "transfer syntaxes not supported";
+            break;
+        default:
+            why = "result " + std::to_string(ctx->result);
+            break;
+        }
+    }
+    return "The server accepted the association but not " + service + " (" + why + ")";
+}
+
+std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment) {
+    char code[8];
+    snprintf(code, sizeof code, "%04X", status);
+    MSG_StatusDescription d;
+    std::string meaning;
+    if (MSG_StatusLookup(status, type, &d) == MSG_NORMAL) {
+        meaning = d.description;
+    } else {
+        COND_PopCondition(0);
+        meaning = "a status the client does not know";
+    }
+    std::string out = std::string("status ") + code + " (" + meaning + ")";
+    if (!errorComment.empty()) out += "; error comment: " + errorComment;
+    return out;
+}
+
+OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plural, int listed,
+                           int opened, bool move, const char* destination) {
+    OperationOutcome o;
+    o.opened = opened;
+    o.listed = listed;
+    o.unreadable = run.unreadable;
+    o.unreadableSeries = run.unreadableSeries;
+    o.hasFinalStatus = run.hasFinalStatus;
+    o.finalStatus = run.finalStatus;
+    o.move = run.move;
+    if (run.failedStep != OpenStep::None || !opened) {
+        o.outcomeClass = OutcomeClass::Failure;
+        o.statusLine = run.failedStep != OpenStep::None ? openingText(run, move)
+                                                        : "Out of memory for the series list";
+        return o;
+    }
+    const std::string received = move ? "" : countOf(listed, singular, plural) + " received";
+    const std::string lost =
+        move ? ""
+             : unreadableText(run.unreadable, run.unreadableReason, "match") +
+                   unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match");
+    std::string dest = destination != nullptr ? destination : "";
+    // A stop whose cancel the server never answered: the abort was ours.
+    const bool stopUnanswered = run.stopAsked && run.exchangeFailed &&
+                                find(run.exchangeConditions, SRV_RESPONSE_TIMEOUT) != nullptr;
+    if ((run.exchangeFailed || run.statusFailed) && !stopUnanswered) {
+        o.outcomeClass = run.stopAsked ? OutcomeClass::Stopped : OutcomeClass::Failure;
+        std::string why =
+            run.exchangeFailed
+                ? exchangeText(run, move)
+                : capitalised(run.failedExchange) + " failed: " +
+                      statusText(run.failedStatus, run.failedStatusType, run.failedStatusComment);
+        if (move)
+            why += run.moveSeen ? "; " + moveCounts(run.move) : "";
+        else if (listed > 0)
+            why += "; " + received;
+        o.statusLine = (run.stopAsked ? "Stopped. " : "") + why + lost;
+        return o;
+    }
+    if (run.stopAsked) {
+        o.outcomeClass = OutcomeClass::Stopped;
+        if (move)
+            o.statusLine =
+                "Move to " + dest + " stopped: " + moveCounts(run.move) +
+                (run.move.remaining > 0 ? ", " + groupedCount(run.move.remaining) + " not sent"
+                                        : "");
+        else
+            o.statusLine = "Stopped: " + countOf(listed, singular, plural) +
+                           " received before the stop; the list is incomplete" + lost;
+        if (stopUnanswered)
+            o.statusLine += "; the server did not confirm the stop within " +
+                            countOf(SRV_ResponseTimeout(), "second", "seconds") +
+                            ", so the association was aborted";
+        return o;
+    }
+    o.warning = run.serverCancelled || run.unreadable > 0 || run.unreadableSeries > 0;
+    if (move) {
+        o.warning = o.warning || run.move.failed > 0 || run.move.warning > 0;
+        o.statusLine = "Move to " + dest + " finished: " + moveCounts(run.move);
+        if (run.serverCancelled) o.statusLine += " (the server cancelled it)";
+        if (!run.releaseProblem.empty()) {
+            o.warning = true;
+            o.statusLine += "; " + run.releaseProblem + ", so the association was aborted";
+        }
+        return o;
+    }
+    o.statusLine = countOf(listed, singular, plural) + lost;
+    if (run.serverCancelled) o.statusLine += "; the server ended the search early (cancelled)";
+    if (!run.releaseProblem.empty()) {
+        o.warning = true;
+        o.statusLine += "; " + run.releaseProblem + ", so the association was aborted";
+    }
+    return o;
+}
+
+} // namespace ldrun

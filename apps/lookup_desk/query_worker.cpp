@@ -1,0 +1,117 @@
+#include "apps/lookup_desk/query_worker.h"
+
+#include <QElapsedTimer>
+
+#include "thr/vktthread.h"
+
+namespace {
+
+// Called on the worker thread: rows are gathered and handed over in batches,
+// since one queued signal per row would cost the dialog more than the row.
+class WorkerEvents : public QueryEvents {
+  public:
+    WorkerEvents(QueryWorker* worker, const std::atomic<bool>* stop)
+        : worker_(worker), stop_(stop) {
+        sinceFlush_.start();
+    }
+    ~WorkerEvents() override { flush(); }
+
+    void patientAdded(int, const PatientRecord&, const char* row) override { add(row); }
+    void studyAdded(int, const StudyRecord&, const char* row) override { add(row); }
+    void studyChanged(int index, const StudyRecord&, const char* row) override {
+        flush();
+        emit worker_->rowChanged(index, QByteArray(row));
+    }
+    void moveProgressed(const MoveProgress& progress) override {
+        emit worker_->moveProgressed(progress);
+    }
+    bool stopRequested() override {
+        if (!pending_.isEmpty() && sinceFlush_.elapsed() >= QueryWorker::BATCH_MILLISECONDS)
+            flush();
+        return stop_->load();
+    }
+
+  private:
+    void add(const char* row) {
+        pending_.append(QByteArray(row));
+        // The first row at once, so the user sees the search is answered.
+        if (first_ || sinceFlush_.elapsed() >= QueryWorker::BATCH_MILLISECONDS) flush();
+    }
+    void flush() {
+        if (pending_.isEmpty()) return;
+        emit worker_->rowsAdded(pending_);
+        pending_.clear();
+        sinceFlush_.restart();
+        first_ = false;
+    }
+
+    QueryWorker* worker_;
+    const std::atomic<bool>* stop_;
+    QByteArrayList pending_;
+    QElapsedTimer sinceFlush_;
+    bool first_ = true;
+};
+
+} // namespace
+
+QueryWorker::QueryWorker(QObject* parent) : QObject(parent), context_(new QObject) {
+    qRegisterMetaType<MoveProgress>();
+    qRegisterMetaType<OperationOutcome>();
+    // The toolkit's locks exclude nothing until they are initialised.
+    THR_Init();
+    context_->moveToThread(&thread_);
+    connect(&thread_, &QThread::finished, context_, &QObject::deleteLater);
+    // First connection, so busy() is false before anyone else hears of the end.
+    connect(this, &QueryWorker::finished, this, [this] { busy_ = false; });
+    thread_.setObjectName(QStringLiteral("lookup_desk operations"));
+    thread_.start();
+}
+
+QueryWorker::~QueryWorker() {
+    stop();
+    thread_.quit();
+    thread_.wait();
+}
+
+template <class Job> bool QueryWorker::post(Job job) {
+    if (busy_) return false;
+    busy_ = true;
+    stop_.store(false);
+    QMetaObject::invokeMethod(
+        context_,
+        [this, job] {
+            OperationOutcome outcome;
+            {
+                WorkerEvents events(this, &stop_);
+                outcome = job(&events);
+            } // the last rows go out before the outcome
+            emit finished(outcome);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+bool QueryWorker::searchPatients(const ServerSettings& server, const PatientRecord& keys,
+                                 LST_List** patients) {
+    return post([server, keys, patients](QueryEvents* events) {
+        return runPatientSearch(server, keys, patients, events);
+    });
+}
+
+bool QueryWorker::listStudies(const ServerSettings& server, const PatientRecord& patient,
+                              LST_List** studies) {
+    return post([server, patient, studies](QueryEvents* events) {
+        return runStudyListing(server, patient, studies, events);
+    });
+}
+
+bool QueryWorker::moveStudy(const ServerSettings& server, const QByteArray& destination,
+                            const PatientRecord& patient, const StudyRecord& study) {
+    return post([server, destination, patient, study](QueryEvents* events) {
+        return runStudyMove(server, destination.constData(), patient, study, events);
+    });
+}
+
+void QueryWorker::stop() {
+    stop_.store(true);
+}

@@ -1,0 +1,60 @@
+// The thread that runs the client's operations for the dialog. It owns
+// every toolkit call; the dialog posts one operation at a time and gets
+// rows (in batches, as the responses arrive), move progress and the final
+// outcome back as queued signals, so its event loop never waits.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QMetaType>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+
+#include "apps/lookup_desk/query_run.h"
+
+Q_DECLARE_METATYPE(MoveProgress)
+Q_DECLARE_METATYPE(OperationOutcome)
+
+class QueryWorker : public QObject {
+    Q_OBJECT
+  public:
+    explicit QueryWorker(QObject* parent = nullptr);
+    // Stops a running operation and waits for the thread (bounded by the
+    // operation's own waits).
+    ~QueryWorker() override;
+
+    // Each starts one operation and returns at once; false when another is
+    // still running. The list stays the worker's until finished() arrives:
+    // the caller must not touch it before.
+    bool searchPatients(const ServerSettings& server, const PatientRecord& keys,
+                        LST_List** patients);
+    bool listStudies(const ServerSettings& server, const PatientRecord& patient,
+                     LST_List** studies);
+    bool moveStudy(const ServerSettings& server, const QByteArray& destination,
+                   const PatientRecord& patient, const StudyRecord& study);
+
+    // From any thread: asks the running operation to stop.
+    void stop();
+    bool busy() const { return busy_; }
+    bool stopping() const { return stop_.load(); }
+
+    // Rows appear at most this long after their response (batched).
+    static constexpr int BATCH_MILLISECONDS = 30;
+
+  signals:
+    // Rows appended to the running operation's list, in list order.
+    void rowsAdded(const QByteArrayList& rows);
+    void rowChanged(int index, const QByteArray& row);
+    void moveProgressed(const MoveProgress& progress);
+    void finished(const OperationOutcome& outcome);
+
+  private:
+    template <class Job> bool post(Job job);
+
+    QThread thread_;
+    QObject* context_; // lives on thread_; jobs run as its events
+    bool busy_ = false;
+    std::atomic<bool> stop_{false};
+};
