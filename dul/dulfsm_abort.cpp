@@ -28,27 +28,16 @@ CONDITION DULPRV_discardBody(DUL_AssociationRecord* association) {
     CONDITION cond =
         readPDUHead(association, head, sizeof head, DUL_TIMED, timeout, &type, &reserved, &length);
     if (cond != DUL_NORMAL) return cond;
-    cond = DULPRV_onTCP(association, [&] {
-        uint8_t piece[1024];
-        uint32_t left = length;
-        while (left > 0) {
-            size_t n = left < sizeof piece ? left : sizeof piece;
-            size_t got;
-            CONDITION c = receiveBytesTCP(association->connection, DUL_TIMED,
-                                          association->timerStart, timeout, piece, n, &got);
-            if (c != DUL_NORMAL) return c;
-            left -= uint32_t(n);
-        }
-        return DUL_NORMAL;
-    });
+    cond = DULPRV_onTCP(association,
+                        [&] { return DULPRV_skipBytes(association, length, DUL_TIMED, timeout); });
     resetPDUReader(association);
     return cond;
 }
 
-// Local abort: source 0 (service user), reason 0.
+// Local abort, from the service user.
 CONDITION AA_1_SendAAbort(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
                           void*) {
-    CONDITION cond = sendAbort(association, 0, 0);
+    CONDITION cond = sendAbort(association, DUL_ABORT_SOURCE_USER, DUL_ABORT_REASON_NOT_SPECIFIED);
     association->protocolState = nextState;
     association->timerStart = std::time(nullptr);
     return cond;
@@ -92,17 +81,17 @@ CONDITION AA_6_IgnorePDU(DUL_NetworkHandle, DUL_AssociationHandle association, i
     return DULPRV_discardBody(association);
 }
 
-// Abort provoked by an unexpected PDU: source 2 (provider), reason 2.
+// Abort provoked by an unexpected PDU, from the service provider.
 CONDITION AA_7_State13SendAbort(DUL_NetworkHandle, DUL_AssociationHandle association, int nextState,
                                 void*) {
-    CONDITION cond = sendAbort(association, 2, 2);
+    CONDITION cond = sendAbort(association, DUL_ABORT_SOURCE_PROVIDER, DUL_ABORT_UNEXPECTED_PDU);
     association->protocolState = nextState;
     return cond;
 }
 
 CONDITION AA_8_UnrecognizedPDUSendAbort(DUL_NetworkHandle, DUL_AssociationHandle association,
                                         int nextState, void*) {
-    CONDITION cond = sendAbort(association, 2, 2);
+    CONDITION cond = sendAbort(association, DUL_ABORT_SOURCE_PROVIDER, DUL_ABORT_UNEXPECTED_PDU);
     association->protocolState = nextState;
     association->timerStart = std::time(nullptr);
     return cond;

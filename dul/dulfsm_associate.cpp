@@ -48,16 +48,12 @@ CONDITION AE_3_AssociateConfirmationAccept(DUL_NetworkHandle, DUL_AssociationHan
     if (DULPRV_stateMachineTrace) dumpPDU("Associate Accept", buffer, long(length) + 6);
     if (type != DUL_TYPEASSOCIATEAC) return DULPRV_push(DUL_UNEXPECTED_PDU);
 
-    PRV_AssociatePDU pdu{};
-    cond = parseAssociate(bytesOf(buffer, length + DUL_PDU_HEAD), length, &pdu);
+    PRV_OwnedAssociatePDU pdu;
+    cond = parseAssociate(bytesOf(buffer, length + DUL_PDU_HEAD), length, pdu.get());
     flushAfterParse();
-    if (cond != DUL_NORMAL) {
-        destroyAssociatePDU(&pdu);
-        return DULPRV_push(DUL_ILL_FORMED_PDU, unsigned(type));
-    }
-    cond = DULPRV_convertAssociateAC(&pdu, static_cast<DUL_AssociationParameters*>(params),
+    if (cond != DUL_NORMAL) return DULPRV_push(DUL_ILL_FORMED_PDU, unsigned(type));
+    cond = DULPRV_convertAssociateAC(pdu.get(), static_cast<DUL_AssociationParameters*>(params),
                                      &association->sendLimit);
-    destroyAssociatePDU(&pdu);
     if (cond != DUL_NORMAL) return cond;
     association->protocolState = nextState;
     return DUL_NORMAL;
@@ -110,18 +106,16 @@ CONDITION AE_6_ExamineAssociateRequest(DUL_NetworkHandle, DUL_AssociationHandle 
     if (type != DUL_TYPEASSOCIATERQ) return DULPRV_push(DUL_UNEXPECTED_PDU);
     if (DULPRV_stateMachineTrace) dumpPDU("Associate Request", buffer, long(length) + 6);
 
-    PRV_AssociatePDU pdu{};
-    cond = parseAssociate(bytesOf(buffer, length + DUL_PDU_HEAD), length, &pdu);
+    PRV_OwnedAssociatePDU pdu;
+    cond = parseAssociate(bytesOf(buffer, length + DUL_PDU_HEAD), length, pdu.get());
     flushAfterParse();
     if (cond != DUL_NORMAL) {
-        destroyAssociatePDU(&pdu);
         // The caller answers an unsupported protocol with an A-ASSOCIATE-RJ.
         if (cond == DUL_UNSUPPORTED_PROTOCOL) association->protocolState = Sta3;
         return cond;
     }
-    cond = DULPRV_convertAssociateRQ(&pdu, static_cast<DUL_AssociationParameters*>(params),
+    cond = DULPRV_convertAssociateRQ(pdu.get(), static_cast<DUL_AssociationParameters*>(params),
                                      &association->sendLimit, "AE_6_ExamineAssociateRequest");
-    destroyAssociatePDU(&pdu);
     if (cond != DUL_NORMAL) return cond;
     association->protocolState = Sta3;
     return DUL_NORMAL;

@@ -154,7 +154,8 @@ CONDITION parsePresentationContext(uint8_t type, PRV_PresentationContextItem* pc
         !body.u8(&pc->rsv3))
         return pushLength(4, pc->length, routine);
     // A context the acceptor did not accept carries nothing we read.
-    if (type == DUL_TYPEPRESENTATIONCONTEXTAC && pc->result != 0) return DUL_NORMAL;
+    if (type == DUL_TYPEPRESENTATIONCONTEXTAC && pc->result != DUL_PRESENTATION_ACCEPT)
+        return DUL_NORMAL;
 
     while (cond == DUL_NORMAL && !body.empty()) {
         uint8_t subType = 0;

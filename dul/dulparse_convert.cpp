@@ -12,9 +12,7 @@ namespace {
 using ContextPtr = std::unique_ptr<DUL_PresentationContext, void (*)(DUL_PresentationContext*)>;
 
 void freeContext(DUL_PresentationContext* ctx) {
-    if (ctx == nullptr) return;
-    DULPRV_freeItems(&ctx->proposedTransferSyntaxes);
-    std::free(ctx);
+    DUL_FreePresentationContext(&ctx);
 }
 
 ContextPtr newContext() {
@@ -113,7 +111,7 @@ CONDITION acceptOne(const PRV_PresentationContextItem& item, LST_List* roles,
     LST_List* parsed = item.transferSyntaxList;
     if (parsed == nullptr) return pushTSCount(0);
     int count = LST_Count(&parsed);
-    if (item.result == 0 && count != 1) return pushTSCount(count);
+    if (item.result == DUL_PRESENTATION_ACCEPT && count != 1) return pushTSCount(count);
     if (count > 0)
         copyText(ctx->acceptedTransferSyntax, static_cast<PRV_UIDItem*>(LST_Head(&parsed))->data);
     if (LST_Enqueue(&params->acceptedContexts, ctx.get()) != LST_NORMAL)
@@ -156,7 +154,6 @@ CONDITION DULPRV_convertAssociateRQ(PRV_AssociatePDU* assoc, DUL_AssociationPara
     setSendLimit(*assoc, params, sendLimit);
     copyText(params->requestorClassUID, assoc->userInfo.implementationClassUID.data);
     copyText(params->requestorVersion, assoc->userInfo.implementationVersionName.data);
-    destroyAssociatePDU(assoc);
     return DUL_NORMAL;
 }
 
@@ -174,7 +171,6 @@ CONDITION DULPRV_convertAssociateAC(PRV_AssociatePDU* assoc, DUL_AssociationPara
             if (cond == DUL_NORMAL) cond = acceptOne(item, assoc->userInfo.SCUSCPRoleList, params);
         });
     if (cond != DUL_NORMAL) return cond;
-    destroyAssociatePDU(assoc);
     setSendLimit(*assoc, params, sendLimit);
     copyText(params->acceptorClassUID, assoc->userInfo.implementationClassUID.data);
     copyText(params->acceptorVersion, assoc->userInfo.implementationVersionName.data);
@@ -183,10 +179,9 @@ CONDITION DULPRV_convertAssociateAC(PRV_AssociatePDU* assoc, DUL_AssociationPara
 
 CONDITION DULPRV_translateAssocReq(std::span<const std::byte> pdu, uint32_t pduLength,
                                    DUL_AssociationParameters* params) {
-    PRV_AssociatePDU assoc;
-    CONDITION cond = parseAssociate(pdu, pduLength, &assoc);
+    PRV_OwnedAssociatePDU assoc;
+    CONDITION cond = parseAssociate(pdu, pduLength, assoc.get());
     if (cond == DUL_NORMAL)
-        cond = DULPRV_convertAssociateRQ(&assoc, params, nullptr, "DULPRV_translateAssocReq");
-    destroyAssociatePDU(&assoc);
+        cond = DULPRV_convertAssociateRQ(assoc.get(), params, nullptr, "DULPRV_translateAssocReq");
     return cond;
 }

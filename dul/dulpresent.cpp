@@ -100,12 +100,19 @@ void DULPRV_freeItems(LST_List** list) {
     LST_Destroy(list);
 }
 
+CONDITION DUL_FreePresentationContext(DUL_PresentationContext** ctx) {
+    if (ctx == nullptr || *ctx == nullptr) return DUL_NORMAL;
+    DULPRV_freeItems(&(*ctx)->proposedTransferSyntaxes);
+    std::free(*ctx);
+    *ctx = nullptr;
+    return DUL_NORMAL;
+}
+
 CONDITION freePresentationContextList(LST_List** list) {
     if (*list == nullptr) return DUL_NORMAL;
     while (void* p = LST_Dequeue(list)) {
         auto* ctx = static_cast<DUL_PresentationContext*>(p);
-        DULPRV_freeItems(&ctx->proposedTransferSyntaxes);
-        std::free(ctx);
+        DUL_FreePresentationContext(&ctx);
     }
     LST_Destroy(list);
     return DUL_NORMAL;

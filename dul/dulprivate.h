@@ -2,6 +2,9 @@
 // state machine routines shared by the upper layer's modules.
 #pragma once
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 
@@ -21,6 +24,8 @@ inline constexpr size_t DUL_KEY_LENGTH = 40;
 
 // Received P-DATA-TF bodies may be this much larger than the own maximum.
 inline constexpr uint32_t DUL_RECEIVE_SLACK = 100;
+// The read-ahead holds at least this much, and always a whole accepted PDU.
+inline constexpr uint32_t DUL_READ_AHEAD = 65536;
 // Buffers for the bodies the actions read themselves.
 // RQ and AC, head included: a storage peer proposes a context for each
 // class it may send (getscu's request is some 17 KB).
@@ -73,6 +78,13 @@ struct DUL_AssociationRecord {
     uint8_t* pdvPointer; // item of the current PDV in the receive buffer
     uint32_t bufferLength;
     uint8_t* receiveBuffer; // maxPDU + slack bytes, in the record's own block
+    // Bytes received and not yet taken: readAhead[readStart, readEnd). One
+    // recv takes whatever the socket holds, up to readCapacity.
+    uint8_t* readAhead; // in the record's own block too
+    uint32_t readCapacity;
+    uint32_t readStart;
+    uint32_t readEnd;
+    bool socketDrained; // the last recv emptied the socket: wait before the next
 };
 
 // Association records are allocated together with their receive buffer.
@@ -131,6 +143,16 @@ CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, in
                           uint8_t* buffer, size_t count, size_t* received);
 bool waitReadableTCP(int sock, int seconds);
 bool waitReadableTCPMs(int sock, long long milliseconds);
+// Bytes of the stream already received and not yet read as PDUs.
+uint32_t DULPRV_buffered(const DUL_AssociationRecord* association);
+// Forgets what the read-ahead holds (the transport is gone).
+void DULPRV_dropBuffered(DUL_AssociationRecord* association);
+// Reads and drops count bytes of the stream, waiting as readPDUBodyTCP does.
+CONDITION DULPRV_skipBytes(DUL_AssociationRecord* association, uint32_t count,
+                           DUL_BLOCKOPTIONS mode, int timeout);
+// The reader's socket calls, replaceable by tests and fuzzers.
+extern ssize_t (*DULPRV_recv)(int sock, void* buffer, size_t length, int flags);
+extern int (*DULPRV_poll)(pollfd* fds, nfds_t count, int milliseconds);
 void dumpPDU(const char* label, const uint8_t* bytes, long length);
 
 // The C library's text for the current error number.

@@ -67,13 +67,15 @@ void runQuietly(DUL_AssociationRecord* association, PRV_Event event, void* param
 void abortOnProtocolError(DUL_AssociationRecord* association, CONDITION cond) {
     if (!isProtocolError(cond) || association->connection == DUL_NO_SOCKET) return;
     int state = association->protocolState;
-    if (state != Sta1 && state != Sta4 && state != Sta13) runQuietly(association, Evt19);
+    // No event before a connection exists, and one abort for a lost stream.
+    bool again = state == Sta13 && association->streamLost;
+    if (state != Sta1 && state != Sta4 && !again) runQuietly(association, Evt19);
     association->streamLost = true;
 }
 
 // Local abort (Evt15) and the close the ARTIM timer would end in (Evt18).
 void abortAndClose(DUL_AssociationRecord* association) {
-    DUL_AbortItems items{0, 0, 0};
+    DUL_AbortItems items{0, DUL_ABORT_SOURCE_USER, DUL_ABORT_REASON_NOT_SPECIFIED};
     runQuietly(association, Evt15, &items);
     if (association->protocolState == Sta13) runQuietly(association, Evt18);
 }
@@ -256,8 +258,8 @@ CONDITION DUL_ReceiveAssociationRQ(DUL_NetworkHandle* network, DUL_BLOCKOPTIONS 
     }
     cond = run(*network, a, event, params);
     if (cond == DUL_UNSUPPORTED_PROTOCOL) {
-        // Rejected permanently by the provider: protocol version not supported.
-        DUL_RejectItems reject{1, 2, 2};
+        DUL_RejectItems reject{DUL_REJECT_PERMANENT, DUL_REJECT_SOURCE_ACSE,
+                               DUL_REJECT_PROTOCOL_VERSION_NOT_SUPPORTED};
         run(*network, a, Evt8, &reject);
         return DUL_UNSUPPORTED_PROTOCOL;
     }
@@ -284,10 +286,13 @@ CONDITION DUL_RejectAssociationRQ(DUL_AssociationHandle* association,
     if (items == nullptr)
         return DULPRV_push(DUL_ILLEGAL_PARAMETER, "items", "DUL_RejectAssociationRQ");
     DUL_RejectItems copy = *items;
-    copy.source = 1; // a rejection through this call always comes from the service user
-    if (copy.reason != 1 && copy.reason != 2 && copy.reason != 3 && copy.reason != 7)
+    copy.source = DUL_REJECT_SOURCE_USER; // whatever the caller gave: this is the user's call
+    if (copy.reason != DUL_REJECT_USER_NO_REASON &&
+        copy.reason != DUL_REJECT_APPLICATION_CONTEXT_NOT_SUPPORTED &&
+        copy.reason != DUL_REJECT_CALLING_TITLE_NOT_RECOGNIZED &&
+        copy.reason != DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED)
         return DULPRV_push(DUL_ILLEGAL_REJECT_REASON, unsigned(copy.reason));
-    if (copy.result != 1 && copy.result != 2)
+    if (copy.result != DUL_REJECT_PERMANENT && copy.result != DUL_REJECT_TRANSIENT)
         return DULPRV_push(DUL_ILLEGAL_REJECT_RESULT, unsigned(copy.result));
     cond = run(nullptr, *association, Evt8, &copy);
     if (COND_Severity(cond) == 1) cond = run(nullptr, *association, Evt18);
@@ -352,9 +357,9 @@ CONDITION DUL_AbortAssociation(DUL_AssociationHandle* association) {
         a->protocolState = Sta1;
         return DUL_NORMAL;
     }
-    DUL_AbortItems items{0, 0, 0};
+    DUL_AbortItems items{0, DUL_ABORT_SOURCE_USER, DUL_ABORT_REASON_NOT_SPECIFIED};
     if ((cond = run(nullptr, a, Evt15, &items)) != DUL_NORMAL) return cond;
-    for (;;) {
+    while (a->protocolState == Sta13) {
         PRV_Event event;
         if (nextEvent(a, DUL_TIMED, a->releaseTimeout, &event) != DUL_NORMAL) break;
         if (run(nullptr, a, event) == DUL_NORMAL) break;
@@ -431,9 +436,11 @@ CONDITION DUL_WaitForData(DUL_AssociationHandle* association, int milliseconds) 
     CONDITION cond = checkAssociation(association, "DUL_WaitForData");
     if (cond != DUL_NORMAL) return cond;
     const DUL_AssociationRecord* a = *association;
-    // A PDV still to hand out or a head already read means data is here; a
-    // closed connection is news the next read must deliver.
-    if (a->pdvIndex != -1 || a->inputState == PRV_READER_IN_BODY || a->connection == DUL_NO_SOCKET)
+    // A PDV still to hand out, a head already read or bytes already received
+    // mean data is here; a closed connection is news the next read must
+    // deliver.
+    if (a->pdvIndex != -1 || a->inputState == PRV_READER_IN_BODY || DULPRV_buffered(a) > 0 ||
+        a->connection == DUL_NO_SOCKET)
         return DUL_NORMAL;
     return waitReadableTCPMs(a->connection, milliseconds) ? DUL_NORMAL : DUL_READ_TIMEOUT;
 }

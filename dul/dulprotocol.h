@@ -51,6 +51,38 @@ inline constexpr int DUL_ROLE_SCU = 1;
 inline constexpr int DUL_ROLE_SCP = 2;
 inline constexpr int DUL_ROLE_SCUSCP = 3;
 
+// Result byte of a presentation context in an A-ASSOCIATE-AC.
+inline constexpr uint8_t DUL_PRESENTATION_ACCEPT = 0;
+inline constexpr uint8_t DUL_PRESENTATION_USER_REJECT = 1;
+inline constexpr uint8_t DUL_PRESENTATION_PROVIDER_REJECT = 2; // no reason given
+inline constexpr uint8_t DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED = 3;
+inline constexpr uint8_t DUL_PRESENTATION_TRANSFER_SYNTAXES_NOT_SUPPORTED = 4;
+
+// A-ASSOCIATE-RJ: result, source, and the reason each source may give.
+inline constexpr uint8_t DUL_REJECT_PERMANENT = 1;
+inline constexpr uint8_t DUL_REJECT_TRANSIENT = 2;
+inline constexpr uint8_t DUL_REJECT_SOURCE_USER = 1;
+inline constexpr uint8_t DUL_REJECT_SOURCE_ACSE = 2;         // service provider, ACSE
+inline constexpr uint8_t DUL_REJECT_SOURCE_PRESENTATION = 3; // service provider, presentation
+inline constexpr uint8_t DUL_REJECT_USER_NO_REASON = 1;
+inline constexpr uint8_t DUL_REJECT_APPLICATION_CONTEXT_NOT_SUPPORTED = 2;
+inline constexpr uint8_t DUL_REJECT_CALLING_TITLE_NOT_RECOGNIZED = 3;
+inline constexpr uint8_t DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED = 7;
+inline constexpr uint8_t DUL_REJECT_ACSE_NO_REASON = 1;
+inline constexpr uint8_t DUL_REJECT_PROTOCOL_VERSION_NOT_SUPPORTED = 2;
+inline constexpr uint8_t DUL_REJECT_TEMPORARY_CONGESTION = 1;
+inline constexpr uint8_t DUL_REJECT_LOCAL_LIMIT_EXCEEDED = 2;
+
+// A-ABORT: source and, from the provider, reason.
+inline constexpr uint8_t DUL_ABORT_SOURCE_USER = 0;
+inline constexpr uint8_t DUL_ABORT_SOURCE_PROVIDER = 2;
+inline constexpr uint8_t DUL_ABORT_REASON_NOT_SPECIFIED = 0;
+inline constexpr uint8_t DUL_ABORT_UNRECOGNIZED_PDU = 1;
+inline constexpr uint8_t DUL_ABORT_UNEXPECTED_PDU = 2;
+inline constexpr uint8_t DUL_ABORT_UNRECOGNIZED_PDU_PARAMETER = 4;
+inline constexpr uint8_t DUL_ABORT_UNEXPECTED_PDU_PARAMETER = 5;
+inline constexpr uint8_t DUL_ABORT_INVALID_PDU_PARAMETER = 6;
+
 // Limits of the text fields, terminators excluded.
 inline constexpr size_t DUL_LEN_TITLE = 16;
 inline constexpr size_t DUL_LEN_UID = 64;
@@ -185,6 +217,15 @@ inline constexpr CONDITION DUL_GENERAL_PERROR = 0x003D0012;
 // Format text of a DUL condition, or null when it has none.
 const char* DUL_Message(CONDITION cond);
 
+// Plain words for the values of an A-ASSOCIATE-RJ ("permanent", "service
+// user", "called AE title not recognised") and of an A-ABORT ("service
+// provider", "unexpected PDU"); null for a value the protocol does not define.
+const char* DUL_RejectResultText(uint8_t result);
+const char* DUL_RejectSourceText(uint8_t source);
+const char* DUL_RejectReasonText(uint8_t source, uint8_t reason);
+const char* DUL_AbortSourceText(uint8_t source);
+const char* DUL_AbortReasonText(uint8_t source, uint8_t reason);
+
 // Networks. listenPort is read only for acceptor networks and may be null
 // for a requestor. timeout is in seconds; 0 or less means 100.
 CONDITION DUL_OpenNetwork(const char* networkType, const char* aeFunction, const int* listenPort,
@@ -252,6 +293,10 @@ CONDITION DUL_MakePresentationCtx(DUL_PresentationContext** ctx, int proposedRol
     __attribute__((sentinel));
 void DUL_InitParameters(DUL_AssociationParameters* params);
 CONDITION DUL_FreeParameterLists(DUL_AssociationParameters* params);
+// Frees a context that is in no list, with its proposed transfer syntaxes,
+// and sets *ctx to null (nothing when it is null). Contexts in the lists of
+// a parameters record are freed by DUL_FreeParameterLists.
+CONDITION DUL_FreePresentationContext(DUL_PresentationContext** ctx);
 void DUL_PrintParameters(const DUL_AssociationParameters* params);
 // Non-zero switches every upper layer trace on.
 void DUL_SetDebug(int flag);

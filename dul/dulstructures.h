@@ -161,6 +161,21 @@ CONDITION streamDataPDUHead(const PRV_DataPDU* pdu, unsigned char* buffer, size_
 // cleared record and on one whose build or parse failed half way.
 void destroyAssociatePDU(PRV_AssociatePDU* pdu);
 
+// An associate PDU record whose lists are freed when the scope ends, built,
+// parsed or failed half way.
+class PRV_OwnedAssociatePDU {
+  public:
+    PRV_OwnedAssociatePDU() = default;
+    ~PRV_OwnedAssociatePDU() { destroyAssociatePDU(&pdu_); }
+    PRV_OwnedAssociatePDU(const PRV_OwnedAssociatePDU&) = delete;
+    PRV_OwnedAssociatePDU& operator=(const PRV_OwnedAssociatePDU&) = delete;
+    PRV_AssociatePDU* get() { return &pdu_; }
+    PRV_AssociatePDU* operator->() { return &pdu_; }
+
+  private:
+    PRV_AssociatePDU pdu_{};
+};
+
 // Parses an A-ASSOCIATE-RQ or -AC. pdu holds the whole PDU, head included;
 // pduLength is the length from its head and must fit in pdu. Every item is
 // checked against what remains; a failure leaves lists for
@@ -173,9 +188,8 @@ CONDITION translatePresentationContextList(LST_List** items, LST_List** roles, L
 
 // Acceptor's conversion of a parsed A-ASSOCIATE-RQ into params (action
 // AE 6); routine names the caller in failure texts. The peer's maximum PDU
-// is stored in *sendLimit when sendLimit is not null. The parsed record's
-// lists are freed on success; callers run destroyAssociatePDU after the
-// parse and the conversion in every case.
+// is stored in *sendLimit when sendLimit is not null. The parsed record
+// keeps its lists: its owner frees them (PRV_OwnedAssociatePDU).
 CONDITION DULPRV_convertAssociateRQ(PRV_AssociatePDU* assoc, DUL_AssociationParameters* params,
                                     uint32_t* sendLimit, const char* routine);
 

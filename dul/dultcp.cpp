@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -182,7 +183,11 @@ CONDITION DULPRV_unsupportedNetwork(const char* networkType) {
 
 DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network, uint32_t maxPDU) {
     uint32_t bufferLength = maxPDU + DUL_RECEIVE_SLACK;
-    void* block = DULPRV_calloc(1, sizeof(DUL_AssociationRecord) + bufferLength);
+    // Any PDU the reader accepts fits the read-ahead whole.
+    uint32_t readCapacity =
+        std::max({DUL_READ_AHEAD, bufferLength + uint32_t(DUL_PDU_HEAD), DUL_ASSOCIATE_BUFFER});
+    void* block =
+        DULPRV_calloc(1, sizeof(DUL_AssociationRecord) + size_t(bufferLength) + readCapacity);
     if (block == nullptr) return nullptr;
     auto* a = static_cast<DUL_AssociationRecord*>(block);
     std::snprintf(a->keyType, sizeof a->keyType, "%s", KEY_ASSOCIATION);
@@ -203,6 +208,9 @@ DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network
     a->pdvIndex = -1;
     a->bufferLength = bufferLength;
     a->receiveBuffer = static_cast<uint8_t*>(block) + sizeof(DUL_AssociationRecord);
+    a->readAhead = a->receiveBuffer + bufferLength;
+    a->readCapacity = readCapacity;
+    DULPRV_dropBuffered(a);
     return a;
 }
 
@@ -357,4 +365,5 @@ void closeTransport(DUL_AssociationRecord* association) {
     if (!DULPRV_isTCP(association->networkType)) return;
     if (association->connection != DUL_NO_SOCKET) drainAndClose(association->connection);
     association->connection = DUL_NO_SOCKET;
+    DULPRV_dropBuffered(association);
 }

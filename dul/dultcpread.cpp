@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,16 +13,20 @@
 #include "dul/dulcond.h"
 #include "dul/dulprivate.h"
 
+ssize_t (*DULPRV_recv)(int, void*, size_t, int) = ::recv;
+int (*DULPRV_poll)(pollfd*, nfds_t, int) = ::poll;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
 
 bool waitReadableMs(int sock, long long ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    auto end = Clock::now() + Milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
         pollfd p{sock, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        int r = ::poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
+        auto left = std::chrono::duration_cast<Milliseconds>(end - Clock::now());
+        int r = DULPRV_poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
         if (r > 0) return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         if (r == 0 || errno != EINTR) return false;
     }
@@ -38,6 +43,92 @@ CONDITION refuseLength(DUL_AssociationRecord* association, size_t capacity, cons
     return DULPRV_pushIllegalPDULength(association->pduLength, uint32_t(capacity), routine);
 }
 
+// How long a read may wait for the socket when the read-ahead has too
+// little: without limit, until one deadline for the whole read (timed
+// reads, shortened by the ARTIM timer), or at most an idle span between
+// arrivals (blocking body reads).
+struct Wait {
+    enum Kind { forever, until, idle } kind;
+    Clock::time_point end{};
+    long long idleMs = 0;
+
+    static Wait of(const DUL_AssociationRecord* a, DUL_BLOCKOPTIONS mode, int timeout) {
+        if (mode != DUL_TIMED) return {forever};
+        long long seconds = effectiveTimeout(a, timeout);
+        if (a->timerStart != 0) seconds -= (long long)(std::time(nullptr) - a->timerStart);
+        return {until, Clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds)};
+    }
+    static Wait between(int seconds) { return {idle, {}, (long long)(seconds)*1000}; }
+
+    bool operator()(int sock) const {
+        if (kind == idle) return waitReadableMs(sock, idleMs);
+        if (kind == until)
+            return waitReadableMs(
+                sock, std::chrono::duration_cast<Milliseconds>(end - Clock::now()).count());
+        pollfd p{sock, POLLIN, 0};
+        int r;
+        do {
+            r = DULPRV_poll(&p, 1, -1);
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+};
+
+// Makes count bytes (at most the read-ahead's capacity) available in the
+// read-ahead. Each recv takes all the socket holds up to the free space; the
+// socket is waited for only when the last recv emptied it. On a time-out the
+// bytes already in stay for the next read.
+CONDITION fill(DUL_AssociationRecord* a, uint32_t count, const Wait& wait) {
+    while (a->readEnd - a->readStart < count) {
+        if (a->connection == DUL_NO_SOCKET) return DUL_NETWORK_CLOSED;
+        if (a->readStart == a->readEnd) a->readStart = a->readEnd = 0;
+        if (a->readCapacity - a->readStart < count || a->readCapacity - a->readEnd < count / 2) {
+            std::memmove(a->readAhead, a->readAhead + a->readStart, a->readEnd - a->readStart);
+            a->readEnd -= a->readStart;
+            a->readStart = 0;
+        }
+        if (a->socketDrained && !wait(a->connection)) return DUL_READ_TIMEOUT;
+        size_t room = a->readCapacity - a->readEnd;
+        ssize_t r = DULPRV_recv(a->connection, a->readAhead + a->readEnd, room, MSG_DONTWAIT);
+        if (r > 0) {
+            a->readEnd += uint32_t(r);
+            a->socketDrained = size_t(r) < room;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            a->socketDrained = true;
+        } else if (r < 0 && errno == EINTR) {
+            a->socketDrained = false;
+        } else {
+            return DUL_NETWORK_CLOSED;
+        }
+    }
+    return DUL_NORMAL;
+}
+
+void take(DUL_AssociationRecord* a, uint8_t* to, uint32_t count) {
+    if (to != nullptr) std::memcpy(to, a->readAhead + a->readStart, count);
+    a->readStart += count;
+}
+
+// Reads count bytes into to (null: drops them). What fits the read-ahead
+// is taken only once it is all there, so that a timed read that runs out
+// loses nothing; anything longer goes through in pieces.
+CONDITION receive(DUL_AssociationRecord* a, uint8_t* to, uint32_t count, const Wait& wait) {
+    if (count <= a->readCapacity) {
+        CONDITION cond = fill(a, count, wait);
+        if (cond == DUL_NORMAL) take(a, to, count);
+        return cond;
+    }
+    while (count > 0) {
+        CONDITION cond = fill(a, 1, wait);
+        if (cond != DUL_NORMAL) return cond;
+        uint32_t n = std::min(count, a->readEnd - a->readStart);
+        take(a, to, n);
+        if (to != nullptr) to += n;
+        count -= n;
+    }
+    return DUL_NORMAL;
+}
+
 } // namespace
 
 bool waitReadableTCP(int sock, int seconds) {
@@ -48,47 +139,43 @@ bool waitReadableTCPMs(int sock, long long milliseconds) {
     return waitReadableMs(sock, milliseconds);
 }
 
-namespace {
-
-// The recv loop of every reader; ready() waits for bytes or says the wait ran out.
-template <class Ready>
-CONDITION receiveLoop(int sock, uint8_t* buffer, size_t count, size_t* received, Ready ready) {
-    *received = 0;
-    if (sock == DUL_NO_SOCKET) return DUL_NETWORK_CLOSED;
-    while (*received < count) {
-        if (!ready()) return DUL_READ_TIMEOUT;
-        ssize_t r = ::recv(sock, buffer + *received, count - *received, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return DUL_NETWORK_CLOSED;
-        *received += size_t(r);
-    }
-    return DUL_NORMAL;
+uint32_t DULPRV_buffered(const DUL_AssociationRecord* association) {
+    return association->readEnd - association->readStart;
 }
 
-// Once a PDU's head is in, its body must keep coming: a blocking read still
-// gives up after the association's time-out passes without a single byte,
-// so a peer that stalls inside a PDU cannot hold the reader for ever.
-CONDITION receiveBodyTCP(int sock, int idleSeconds, uint8_t* buffer, size_t count) {
-    size_t received;
-    return receiveLoop(sock, buffer, count, &received,
-                       [&] { return waitReadableMs(sock, (long long)(idleSeconds)*1000); });
+void DULPRV_dropBuffered(DUL_AssociationRecord* association) {
+    association->readStart = association->readEnd = 0;
+    association->socketDrained = false;
 }
 
-} // namespace
+CONDITION DULPRV_skipBytes(DUL_AssociationRecord* association, uint32_t count,
+                           DUL_BLOCKOPTIONS mode, int timeout) {
+    return receive(association, nullptr, count, Wait::of(association, mode, timeout));
+}
 
 // In timed mode the whole count must arrive within the wait, which the ARTIM
 // timer shortens by the time since it started. The wait covers every recv,
 // so a peer that stalls half way through a PDU cannot hold us forever.
+// (Straight from the socket; the association's reader goes through its
+// read-ahead instead.)
 CONDITION receiveBytesTCP(int sock, DUL_BLOCKOPTIONS mode, time_t timerStart, int timeout,
                           uint8_t* buffer, size_t count, size_t* received) {
     long long waitSeconds = timeout;
     if (timerStart != 0) waitSeconds -= (long long)(std::time(nullptr) - timerStart);
     auto end = Clock::now() + std::chrono::seconds(waitSeconds < 0 ? 0 : waitSeconds);
-    return receiveLoop(sock, buffer, count, received, [&] {
-        if (mode != DUL_TIMED) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        return waitReadableMs(sock, left.count());
-    });
+    *received = 0;
+    if (sock == DUL_NO_SOCKET) return DUL_NETWORK_CLOSED;
+    while (*received < count) {
+        if (mode == DUL_TIMED &&
+            !waitReadableMs(sock,
+                            std::chrono::duration_cast<Milliseconds>(end - Clock::now()).count()))
+            return DUL_READ_TIMEOUT;
+        ssize_t r = DULPRV_recv(sock, buffer + *received, count - *received, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return DUL_NETWORK_CLOSED;
+        *received += size_t(r);
+    }
+    return DUL_NORMAL;
 }
 
 void resetPDUReader(DUL_AssociationRecord* association) {
@@ -104,14 +191,11 @@ CONDITION drainUntilClosed(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS 
     int limit = mode == DUL_TIMED              ? effectiveTimeout(association, timeout)
                 : association->timerStart != 0 ? association->releaseTimeout
                                                : association->timeout;
+    Wait wait = Wait::of(association, DUL_TIMED, limit);
     for (;;) {
-        uint8_t scratch[4096];
-        size_t received;
-        CONDITION cond = receiveBytesTCP(association->connection, DUL_TIMED,
-                                         association->timerStart, limit, scratch, 1, &received);
+        DULPRV_dropBuffered(association);
+        CONDITION cond = fill(association, 1, wait);
         if (cond != DUL_NORMAL) return cond;
-        ssize_t r = ::recv(association->connection, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (r == 0) return DUL_NETWORK_CLOSED;
     }
 }
 
@@ -122,10 +206,8 @@ CONDITION readPDUTCPHead(DUL_AssociationRecord* association, uint8_t* buffer, si
                          uint32_t* pduLength) {
     if (capacity < DUL_PDU_HEAD)
         return DULPRV_push(DUL_CODING_ERROR, "buffer too small in readPDUTCPHead");
-    size_t received;
     CONDITION cond =
-        receiveBytesTCP(association->connection, mode, association->timerStart,
-                        effectiveTimeout(association, timeout), buffer, DUL_PDU_HEAD, &received);
+        receive(association, buffer, DUL_PDU_HEAD, Wait::of(association, mode, timeout));
     if (cond != DUL_NORMAL) return cond;
     if (buffer[0] < DUL_TYPEASSOCIATERQ || buffer[0] > DUL_TYPEABORT)
         return DULPRV_push(DUL_UNRECOGNIZED_PDU_TYPE, unsigned(buffer[0]));
@@ -179,17 +261,13 @@ CONDITION readPDUBodyTCP(DUL_AssociationRecord* association, DUL_BLOCKOPTIONS mo
         readPDUHead(association, head, sizeof head, mode, timeout, type, reserved, pduLength);
     if (cond != DUL_NORMAL) return cond;
     if (*pduLength > capacity) return refuseLength(association, capacity, "readPDUBodyTCP");
-    size_t received;
-    if (mode == DUL_BLOCKING) {
-        cond = receiveBodyTCP(association->connection, association->timeout, buffer, *pduLength);
-    } else {
-        cond =
-            receiveBytesTCP(association->connection, mode, association->timerStart,
-                            effectiveTimeout(association, timeout), buffer, *pduLength, &received);
-    }
+    Wait wait = mode == DUL_BLOCKING ? Wait::between(association->timeout)
+                                     : Wait::of(association, mode, timeout);
+    cond = receive(association, buffer, *pduLength, wait);
+    if (cond == DUL_READ_TIMEOUT && mode == DUL_TIMED) return cond; // resumable: nothing lost
     resetPDUReader(association);
-    if (cond == DUL_READ_TIMEOUT && mode == DUL_BLOCKING) {
-        // Half a PDU cannot be resumed: the stream is lost, and so is the peer.
+    if (cond == DUL_READ_TIMEOUT) {
+        // The peer stopped inside a PDU: the stream is lost, and so is the peer.
         closeTransport(association);
         return DULPRV_push(DUL_READ_TIMEOUT);
     }

@@ -47,27 +47,20 @@ CONDITION ioError(const char* routine) {
 CONDITION sendAssociate(const DUL_AssociationParameters* params, uint8_t type,
                         DUL_AssociationRecord* association, const char* routine,
                         const char* ioRoutine) {
-    PRV_AssociatePDU pdu{};
-    CONDITION cond = constructAssociatePDU(params, type, &pdu);
-    if (cond != DUL_NORMAL) {
-        destroyAssociatePDU(&pdu);
-        return cond;
-    }
-    size_t size = size_t(pdu.length) + DUL_PDU_HEAD;
+    PRV_OwnedAssociatePDU pdu;
+    CONDITION cond = constructAssociatePDU(params, type, pdu.get());
+    if (cond != DUL_NORMAL) return cond;
+    size_t size = size_t(pdu->length) + DUL_PDU_HEAD;
     unsigned char local[4096];
     std::unique_ptr<unsigned char, DULPRV_Free> allocated;
     unsigned char* buffer = local;
     if (size > sizeof local) {
         allocated.reset(static_cast<unsigned char*>(std::malloc(size)));
-        if (!allocated) {
-            destroyAssociatePDU(&pdu);
-            return DULPRV_push(DUL_MALLOC_FAILED, routine, int(size));
-        }
+        if (!allocated) return DULPRV_push(DUL_MALLOC_FAILED, routine, int(size));
         buffer = allocated.get();
     }
     size_t written = 0;
-    cond = streamAssociatePDU(&pdu, buffer, size, &written);
-    destroyAssociatePDU(&pdu);
+    cond = streamAssociatePDU(pdu.get(), buffer, size, &written);
     if (cond != DUL_NORMAL) return cond;
     if (!sendBytes(association->connection, buffer, written)) return ioError(ioRoutine);
     return DUL_NORMAL;

@@ -7,13 +7,20 @@
 // --release-timeout S, --response-timeout S.
 // --demo runs a patient search with the form as it is, lists the first
 // patient's studies and selects the first study, as a user would by hand;
-// --screenshot FILE then saves the dialog as an image and closes it.
+// --demo-move then moves that study; --stop-after-rows N presses Stop once the
+// search has listed N patients. --screenshot FILE then saves the dialog as an
+// image and closes it, or does so earlier with --screenshot-at rows=N (the
+// patient list shows N rows) or progress=N (a move has N sub-operations done).
+// --measure-search runs one patient search and prints how the dialog kept up.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "apps/lookup_desk/cli/cli.h"
 #include "apps/lookup_desk/dialog_platform.h"
@@ -27,7 +34,25 @@ struct Options {
     WaitLimits limits;
     QString screenshot;
     bool demo = false;
+    bool demoMove = false;
+    int stopAfterRows = 0;  // 0: never
+    int screenshotRows = 0; // 0: at the end
+    int screenshotDone = 0; // sub-operations done; 0: at the end
+    bool measureSearch = false;
 };
+
+[[noreturn]] void usage(const char* what) {
+    fprintf(stderr, "lookup_desk: %s (--help lists the options)\n", what);
+    exit(2);
+}
+
+// A count from 1 up.
+int positive(const QString& text, const char* what) {
+    bool ok = false;
+    int value = text.toInt(&ok);
+    if (!ok || value < 1) usage(what);
+    return value;
+}
 
 // A number of seconds from 1 to a day, or the usage text and exit.
 int seconds(const QCommandLineParser& parser, const QCommandLineOption& option, int fallback) {
@@ -113,10 +138,26 @@ Options parseOptions(const QApplication& app) {
     const QCommandLineOption screenshot(
         QStringLiteral("screenshot"), QStringLiteral("Save the dialog as a PNG image, then quit."),
         QStringLiteral("file"));
+    const QCommandLineOption screenshotAt(
+        QStringLiteral("screenshot-at"),
+        QStringLiteral("Take the picture while the demo runs: rows=N (the patient list shows N "
+                       "rows) or progress=N (the move has N sub-operations done)."),
+        QStringLiteral("moment"));
     const QCommandLineOption demo(QStringLiteral("demo"),
                                   QStringLiteral("Search, list the first patient's studies."));
+    const QCommandLineOption demoMove(QStringLiteral("demo-move"),
+                                      QStringLiteral("As --demo, then move the first study."));
+    const QCommandLineOption stopAfter(
+        QStringLiteral("stop-after-rows"),
+        QStringLiteral("Press Stop once the demo's search has listed N patients."),
+        QStringLiteral("N"));
+    const QCommandLineOption measure(
+        QStringLiteral("measure-search"),
+        QStringLiteral("Run one patient search, print rows shown, the time from the last "
+                       "response to its row, and the longest event-loop gap, then quit."));
     parser.addOptions({host, port, called, calling, destination, server, model, connect,
-                       association, release, response, screenshot, demo});
+                       association, release, response, screenshot, screenshotAt, demo, demoMove,
+                       stopAfter, measure});
     parser.process(app);
     Options o;
     o.defaults = {parser.value(host), parser.value(port), parser.value(called),
@@ -135,7 +176,21 @@ Options parseOptions(const QApplication& app) {
                 seconds(parser, release, d.releaseSeconds),
                 seconds(parser, response, d.responseSeconds)};
     o.screenshot = parser.value(screenshot);
-    o.demo = parser.isSet(demo);
+    o.demoMove = parser.isSet(demoMove);
+    o.demo = parser.isSet(demo) || o.demoMove;
+    if (parser.isSet(stopAfter))
+        o.stopAfterRows = positive(parser.value(stopAfter), "--stop-after-rows takes a count");
+    if (parser.isSet(screenshotAt)) {
+        const QString at = parser.value(screenshotAt);
+        const char* bad = "--screenshot-at takes rows=N or progress=N";
+        if (at.startsWith(QLatin1String("rows=")))
+            o.screenshotRows = positive(at.mid(5), bad);
+        else if (at.startsWith(QLatin1String("progress=")))
+            o.screenshotDone = positive(at.mid(9), bad);
+        else
+            usage(bad);
+    }
+    o.measureSearch = parser.isSet(measure);
     return o;
 }
 
@@ -150,21 +205,89 @@ class LookupDeskApp : public QApplication {
         const Options options = parseOptions(*this);
         setWaitLimits(options.limits);
         LookupDeskDialog dialog(options.defaults);
+        if (options.measureSearch) {
+            measureSearch(dialog);
+            return 0;
+        }
+        bool shot = false;
         auto shoot = [&] {
-            if (options.screenshot.isEmpty()) return;
+            if (options.screenshot.isEmpty() || shot) return;
+            shot = true;
             if (!dialog.grab().save(options.screenshot))
                 fprintf(stderr, "lookup_desk: cannot write %s\n",
                         options.screenshot.toLocal8Bit().constData());
-            dialog.reject();
+            dialog.reject(); // a running operation is stopped first
         };
+        QObject::connect(&dialog, &LookupDeskDialog::rowsShown, &dialog,
+                         [&](int id, int count, qint64) {
+                             if (id != IDC_PATIENT_LIST) return;
+                             if (options.stopAfterRows > 0 && count >= options.stopAfterRows)
+                                 dialog.onStop();
+                             if (options.screenshotRows > 0 && count >= options.screenshotRows)
+                                 shoot();
+                         });
+        QObject::connect(&dialog, &LookupDeskDialog::moveProgressShown, &dialog,
+                         [&](const MoveProgress& m) {
+                             const uint32_t done = m.completed + m.failed + m.warning;
+                             if (options.screenshotDone > 0 &&
+                                 done >= static_cast<uint32_t>(options.screenshotDone))
+                                 shoot();
+                         });
         QTimer::singleShot(0, &dialog, [&] {
             if (options.demo)
-                dialog.runDemo(shoot);
+                dialog.runDemo(options.demoMove, shoot);
             else
                 shoot();
         });
         dialog.exec();
         return 0;
+    }
+
+  private:
+    // One search, timed from the event loop's side: when the first row and
+    // the last row were shown, how long after its response the last row came,
+    // and the longest the loop went without running a 1 ms timer.
+    void measureSearch(LookupDeskDialog& dialog) {
+        QElapsedTimer clock;
+        qint64 firstRow = -1, lastRow = -1, lag = 0, longestGap = 0, lastTick = 0;
+        int rows = 0;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, &dialog, [&] {
+            const qint64 now = clock.elapsed();
+            longestGap = std::max(longestGap, now - lastTick);
+            lastTick = now;
+        });
+        QObject::connect(&dialog, &LookupDeskDialog::rowsShown, &dialog,
+                         [&](int id, int count, qint64 arrivedAt) {
+                             if (id != IDC_PATIENT_LIST) return;
+                             lastRow = clock.elapsed();
+                             if (firstRow < 0) firstRow = lastRow;
+                             rows = count;
+                             lag = QueryWorker::clockMs() - arrivedAt;
+                         });
+        QObject::connect(&dialog, &LookupDeskDialog::operationFinished, &dialog,
+                         [&](const OperationOutcome& outcome) {
+                             ticker.stop();
+                             const qint64 total = clock.elapsed();
+                             fflush(stdout);
+                             printf("rows shown: %d, ms after the last response: %lld, first row "
+                                    "ms: %lld, last row ms: %lld, total ms: %lld, longest "
+                                    "event-loop gap ms: %lld, status: %s\n",
+                                    rows, static_cast<long long>(lag),
+                                    static_cast<long long>(firstRow),
+                                    static_cast<long long>(lastRow), static_cast<long long>(total),
+                                    static_cast<long long>(longestGap), outcome.statusLine.c_str());
+                             fflush(stdout);
+                             dialog.reject();
+                         });
+        QTimer::singleShot(0, &dialog, [&] {
+            clock.start();
+            ticker.start(1);
+            dialog.onPatientSearch();
+            if (!dialog.busy()) dialog.reject();
+        });
+        dialog.exec();
     }
 };
 

@@ -68,9 +68,9 @@ constexpr int EDIT_MIN_CHARS = 10;
 constexpr int LIST_MIN_CHARS = 30;
 constexpr int LIST_MIN_LINES = 5;
 // What the window asks for at first: a patient row whole, most of a study
-// row, a dozen rows; this fits a 1366x768 screen at 120 dpi.
+// row, sixteen rows; this fits a 1366x768 screen at 120 dpi.
 constexpr int PREFERRED_LIST_CHARS = 62;
-constexpr int PREFERRED_LIST_LINES = 12;
+constexpr int PREFERRED_LIST_LINES = 16;
 
 // The record at the index, counted from the head; none past the end.
 template <class Record> Record* recordAt(LST_List* list, int index) {
@@ -201,6 +201,7 @@ void LookupDeskDialog::buildControls() {
     dlg::setControlId(stop_, IDC_STOP);
     progress_ = new QProgressBar(this);
     progress_->setVisible(false);
+    progress_->setMinimumWidth(14 * ch);
     progress_->setMaximumWidth(24 * ch);
     dlg::setControlId(progress_, IDC_PROGRESS);
     statusMarker_ = new QLabel(this);
@@ -418,9 +419,13 @@ dlg::RowListModel* LookupDeskDialog::runningRows() const {
                                                        : nullptr;
 }
 
-void LookupDeskDialog::rowsAdded(const QByteArrayList& rows) {
-    if (dlg::RowListModel* model = runningRows()) model->append(rows);
+void LookupDeskDialog::rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt) {
+    dlg::RowListModel* model = runningRows();
+    if (model == nullptr) return;
+    model->append(rows);
     updateHeaders();
+    emit rowsShown(model == patientRows_ ? IDC_PATIENT_LIST : IDC_STUDY_LIST, model->count(),
+                   lastArrivedAt);
 }
 
 void LookupDeskDialog::rowChanged(int index, const QByteArray& row) {
@@ -439,6 +444,7 @@ void LookupDeskDialog::moveProgressed(const MoveProgress& m) {
                         qCount(m.warning, "warning", "warnings"),
                         QString::fromStdString(groupedCount(m.remaining))),
                OutcomeClass::Success, false);
+    emit moveProgressShown(m);
 }
 
 void LookupDeskDialog::finished(const OperationOutcome& outcome) {
@@ -499,27 +505,35 @@ void LookupDeskDialog::updateHeaders() {
                               headerSuffix(studyListState_));
 }
 
-void LookupDeskDialog::runDemo(std::function<void()> done) {
+void LookupDeskDialog::runDemo(bool move, std::function<void()> done) {
     auto step = std::make_shared<int>(0);
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection =
-        connect(this, &LookupDeskDialog::operationFinished, this, [this, step, connection, done] {
-            if (*step == 0 && patientRows_->count() > 0) {
-                *step = 1;
-                patientView_->setCurrentIndex(patientRows_->index(0));
-                onPatientDoubleClick();
-                return;
-            }
-            if (*step == 1 && studyRows_->count() > 0)
-                studyView_->setCurrentIndex(studyRows_->index(0));
-            disconnect(*connection);
-            if (done) done();
-        });
-    onPatientSearch();
-    if (!busy()) { // nothing started
+    auto finish = [this, connection, done] {
         disconnect(*connection);
         if (done) done();
-    }
+    };
+    // Each step goes on only from a step that went well and listed something.
+    *connection = connect(this, &LookupDeskDialog::operationFinished, this,
+                          [this, step, move, finish](const OperationOutcome& outcome) {
+                              const bool ok = outcome.outcomeClass == OutcomeClass::Success;
+                              if (*step == 0 && ok && patientRows_->count() > 0) {
+                                  *step = 1;
+                                  patientView_->setCurrentIndex(patientRows_->index(0));
+                                  onPatientDoubleClick();
+                                  return;
+                              }
+                              if (*step == 1 && studyRows_->count() > 0) {
+                                  studyView_->setCurrentIndex(studyRows_->index(0));
+                                  if (move && ok) {
+                                      *step = 2;
+                                      onMoveStudy();
+                                      if (busy()) return;
+                                  }
+                              }
+                              finish();
+                          });
+    onPatientSearch();
+    if (!busy()) finish(); // nothing started
 }
 
 void LookupDeskDialog::onSysCommand(int command) {

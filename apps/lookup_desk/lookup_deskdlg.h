@@ -70,9 +70,10 @@ class LookupDeskDialog : public QDialog {
     void onMoveStudy();
     void onStop();
     void onSysCommand(int command);
-    // Search, list the first patient's studies, select its first study;
-    // then done() is called (also when a step found nothing).
-    void runDemo(std::function<void()> done);
+    // Search, list the first patient's studies, select its first study and,
+    // with move, move it; then done() is called (also when a step failed,
+    // was stopped or found nothing).
+    void runDemo(bool move, std::function<void()> done);
 
     bool busy() const;
     DialogOperation running() const { return running_; }
@@ -89,6 +90,11 @@ class LookupDeskDialog : public QDialog {
 
   signals:
     void operationFinished(const OperationOutcome& outcome);
+    // A batch of rows is in the list (id), which now has count rows; the
+    // last of them arrived at lastArrivedAt (QueryWorker::clockMs()).
+    void rowsShown(int id, int count, qint64 lastArrivedAt);
+    // A move response's counts are shown.
+    void moveProgressShown(const MoveProgress& progress);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -99,7 +105,7 @@ class LookupDeskDialog : public QDialog {
     void readServerSettings(ServerSettings* server);
     void readSearchKeys(PatientRecord* keys);
     void start(DialogOperation operation);
-    void rowsAdded(const QByteArrayList& rows);
+    void rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt);
     void rowChanged(int index, const QByteArray& row);
     void moveProgressed(const MoveProgress& progress);
     void finished(const OperationOutcome& outcome);

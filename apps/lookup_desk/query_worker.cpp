@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 
+#include <chrono>
+
 #include "thr/vktthread.h"
 
 namespace {
@@ -34,12 +36,13 @@ class WorkerEvents : public QueryEvents {
   private:
     void add(const char* row) {
         pending_.append(QByteArray(row));
+        lastArrivedAt_ = QueryWorker::clockMs();
         // The first row at once, so the user sees the search is answered.
         if (first_ || sinceFlush_.elapsed() >= QueryWorker::BATCH_MILLISECONDS) flush();
     }
     void flush() {
         if (pending_.isEmpty()) return;
-        emit worker_->rowsAdded(pending_);
+        emit worker_->rowsAdded(pending_, lastArrivedAt_);
         pending_.clear();
         sinceFlush_.restart();
         first_ = false;
@@ -49,6 +52,7 @@ class WorkerEvents : public QueryEvents {
     const std::atomic<bool>* stop_;
     QByteArrayList pending_;
     QElapsedTimer sinceFlush_;
+    qint64 lastArrivedAt_ = 0;
     bool first_ = true;
 };
 
@@ -110,6 +114,11 @@ bool QueryWorker::moveStudy(const ServerSettings& server, const QByteArray& dest
     return post([server, destination, patient, study](QueryEvents* events) {
         return runStudyMove(server, destination.constData(), patient, study, events);
     });
+}
+
+qint64 QueryWorker::clockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void QueryWorker::stop() {

@@ -42,10 +42,13 @@ class QueryWorker : public QObject {
 
     // Rows appear at most this long after their response (batched).
     static constexpr int BATCH_MILLISECONDS = 30;
+    // A monotonic clock in milliseconds, the same on every thread.
+    static qint64 clockMs();
 
   signals:
-    // Rows appended to the running operation's list, in list order.
-    void rowsAdded(const QByteArrayList& rows);
+    // Rows appended to the running operation's list, in list order;
+    // lastArrivedAt: when the last of them arrived, on clockMs().
+    void rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt);
     void rowChanged(int index, const QByteArray& row);
     void moveProgressed(const MoveProgress& progress);
     void finished(const OperationOutcome& outcome);

@@ -43,6 +43,9 @@ QApplication* app() {
     static char name[] = "dialog_test";
     static char* argv[] = {name, nullptr};
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The server chooser reads the user's server book: none of theirs here.
+    static const std::string config = ldtest::makeTempDir("config");
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
     static QApplication* instance = new QApplication(argc, argv);
     return instance;
 }

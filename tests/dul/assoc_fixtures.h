@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -97,9 +98,11 @@ inline Bytes item(uint8_t type, const Bytes& body) {
     return b;
 }
 
+// Built in place: growing a short vector here trips a false -Warray-bounds
+// of GCC 12 at -O3.
 inline Bytes title16(const std::string& t) {
-    Bytes b = text(t);
-    b.resize(16, ' ');
+    Bytes b(16, ' ');
+    std::copy_n(t.begin(), std::min<size_t>(t.size(), 16), b.begin());
     return b;
 }
 

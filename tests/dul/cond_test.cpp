@@ -112,3 +112,33 @@ TEST(DulMessage, EveryConditionHasItsOwnText) {
 }
 
 } // namespace
+
+TEST(DulWords, RejectAndAbortValuesInPlainWords) {
+    struct Case {
+        const char* got;
+        const char* want; // null: a value the protocol does not define
+    } cases[] = {
+        {DUL_RejectResultText(1), "permanent"},
+        {DUL_RejectResultText(2), "transient"},
+        {DUL_RejectResultText(3), nullptr},
+        {DUL_RejectSourceText(1), "service user"},
+        {DUL_RejectSourceText(3), "service provider (presentation)"},
+        {DUL_RejectReasonText(1, 7), "called AE title not recognised"},
+        {DUL_RejectReasonText(1, 3), "calling AE title not recognised"},
+        {DUL_RejectReasonText(2, 2), "protocol version not supported"},
+        {DUL_RejectReasonText(3, 2), "local limit exceeded"},
+        {DUL_RejectReasonText(1, 4), nullptr},
+        {DUL_RejectReasonText(3, 7), nullptr}, // reasons belong to their source
+        {DUL_AbortSourceText(2), "service provider"},
+        {DUL_AbortSourceText(1), nullptr},
+        {DUL_AbortReasonText(2, 6), "invalid PDU parameter value"},
+        {DUL_AbortReasonText(0, 2), nullptr}, // a user's abort gives no reason
+    };
+    for (const Case& c : cases) {
+        if (c.want == nullptr) {
+            EXPECT_EQ(c.got, nullptr);
+        } else {
+            EXPECT_STREQ(c.got, c.want);
+        }
+    }
+}

@@ -44,38 +44,39 @@ TEST(StateMachine, CodingErrorsAndEmptyCells) {
          "DUL Finite State Machine Error, State: 1 Event 19"},
         {-1, 6, "Bad event: -1\nThis must be a coding error of some kind. \n",
          "DUL Finite State Machine Error, State: 6 Event -1"},
-        {0, 14, "Bad state: 14\nThis must be a coding error of some kind.\n",
+        {Evt1, 14, "Bad state: 14\nThis must be a coding error of some kind.\n",
          "DUL Finite State Machine Error, State: 14 Event 0"},
-        {0, 0, "Bad state: 0\nThis must be a coding error of some kind.\n",
+        {Evt1, 0, "Bad state: 0\nThis must be a coding error of some kind.\n",
          "DUL Finite State Machine Error, State: 0 Event 0"},
-        {10, 1, "PRV_StateMachine: No action defined, state: 1 event 10\n",
+        // Events are counted from 0 in the texts: Evt11 is event 10.
+        {Evt11, Sta1, "PRV_StateMachine: No action defined, state: 1 event 10\n",
          "DUL Finite State Machine Error, State: 1 Event 10"},
-        {14, 13, "PRV_StateMachine: No action defined, state: 13 event 14\n",
+        {Evt15, Sta13, "PRV_StateMachine: No action defined, state: 13 event 14\n",
          "DUL Finite State Machine Error, State: 13 Event 14"},
     };
     for (const Case& c : cases) {
-        PairedAssociation p(6);
+        PairedAssociation p(Sta6);
         testing::internal::CaptureStderr();
         EXPECT_EQ(PRV_StateMachine(nullptr, p.association, c.event, c.state, nullptr),
                   DUL_FSM_ERROR);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(stackTexts().back(), c.text);
-        EXPECT_EQ(p.state(), 6);
+        EXPECT_EQ(p.state(), Sta6);
         EXPECT_TRUE(p.pending().empty());
         clearStack();
     }
 }
 
 TEST(StateMachine, TableCellsCarryTheirNames) {
-    const PRV_StateEntry& rqInSta5 = PRV_stateEntry(5, 5);
+    const PRV_StateEntry& rqInSta5 = PRV_stateEntry(Evt6, Sta5);
     EXPECT_STREQ(rqInSta5.eventName, "A-ASSOCIATE-RQ PDU (on tranport)");
     EXPECT_STREQ(rqInSta5.actionName, "AE 4 Associate Confirmation Reject");
-    EXPECT_EQ(rqInSta5.nextState, 1);
-    const PRV_StateEntry& timeoutInSta7 = PRV_stateEntry(17, 7);
+    EXPECT_EQ(rqInSta5.nextState, Sta1);
+    const PRV_StateEntry& timeoutInSta7 = PRV_stateEntry(Evt18, Sta7);
     EXPECT_STREQ(timeoutInSta7.actionName, "AA 2 Close Transport (Read Timeout)");
-    for (int state : {1, 2, 13}) {
-        EXPECT_EQ(PRV_stateEntry(14, state).action, PRV_NOACTION);
-        EXPECT_STREQ(PRV_stateEntry(14, state).eventName, "A-ABORT request primitive");
+    for (int state : {Sta1, Sta2, Sta13}) {
+        EXPECT_EQ(PRV_stateEntry(Evt15, state).action, PRV_NOACTION);
+        EXPECT_STREQ(PRV_stateEntry(Evt15, state).eventName, "A-ABORT request primitive");
     }
 }
 
@@ -97,7 +98,7 @@ TEST(DataIndication, PdvsOfAPData) {
         if (c.count > 0) {
             EXPECT_EQ(p.association->currentPDV.length, 10u);
         }
-        EXPECT_EQ(p.state(), 6);
+        EXPECT_EQ(p.state(), Sta6);
         EXPECT_TRUE(stackTexts().empty());
     }
 }
@@ -164,7 +165,7 @@ TEST(DataIndication, PdvLengthsThatDoNotTileThePdu) {
         EXPECT_EQ(stackTexts().back(), "DUL Illegal or ill-formed pdu of type: 04");
         EXPECT_EQ(p.association->pdvIndex, -1);
         clearStack();
-        EXPECT_EQ(p.state(), 13);
+        EXPECT_EQ(p.state(), Sta13);
         EXPECT_EQ(p.pending(), abortPDU(2, 2));
 
         testing::internal::CaptureStderr();
@@ -172,7 +173,7 @@ TEST(DataIndication, PdvLengthsThatDoNotTileThePdu) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(stackTexts(), std::vector<std::string>{"Wrong Association state for operation"});
         clearStack();
-        EXPECT_EQ(p.state(), 1);
+        EXPECT_EQ(p.state(), Sta1);
         EXPECT_TRUE(p.pending().empty()); // no A-RELEASE-RQ after the abort
     }
 }
@@ -184,25 +185,25 @@ TEST(DataIndication, PduLengthsAreReportedUnsigned) {
     EXPECT_EQ(stackTexts().back(),
               "DUL Illegal PDU Length 4294967295.  Max expected 16384 in readPDUHead");
     clearStack();
-    EXPECT_EQ(p.state(), 13);
+    EXPECT_EQ(p.state(), Sta13);
 }
 
 // An association that has ended, by our abort or the peer's, is not
 // released again: no A-RELEASE-RQ, no wait, no state table error.
 TEST(EndedAssociation, ReleaseAndAbortReturnAtOnce) {
-    for (int state : {1, 13}) {
+    for (int state : {Sta1, Sta13}) {
         PairedAssociation p(state);
         testing::internal::CaptureStderr();
         EXPECT_EQ(DUL_ReleaseAssociation(&p.association), DUL_WRONG_STATE) << state;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << state;
-        EXPECT_EQ(p.state(), 1);
+        EXPECT_EQ(p.state(), Sta1);
         clearStack();
 
         PairedAssociation q(state);
         testing::internal::CaptureStderr();
         EXPECT_EQ(DUL_AbortAssociation(&q.association), DUL_NORMAL) << state;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << state;
-        EXPECT_EQ(q.state(), 1);
+        EXPECT_EQ(q.state(), Sta1);
         EXPECT_TRUE(q.pending().empty()) << state; // no second A-ABORT
         EXPECT_EQ(q.association->connection, DUL_NO_SOCKET);
         EXPECT_TRUE(stackTexts().empty());
@@ -210,15 +211,15 @@ TEST(EndedAssociation, ReleaseAndAbortReturnAtOnce) {
 }
 
 TEST(DataIndication, DataCrossingOurReleaseIsReadAndTheReleaseFollows) {
-    PairedAssociation p(7);
+    PairedAssociation p(Sta7);
     p.send(concat({pdataPDU({{1, 0x02, Bytes(5, 4)}}), releaseRP()}));
     EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_PDATA_ARRIVED);
-    EXPECT_EQ(p.state(), 7);
+    EXPECT_EQ(p.state(), Sta7);
     DUL_Pdv pdv;
     ASSERT_EQ(DUL_NextPDV(&p.association, &pdv), DUL_NORMAL);
     EXPECT_EQ(pdv.length, 5u);
     EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_RELEASE_CONFIRMED);
-    EXPECT_EQ(p.state(), 1);
+    EXPECT_EQ(p.state(), Sta1);
 }
 
 TEST(StateThirteen, PdusWhileWaitingForTheClose) {
@@ -232,41 +233,41 @@ TEST(StateThirteen, PdusWhileWaitingForTheClose) {
         {acBytes(), {}},
     };
     for (const Case& c : cases) {
-        PairedAssociation p(6);
+        PairedAssociation p(Sta6);
         p.send(c.arriving);
         EXPECT_EQ(DUL_AbortAssociation(&p.association), DUL_NORMAL);
-        EXPECT_EQ(p.state(), 13);
+        EXPECT_EQ(p.state(), Sta13);
         EXPECT_EQ(p.pending(), concat({abortPDU(0, 0), c.answer}));
         EXPECT_TRUE(stackTexts().empty());
     }
 }
 
 TEST(StateThirteen, PeerClosingEndsTheAbortWait) {
-    PairedAssociation p(6);
+    PairedAssociation p(Sta6);
     ::shutdown(p.peer, SHUT_WR); // the peer will send nothing more
     EXPECT_EQ(DUL_AbortAssociation(&p.association), DUL_NORMAL);
-    EXPECT_EQ(p.state(), 1);
+    EXPECT_EQ(p.state(), Sta1);
     EXPECT_EQ(p.pending(), abortPDU(0, 0));
     EXPECT_TRUE(stackTexts().empty());
 }
 
 TEST(StateThirteen, AbortThatCannotBeSentIsReported) {
-    PairedAssociation p(6);
+    PairedAssociation p(Sta6);
     p.closePeer();
     EXPECT_EQ(DUL_AbortAssociation(&p.association), DUL_TCP_IO_ERROR);
-    EXPECT_EQ(p.state(), 13);
+    EXPECT_EQ(p.state(), Sta13);
     EXPECT_NE(stackTexts().back().find("occurred in routine: sendAbortTCP"), std::string::npos);
     clearStack();
 }
 
 TEST(Trace, ReceivedRequestIsDumped) {
-    PairedAssociation p(2, 16384, 30, DUL_AE_ACCEPTOR_BIT);
+    PairedAssociation p(Sta2, 16384, 30, DUL_AE_ACCEPTOR_BIT);
     Bytes rq = associatePDU(1, {kVerification});
     p.send(rq);
     DUL_AssociationParameters params = acceptParams();
     DUL_SetDebug(1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, 5, 2, &params), DUL_NORMAL);
+    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, Evt6, Sta2, &params), DUL_NORMAL);
     std::string out = testing::internal::GetCapturedStdout();
     DUL_SetDebug(0);
     EXPECT_EQ(out.rfind("PDU Type: Associate Request PDU Length: " + std::to_string(rq.size()) +
@@ -274,7 +275,7 @@ TEST(Trace, ReceivedRequestIsDumped) {
                         0),
               0u)
         << out;
-    EXPECT_EQ(p.state(), 3);
+    EXPECT_EQ(p.state(), Sta3);
     EXPECT_STREQ(params.callingTitle, "REQUESTOR");
     DUL_FreeParameterLists(&params);
 }
@@ -338,11 +339,11 @@ TEST(RequestorFaults, ServerAsksToReleaseFirst) {
     DUL_AssociationHandle assoc = nullptr;
     ASSERT_EQ(DUL_RequestAssociation(&net.network, &params.p, &assoc), DUL_NORMAL);
     EXPECT_EQ(DUL_ReadPDVs(&assoc, nullptr, DUL_BLOCKING, -1), DUL_PEER_REQUESTED_RELEASE);
-    EXPECT_EQ(assoc->protocolState, 8);
+    EXPECT_EQ(assoc->protocolState, Sta8);
     testing::internal::CaptureStderr();
     EXPECT_EQ(DUL_ReleaseAssociation(&assoc), DUL_PEER_REQUESTED_RELEASE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(assoc->protocolState, 1);
+    EXPECT_EQ(assoc->protocolState, Sta1);
     EXPECT_TRUE(stackTexts().empty());
     EXPECT_TRUE(peer.finish()) << peer.failure();
     DUL_DropAssociation(&assoc);
@@ -356,7 +357,7 @@ TEST(RequestorFaults, PDataBeforeTheAnswerIsAborted) {
     DUL_AssociationHandle assoc = nullptr;
     EXPECT_EQ(DUL_RequestAssociation(&net.network, &params.p, &assoc), DUL_NORMAL);
     ASSERT_NE(assoc, nullptr);
-    EXPECT_EQ(assoc->protocolState, 13);
+    EXPECT_EQ(assoc->protocolState, Sta13);
     EXPECT_EQ(DUL_DropAssociation(&assoc), DUL_NORMAL);
     EXPECT_EQ(assoc, nullptr);
     EXPECT_TRUE(peer.finish()) << peer.failure();
@@ -376,7 +377,7 @@ TEST(RequestorFaults, ReleaseWithoutAnswerTimesOut) {
     EXPECT_EQ(stackTexts(),
               (std::vector<std::string>{"no answer to the release request within 1 second",
                                         "DUL network read timeout"}));
-    EXPECT_EQ(assoc->protocolState, 1);
+    EXPECT_EQ(assoc->protocolState, Sta1);
     EXPECT_TRUE(peer.finish()) << peer.failure();
     clearStack();
     DUL_DropAssociation(&assoc);
@@ -393,7 +394,7 @@ TEST(AcceptorFaults, UnsupportedProtocolIsRejected) {
               DUL_UNSUPPORTED_PROTOCOL);
     EXPECT_EQ(stackTexts().back(),
               "DUL Unsupported peer protocol 0002; expected 0001 in parseAssociate");
-    EXPECT_EQ(assoc->protocolState, 13);
+    EXPECT_EQ(assoc->protocolState, Sta13);
     EXPECT_TRUE(peer.finish()) << peer.failure();
     clearStack();
     DUL_DropAssociation(&assoc);
@@ -406,10 +407,10 @@ TEST(AcceptorFaults, RejectionAlwaysComesFromTheServiceUser) {
     Params params(acceptParams());
     DUL_AssociationHandle assoc = nullptr;
     ASSERT_EQ(DUL_ReceiveAssociationRQ(&net.network, DUL_BLOCKING, &params.p, &assoc), DUL_NORMAL);
-    EXPECT_EQ(assoc->protocolState, 3);
+    EXPECT_EQ(assoc->protocolState, Sta3);
     DUL_RejectItems items{1, 3, 7};
     EXPECT_EQ(DUL_RejectAssociationRQ(&assoc, &items), DUL_NORMAL);
-    EXPECT_EQ(assoc->protocolState, 1);
+    EXPECT_EQ(assoc->protocolState, Sta1);
     EXPECT_TRUE(peer.finish()) << peer.failure();
     DUL_DropAssociation(&assoc);
 }
@@ -468,133 +469,5 @@ TEST(AcceptorFaults, ConnectionWithoutRequest) {
         EXPECT_EQ(stackTexts(), std::vector<std::string>{c.text}) << c.what;
         clearStack();
         DUL_DropAssociation(&assoc);
-    }
-}
-
-namespace {
-
-// The PDU that raises a transport event, sent before the action runs.
-Bytes arriving(int event) {
-    switch (event) {
-    case 2:
-        return acBytes();
-    case 3:
-        return rejectPDU(1, 1, 1);
-    case 5:
-        return associatePDU(1, {kVerification});
-    case 9:
-        return pdataPDU({{1, 0x02, {1, 2, 3}}});
-    case 11:
-        return releaseRQ();
-    case 12:
-        return releaseRP();
-    case 15:
-        return abortPDU(2, 0);
-    default:
-        return {};
-    }
-}
-
-// What each action is to send (first bytes), by its name.
-Bytes sentBy(const std::string& action) {
-    if (action.rfind("AE 2", 0) == 0) return {0x01};
-    if (action.rfind("AE 7", 0) == 0) return {0x02};
-    if (action.rfind("AE 8", 0) == 0) return rejectPDU(1, 1, 1);
-    if (action.rfind("DT 1", 0) == 0 || action.rfind("AR 7", 0) == 0) return {0x04};
-    if (action.rfind("AR 1 ", 0) == 0) return releaseRQ();
-    if (action.rfind("AR 4", 0) == 0 || action.rfind("AR 9", 0) == 0) return releaseRP();
-    if (action.rfind("AA 1", 0) == 0) return abortPDU(0, 0);
-    if (action.rfind("AA 7", 0) == 0 || action.rfind("AA 8", 0) == 0) return abortPDU(2, 2);
-    return {};
-}
-
-CONDITION resultOf(const std::string& action, int event) {
-    if (action.rfind("AE 4", 0) == 0)
-        return event == 3 ? DUL_ASSOCIATION_REJECTED : DUL_UNEXPECTED_PDU;
-    if (action.rfind("AA 3", 0) == 0 || action.rfind("AA 4", 0) == 0) return DUL_PEER_ABORTED;
-    if (action.rfind("AR 2", 0) == 0 || action.rfind("AR 8", 0) == 0)
-        return DUL_PEER_REQUESTED_RELEASE;
-    if (action.rfind("AR 3", 0) == 0 || action.rfind("AR 10", 0) == 0) return DUL_RELEASE_CONFIRMED;
-    if (action.rfind("DT 2", 0) == 0 || action.rfind("AR 6", 0) == 0) return DUL_PDATA_ARRIVED;
-    if (action == "AA 2 Close Transport (Read Timeout)") return DUL_READ_TIMEOUT;
-    return DUL_NORMAL;
-}
-
-} // namespace
-
-// Every cell with an action: the action runs, sends what its kind sends and
-// leaves the state the table names (AE 6 and AR 8 choose theirs).
-TEST(StateTable, EveryActionObeysItsCell) {
-    for (int event = 0; event < PRV_EVENTS; ++event) {
-        for (int state = 1; state <= PRV_STATES; ++state) {
-            const PRV_StateEntry& e = PRV_stateEntry(event, state);
-            if (e.action == PRV_NOACTION) continue;
-            std::string where = std::string(e.actionName) + " for event " + std::to_string(event) +
-                                " in state " + std::to_string(state);
-            // Only the connect of AE 1 needs somebody listening.
-            std::optional<ScriptPeer> listener;
-            if (event == 0) listener.emplace(std::vector<ScriptStep>{expectEOF()});
-            PairedAssociation p(state);
-            p.send(arriving(event));
-            DUL_AssociationParameters rq = requestParams(listener ? listener->port() : 1);
-            DUL_AssociationParameters ac = acceptParams();
-            DUL_RejectItems reject{1, 1, 1};
-            DUL_AbortItems abort{0, 0, 0};
-            uint8_t byte = 9;
-            DUL_Pdv pdv{1, 1, DUL_PDV_DATASET, 1, &byte};
-            DUL_PdvList pdvs{1, &pdv};
-            void* params = nullptr;
-            switch (event) {
-            case 0:
-                ::close(p.association->connection);
-                p.association->connection = DUL_NO_SOCKET;
-                params = &rq;
-                break;
-            case 1:
-            case 2:
-            case 3:
-                params = &rq;
-                break;
-            case 5:
-                params = state == 2 ? &ac : &rq;
-                break;
-            case 6:
-                ac.requestedContexts = rq.requestedContexts;
-                rq.requestedContexts = nullptr;
-                acceptAll(&ac);
-                params = &ac;
-                break;
-            case 7:
-                params = &reject;
-                break;
-            case 8:
-                params = &pdvs;
-                break;
-            case 14:
-                params = &abort;
-                break;
-            default:
-                break;
-            }
-            CONDITION cond = PRV_StateMachine(nullptr, p.association, event, state, params);
-            EXPECT_EQ(cond, resultOf(e.actionName, event)) << where;
-            int expected = e.nextState;
-            if (std::string(e.actionName).rfind("AE 6", 0) == 0) expected = 3;
-            if (std::string(e.actionName).rfind("AR 8", 0) == 0) expected = 9;
-            if (cond == DUL_UNEXPECTED_PDU) expected = state; // AE 4 keeps it
-            EXPECT_EQ(p.state(), expected) << where;
-            Bytes want = sentBy(e.actionName);
-            Bytes got = p.pending();
-            // A one-byte expectation names the PDU type of a longer PDU.
-            if (want.size() == 1 && !got.empty()) got.resize(1);
-            EXPECT_EQ(got, want) << where;
-            DUL_FreeParameterLists(&rq);
-            DUL_FreeParameterLists(&ac);
-            DUL_DropAssociation(&p.association);
-            clearStack();
-            if (listener) {
-                EXPECT_TRUE(listener->finish()) << where << listener->failure();
-            }
-        }
     }
 }

@@ -58,7 +58,7 @@ void associateAndRelease(int port, const char* calledTitle, int expectedPeerMax,
     std::snprintf(p.callingTitle, sizeof p.callingTitle, "LOOKUPDESK");
     DUL_AssociationHandle a = nullptr;
     ASSERT_EQ(DUL_RequestAssociation(&net.handle, &p, &a), DUL_NORMAL) << ldtest::readFile(log);
-    EXPECT_EQ(a->protocolState, 6);
+    EXPECT_EQ(a->protocolState, Sta6);
     EXPECT_EQ(p.peerMaxPDU, expectedPeerMax);
     int32_t sendLimit = 0;
     EXPECT_EQ(DUL_AssociationParameter(&a, DUL_K_MAX_PDU_XMIT, DUL_K_TYPE_INT, &sendLimit, 4),
@@ -193,7 +193,7 @@ TEST(DcmtkInterop, EchoscuAgainstOurAcceptor) {
 
     EXPECT_EQ(DUL_ReadPDVs(&a, nullptr, DUL_TIMED, 30), DUL_PEER_REQUESTED_RELEASE);
     EXPECT_EQ(DUL_AcknowledgeRelease(&a), DUL_NORMAL);
-    EXPECT_EQ(a->protocolState, 1);
+    EXPECT_EQ(a->protocolState, Sta1);
     DUL_DropAssociation(&a);
     DUL_FreeParameterLists(&p);
     EXPECT_EQ(ldtest::waitProcess(pid), 0) << ldtest::readFile(dir + "/echoscu.log");

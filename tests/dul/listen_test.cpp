@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstring>
+
 #include "dul/assoc_fixtures.h"
 
 using namespace dultest;
@@ -59,9 +61,12 @@ TEST(ListenAddress, BindsWhatItIsGiven) {
                   DUL_NORMAL);
         std::string bound = boundAddress(net->listenSocket);
         // A host name may resolve to either loopback first.
-        if (std::string(c.address ? c.address : "") == "localhost" && bound == "::1")
-            bound = "127.0.0.1";
-        EXPECT_EQ(bound, c.bound);
+        bool eitherLoopback = c.address != nullptr && std::strcmp(c.address, "localhost") == 0;
+        if (eitherLoopback && bound == "::1") {
+            EXPECT_TRUE(v6);
+        } else {
+            EXPECT_EQ(bound, c.bound);
+        }
         EXPECT_GT(net->listenPort, 0);
         DUL_DropNetwork(&net);
     }
@@ -85,7 +90,7 @@ TEST(ListenAddress, RequestArrivesOverIPv6) {
     DUL_AssociationParameters params = acceptParams();
     DUL_AssociationHandle a = nullptr;
     EXPECT_EQ(DUL_ReceiveAssociationRQ(&net, DUL_BLOCKING, &params, &a), DUL_NORMAL);
-    EXPECT_EQ(a->protocolState, 3);
+    EXPECT_EQ(a->protocolState, Sta3);
     EXPECT_STREQ(params.callingTitle, "REQUESTOR");
     EXPECT_NE(params.callingAddress[0], '\0'); // a name for ::1, or the address itself
     DUL_DropAssociation(&a);

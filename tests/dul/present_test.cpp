@@ -29,14 +29,15 @@ std::string topText() {
 class Present : public ::testing::Test {
   protected:
     void SetUp() override { COND_PopCondition(1); }
+    // Contexts in no list are freed whole, their transfer syntaxes with them
+    // (the sanitizer build reports anything left).
     void TearDown() override {
         for (DUL_PresentationContext* c : made) {
-            LST_List* ts = c->proposedTransferSyntaxes;
-            while (void* p = ts ? LST_Dequeue(&ts) : nullptr)
-                std::free(p);
-            if (ts) LST_Destroy(&ts);
-            std::free(c);
+            EXPECT_EQ(DUL_FreePresentationContext(&c), DUL_NORMAL);
+            EXPECT_EQ(c, nullptr);
         }
+        DUL_PresentationContext* none = nullptr;
+        EXPECT_EQ(DUL_FreePresentationContext(&none), DUL_NORMAL);
     }
     std::vector<DUL_PresentationContext*> made;
 };

@@ -293,7 +293,7 @@ TEST(Functions, RequestorAndAcceptorRoles) {
 }
 
 TEST(Functions, RejectItemsAreChecked) {
-    PairedAssociation p(3);
+    PairedAssociation p(Sta3);
     struct Case {
         DUL_RejectItems items;
         CONDITION cond;
@@ -310,7 +310,7 @@ TEST(Functions, RejectItemsAreChecked) {
         EXPECT_EQ(stackTexts().back(), c.text);
         clearStack();
     }
-    EXPECT_EQ(p.state(), 3);
+    EXPECT_EQ(p.state(), Sta3);
     EXPECT_TRUE(p.pending().empty());
 }
 
@@ -340,21 +340,21 @@ TEST(Loopback, AcceptExchangeAndRelease) {
     Acceptor acceptor(
         acceptorNet,
         [](DUL_AssociationHandle* a) {
-            EXPECT_EQ((*a)->protocolState, 6);
+            EXPECT_EQ((*a)->protocolState, Sta6);
             EXPECT_EQ(peerMax(a), 20000);
             EXPECT_EQ(readMessage(a), 5010u);
             Message reply;
             EXPECT_EQ(DUL_WritePDVs(a, &reply.list), DUL_NORMAL);
             EXPECT_EQ(DUL_ReadPDVs(a, nullptr, DUL_BLOCKING, -1), DUL_PEER_REQUESTED_RELEASE);
-            EXPECT_EQ((*a)->protocolState, 8);
+            EXPECT_EQ((*a)->protocolState, Sta8);
             EXPECT_EQ(DUL_AcknowledgeRelease(a), DUL_NORMAL);
-            EXPECT_EQ((*a)->protocolState, 1);
+            EXPECT_EQ((*a)->protocolState, Sta1);
         },
         30000);
     Params params(requestParams(acceptorNet.port(), {kVerification}, 20000));
     DUL_AssociationHandle a = request(requestorNet, params);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->protocolState, 6);
+    EXPECT_EQ(a->protocolState, Sta6);
     EXPECT_EQ(peerMax(&a), 30000);
     EXPECT_EQ(params.p.peerMaxPDU, 30000);
     ASSERT_EQ(LST_Count(&params.p.acceptedContexts), 1u);
@@ -367,7 +367,7 @@ TEST(Loopback, AcceptExchangeAndRelease) {
     EXPECT_EQ(DUL_WritePDVs(&a, &m.list), DUL_NORMAL);
     EXPECT_EQ(readMessage(&a), 5010u);
     EXPECT_EQ(DUL_ReleaseAssociation(&a), DUL_RELEASE_CONFIRMED);
-    EXPECT_EQ(a->protocolState, 1);
+    EXPECT_EQ(a->protocolState, Sta1);
     acceptor.join();
     EXPECT_EQ(DUL_DropAssociation(&a), DUL_NORMAL);
     EXPECT_TRUE(stackTexts().empty());
@@ -398,7 +398,7 @@ TEST(Loopback, Aborts) {
             } else {
                 EXPECT_EQ(DUL_AbortAssociation(a), DUL_NORMAL);
             }
-            EXPECT_EQ((*a)->protocolState, 1);
+            EXPECT_EQ((*a)->protocolState, Sta1);
         });
         Params params(requestParams(acceptorNet.port()));
         DUL_AssociationHandle a = request(requestorNet, params);
@@ -408,7 +408,7 @@ TEST(Loopback, Aborts) {
         } else {
             EXPECT_EQ(DUL_ReadPDVs(&a, nullptr, DUL_BLOCKING, -1), DUL_PEER_ABORTED);
         }
-        EXPECT_EQ(a->protocolState, 1);
+        EXPECT_EQ(a->protocolState, Sta1);
         acceptor.join();
         DUL_DropAssociation(&a);
         clearStack();
@@ -426,24 +426,24 @@ TEST(Loopback, ReleaseCollision) {
         // two requests always cross.
         Acceptor acceptor(acceptorNet, [](DUL_AssociationHandle* a) {
             EXPECT_EQ(DUL_ReleaseAssociation(a), DUL_PEER_REQUESTED_RELEASE);
-            EXPECT_EQ((*a)->protocolState, 10);
+            EXPECT_EQ((*a)->protocolState, Sta10);
             EXPECT_EQ(DUL_ReadPDVs(a, nullptr, DUL_BLOCKING, -1), DUL_RELEASE_CONFIRMED);
-            EXPECT_EQ((*a)->protocolState, 12);
+            EXPECT_EQ((*a)->protocolState, Sta12);
             EXPECT_EQ(DUL_AcknowledgeRelease(a), DUL_NORMAL);
-            EXPECT_EQ((*a)->protocolState, 1);
+            EXPECT_EQ((*a)->protocolState, Sta1);
         });
         Params params(requestParams(acceptorNet.port()));
         DUL_AssociationHandle a = request(requestorNet, params);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(DUL_ReleaseAssociation(&a), DUL_PEER_REQUESTED_RELEASE);
-        EXPECT_EQ(a->protocolState, 9);
+        EXPECT_EQ(a->protocolState, Sta9);
         // The answer goes out and the peer's A-RELEASE-RP is still to come.
         testing::internal::CaptureStderr();
         EXPECT_EQ(DUL_AcknowledgeRelease(&a), DUL_NORMAL);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(a->protocolState, 11);
+        EXPECT_EQ(a->protocolState, Sta11);
         EXPECT_EQ(DUL_ReadPDVs(&a, nullptr, DUL_BLOCKING, -1), DUL_RELEASE_CONFIRMED);
-        EXPECT_EQ(a->protocolState, 1);
+        EXPECT_EQ(a->protocolState, Sta1);
         acceptor.join();
         DUL_DropAssociation(&a);
         clearStack();

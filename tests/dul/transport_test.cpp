@@ -119,7 +119,7 @@ TEST(SendPData, PeerGoneIsAnIoErrorNotASignal) {
 
 TEST(PduReader, PDataUpToTheOwnMaximumIsRead) {
     for (uint32_t extra : {0u, 1u}) {
-        PairedAssociation p(6, 4096);
+        PairedAssociation p(Sta6, 4096);
         // One PDV filling the PDU: 4 bytes item length + 2 + data.
         p.send(pdataPDU({{1, 0x02, Bytes(4096 - 6 + extra, 7)}}));
         CONDITION cond = DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1);
@@ -131,11 +131,11 @@ TEST(PduReader, PDataUpToTheOwnMaximumIsRead) {
                       "DUL Illegal PDU Length 4097.  Max expected 4096 in readPDUHead");
             clearStack();
             // Aborted, its body never taken as PDVs; the peer's close ends it.
-            EXPECT_EQ(p.state(), 13);
+            EXPECT_EQ(p.state(), Sta13);
             EXPECT_EQ(p.pending(), abortPDU(2, 2));
             p.closePeer();
             EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_NORMAL);
-            EXPECT_EQ(p.state(), 1);
+            EXPECT_EQ(p.state(), Sta1);
             EXPECT_EQ(p.association->pdvIndex, -1);
             EXPECT_TRUE(stackTexts().empty());
         }
@@ -148,8 +148,10 @@ TEST(PduReader, UnknownTypeIsRefusedAndItsBodyLeftUnread) {
     EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_UNRECOGNIZED_PDU_TYPE);
     EXPECT_EQ(stackTexts().back(), "Unrecognized PDU type:  8");
     clearStack();
+    // The four body bytes are still unread, in the read-ahead or the socket.
     uint8_t rest[8];
-    EXPECT_EQ(::recv(p.association->connection, rest, sizeof rest, MSG_DONTWAIT), 4);
+    ssize_t inSocket = ::recv(p.association->connection, rest, sizeof rest, MSG_DONTWAIT);
+    EXPECT_EQ(DULPRV_buffered(p.association) + (inSocket > 0 ? inSocket : 0), 4u);
 }
 
 TEST(PduReader, PeerClosingInsideABodyIsNetworkClosed) {
@@ -165,7 +167,7 @@ TEST(PduReader, PeerClosingInsideABodyIsNetworkClosed) {
 // after the association's time-out and drops the connection, whose stream
 // could never be resumed.
 TEST(PduReader, PeerStallingInsideABodyTimesOut) {
-    PairedAssociation p(6, 16384, 1);
+    PairedAssociation p(Sta6, 16384, 1);
     Bytes whole = pdataPDU({{1, 0x02, Bytes(100, 1)}});
     p.send(Bytes(whole.begin(), whole.begin() + 50));
     EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_BLOCKING, -1), DUL_READ_TIMEOUT);
@@ -179,7 +181,7 @@ TEST(PduReader, PeerStallingInsideABodyTimesOut) {
 TEST(PduReader, TimedReadWithNothingWaiting) {
     PairedAssociation p;
     EXPECT_EQ(DUL_ReadPDVs(&p.association, nullptr, DUL_TIMED, 0), DUL_READ_TIMEOUT);
-    EXPECT_EQ(p.state(), 6);
+    EXPECT_EQ(p.state(), Sta6);
     EXPECT_TRUE(stackTexts().empty());
 }
 
@@ -200,26 +202,27 @@ TEST(PduReader, ArtimTimerShortensTheWait) {
 
 TEST(PduReader, AssociateBodiesBeyondTheirBufferAreRefusedUnread) {
     // An A-ASSOCIATE-RQ whose head announces more than the 65536-byte buffer.
-    PairedAssociation p(2);
+    PairedAssociation p(Sta2);
     Bytes head{0x01, 0, 0, 1, 0x00, 0x00}; // PDU length 65536 + 6 head > 65536
     p.send(head);
     DUL_AssociationParameters params = acceptParams();
-    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, 5, 2, &params), DUL_ILLEGAL_PDU_LENGTH);
+    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, Evt6, Sta2, &params),
+              DUL_ILLEGAL_PDU_LENGTH);
     EXPECT_EQ(stackTexts().back(),
               "DUL Illegal PDU Length 65536.  Max expected 65530 in readPDUBodyTCP");
     clearStack();
-    EXPECT_EQ(p.state(), 2);
+    EXPECT_EQ(p.state(), Sta2);
 }
 
 TEST(PduReader, RejectBodyMustBeFourBytes) {
-    PairedAssociation p(5);
+    PairedAssociation p(Sta5);
     p.send(pdu(3, {0, 1, 2, 2, 9}));
     DUL_AssociationParameters params = acceptParams();
-    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, 3, 5, &params), DUL_ILL_FORMED_PDU);
+    EXPECT_EQ(PRV_StateMachine(nullptr, p.association, Evt4, Sta5, &params), DUL_ILL_FORMED_PDU);
     EXPECT_EQ(stackTexts().back(), "DUL Illegal or ill-formed pdu of type: 03");
     clearStack();
     EXPECT_EQ(params.rejectResult, 0);
-    EXPECT_EQ(p.state(), 5);
+    EXPECT_EQ(p.state(), Sta5);
 }
 
 TEST(DumpPdu, LongPdusAreCutAt512Bytes) {
