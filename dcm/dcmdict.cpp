@@ -1,4 +1,5 @@
 // Data dictionary: lookup and enumeration over the generated tables.
+#include <algorithm>
 #include <cstring>
 
 #include "dcm/dcmdicttable.h"
@@ -17,27 +18,30 @@ const DCM_DictGroup* findGroup(uint16_t group) {
     return nullptr;
 }
 
+// Every element coded and decoded is looked up, so the search is binary
+// over the tag-ordered index rather than along the tables.
+const DCM_DictEntry* findEntry(DCM_Tag tag) {
+    const DCM_DictEntry* const* end = DCM_DICT_BY_TAG + DCM_DICT_ENTRY_COUNT;
+    const DCM_DictEntry* const* at = std::lower_bound(
+        DCM_DICT_BY_TAG, end, tag, [](const DCM_DictEntry* e, DCM_Tag t) { return e->tag < t; });
+    return at != end && (*at)->tag == tag ? *at : nullptr;
+}
+
 } // namespace
 
 bool PRV_LookupElement(DCM_ElementSpec* e) {
     e->representation = DCM_UK;
     e->description[0] = '\0';
-    const DCM_DictGroup* g = findGroup(DCM_TAG_GROUP(e->tag));
-    if (g == nullptr) {
-        // Every group's length element is known, even of groups we do not list.
-        if (DCM_TAG_ELEMENT(e->tag) != 0) return false;
-        e->representation = DCM_UL;
-        setDescription(e, "Unknown group length");
+    if (const DCM_DictEntry* entry = findEntry(e->tag)) {
+        e->representation = entry->representation;
+        setDescription(e, entry->description);
         return true;
     }
-    for (size_t i = 0; i < g->entryCount; i++) {
-        if (g->entries[i].tag == e->tag) {
-            e->representation = g->entries[i].representation;
-            setDescription(e, g->entries[i].description);
-            return true;
-        }
-    }
-    return false;
+    // Every group's length element is known, even of groups we do not list.
+    if (DCM_TAG_ELEMENT(e->tag) != 0 || findGroup(DCM_TAG_GROUP(e->tag)) != nullptr) return false;
+    e->representation = DCM_UL;
+    setDescription(e, "Unknown group length");
+    return true;
 }
 
 CONDITION DCM_LookupElement(DCM_ElementSpec* e) {

@@ -28,3 +28,5 @@ extern const size_t DCM_DICT_GROUP_COUNT;
 extern const size_t DCM_DICT_ENTRY_COUNT;
 extern const DCM_DictGroupName DCM_DICT_GROUP_NAMES[];
 extern const size_t DCM_DICT_GROUP_NAME_COUNT;
+// Every entry once, in ascending tag order (DCM_DICT_ENTRY_COUNT of them).
+extern const DCM_DictEntry* const DCM_DICT_BY_TAG[];

@@ -59,14 +59,17 @@ CONDITION linkIntoGroup(DCM_GroupItem* group, DCM_ElementItem* item) {
 
 } // namespace
 
-CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, PRV_Element* out) {
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, PRV_Element* out,
+                             PRV_Arena* arena) {
     size_t storage = 0;
     if (withStorage && spec->representation != DCM_SQ)
         storage = (static_cast<size_t>(spec->length) + 1) & ~static_cast<size_t>(1);
     size_t total = sizeof(DCM_ElementItem) + storage;
     PRV_Trace("newElementItem: VKT_MALLOC %8d %8d ", static_cast<int>(storage),
               static_cast<int>(total));
-    auto* item = static_cast<DCM_ElementItem*>(PRV_Malloc(total));
+    const bool fromArena = arena != nullptr && total <= PRV_ARENA_LARGEST;
+    auto* item =
+        static_cast<DCM_ElementItem*>(fromArena ? PRV_ArenaTake(arena, total) : PRV_Malloc(total));
     PRV_Trace("%8x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(item)));
     out->reset(item);
     if (item == nullptr)
@@ -76,6 +79,7 @@ CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, PRV_
     item->element = *spec;
     item->element.description[sizeof item->element.description - 1] = '\0';
     item->byteOrder = DCM_ORDER_LITTLE;
+    item->inArena = fromArena;
     item->allocatedLength = static_cast<uint32_t>(storage);
     item->consumedLength = spec->length;
     item->paddedLength = spec->length;
@@ -287,8 +291,7 @@ CONDITION DCM_RemoveGroup(DCM_Object* object, uint16_t group) {
     while (auto* item = static_cast<DCM_ElementItem*>(LST_Dequeue(&g->elements)))
         PRV_FreeElementItem(item, false);
     LST_Remove(groups, LST_AFTER);
-    if (LST_Destroy(&g->elements) != LST_NORMAL) return listFailure("DCM_RemoveGroup");
-    std::free(g);
+    if (!PRV_ReleaseGroupRecord(g)) return listFailure("DCM_RemoveGroup");
     return DCM_NORMAL;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 #include "dcm/dcmprivate.h"
@@ -13,8 +14,6 @@ void* (*PRV_realloc)(void* block, size_t size) = [](void* block, size_t size) {
 };
 
 namespace {
-
-bool debugFlag = false;
 
 unsigned addressText(const void* p) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
@@ -31,9 +30,7 @@ bool freeGroup(DCM_GroupItem* group) {
         PRV_Trace("DCM_CloseObject: free %8x\n", addressText(item));
         PRV_FreeElementItem(item, true);
     }
-    if (LST_Destroy(&group->elements) != LST_NORMAL) return false;
-    std::free(group);
-    return true;
+    return PRV_ReleaseGroupRecord(group);
 }
 
 } // namespace
@@ -70,20 +67,25 @@ PRV_SequenceItem PRV_NewSequenceItem(DCM_ObjectScope object) {
 void PRV_GroupFree::operator()(DCM_GroupItem* group) const {
     while (auto* item = static_cast<DCM_ElementItem*>(LST_Dequeue(&group->elements)))
         PRV_FreeElementItem(item, true);
-    LST_Destroy(&group->elements);
-    std::free(group);
+    PRV_ReleaseGroupRecord(group);
 }
+
+static_assert(sizeof(DCM_GroupItem) % alignof(LST_List) == 0, "the list after it stays aligned");
+
+bool PRV_ReleaseGroupRecord(DCM_GroupItem* group) {
+    if (group->inArena) return group->elements->count == 0; // the arena gives it back
+    if (LST_Destroy(&group->elements) != LST_NORMAL) return false;
+    std::free(group);
+    return true;
+}
+
+bool PRV_debugFlag = false;
 
 void DCM_SetDebug(bool flag) {
-    debugFlag = flag;
+    PRV_debugFlag = flag;
 }
 
-bool PRV_Debug(void) {
-    return debugFlag;
-}
-
-void PRV_Trace(const char* format, ...) {
-    if (!debugFlag) return;
+void PRV_TraceOn(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
@@ -142,6 +144,7 @@ CONDITION DCM_CloseObject(DCM_Object* object) {
     CONDITION result = DCM_NORMAL;
     if (obj->deleteOnClose && unlink(obj->fileName) != 0)
         result = PRV_Push(DCM_FILE_DELETE_FAILED, obj->fileName, std::strerror(errno));
+    PRV_ArenaRelease(&obj->arena);
     std::free(obj);
     *object = nullptr;
     return result;
@@ -151,11 +154,24 @@ void PRV_FreeElementItem(DCM_ElementItem* item, bool sequenceItems) {
     if (item == nullptr) return;
     if (sequenceItems && item->element.representation == DCM_SQ)
         PRV_FreeItemList(static_cast<LST_List*>(item->element.value));
-    std::free(item);
+    if (!item->inArena) std::free(item);
 }
 
-CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, PRV_Group* out) {
+CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, PRV_Group* out, PRV_Arena* arena) {
     out->reset();
+    if (arena != nullptr) {
+        // The record and its list in one piece; the arena takes both back.
+        void* block = PRV_ArenaTake(arena, sizeof(DCM_GroupItem) + sizeof(LST_List));
+        if (block == nullptr)
+            return PRV_Push(DCM_ELEMENT_CREATE_FAILED, routine, group, 0xFFFF,
+                            static_cast<int>(sizeof(DCM_GroupItem)));
+        auto* g = new (block) DCM_GroupItem{};
+        g->group = group;
+        g->inArena = true;
+        g->elements = new (g + 1) LST_List{};
+        out->reset(g);
+        return DCM_NORMAL;
+    }
     PRV_Owned<DCM_GroupItem> g(static_cast<DCM_GroupItem*>(PRV_Calloc(sizeof(DCM_GroupItem))));
     if (g == nullptr)
         return PRV_Push(DCM_ELEMENT_CREATE_FAILED, routine, group, 0xFFFF,

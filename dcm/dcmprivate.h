@@ -54,6 +54,25 @@ inline constexpr uint32_t DCM_ORDER_BIG = 2;
 
 inline constexpr DCM_Tag DCM_PIXEL_DATA = DCM_MAKETAG(0x7FE0, 0x0010);
 
+// Memory for the records a decoding makes (elements, groups and their
+// element lists), carved out of a few blocks and given back all at once
+// when the object is closed: one allocation serves many elements.
+struct PRV_ArenaBlock;
+struct PRV_Arena {
+    PRV_ArenaBlock* blocks; // newest first
+    unsigned char* unused;  // what is left of the newest block
+    size_t left;
+    size_t nextBlock; // bytes of the next block, 0 for the default
+};
+
+// size bytes (rounded up to 8, 8-aligned), or null when memory is exhausted.
+void* PRV_ArenaTake(PRV_Arena* arena, size_t size);
+// Gives every block back.
+void PRV_ArenaRelease(PRV_Arena* arena);
+// Records larger than this are allocated on their own, so that a large
+// value does not leave a block's worth of waste.
+inline constexpr size_t PRV_ARENA_LARGEST = 4096;
+
 struct DCM_ObjectRecord {
     char key[32];
     uint32_t objectType;
@@ -73,6 +92,7 @@ struct DCM_ObjectRecord {
     uint32_t transferSyntaxCode; // encoding code of the last (0002,0010); 0 none
     int32_t metaGroupLength;     // last (0002,0000) stored; -1 none
     char waveformInterpretation[20];
+    PRV_Arena arena; // the records a decoding made; empty for built objects
 };
 
 struct DCM_GroupItem {
@@ -80,6 +100,7 @@ struct DCM_GroupItem {
     uint16_t group;
     uint32_t groupLength;   // sum of (padded length + 8), group length element excluded
     uint32_t longFormCount; // elements of OB, OW, SQ, UN, UT
+    bool inArena;           // the record and its list belong to the object's arena
     LST_List* elements;     // DCM_ElementItem, ascending element number
 };
 
@@ -88,7 +109,8 @@ struct DCM_ElementItem {
     LST_Node link;
     DCM_ElementSpec element;  // value: storage, the SQ item list, a caller's
                               // buffer (Pixel Data imported), or null (in file)
-    uint32_t byteOrder;       // DCM_ORDER_*: the stream's for Pixel Data
+    uint16_t byteOrder;       // DCM_ORDER_*: the stream's for Pixel Data
+    uint16_t inArena;         // the record belongs to the object's arena
     uint32_t fileOffset;      // of the value in its file or stream
     uint32_t exportCursor;    // next byte of a value in a file to export
     uint32_t allocatedLength; // storage bytes: 0 for SQ and values in a file
@@ -97,6 +119,7 @@ struct DCM_ElementItem {
 };
 
 static_assert(sizeof(DCM_ElementItem) % 8 == 0, "storage after the record stays aligned");
+static_assert(sizeof(DCM_ElementItem) == 112, "one field more is 8 more bytes per element");
 
 inline unsigned char* PRV_ElementStorage(DCM_ElementItem* item) {
     return reinterpret_cast<unsigned char*>(item + 1);
@@ -146,9 +169,16 @@ bool PRV_LookupElement(DCM_ElementSpec* element);
 // ---------------------------------------------------------------------------
 // Trace flag (DCM_SetDebug)
 
-bool PRV_Debug(void);
-// Writes to standard error when tracing is on.
-void PRV_Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+extern bool PRV_debugFlag;
+inline bool PRV_Debug(void) {
+    return PRV_debugFlag;
+}
+// Writes to standard error when tracing is on; off, it costs a test.
+void PRV_TraceOn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#define PRV_Trace(...)                                                                             \
+    do {                                                                                           \
+        if (PRV_debugFlag) PRV_TraceOn(__VA_ARGS__);                                               \
+    } while (0)
 
 // ---------------------------------------------------------------------------
 // Object helpers
@@ -193,11 +223,18 @@ using PRV_SequenceItem = std::unique_ptr<DCM_SequenceItem, PRV_SequenceItemFree>
 
 // Allocates a record (with storage of the length rounded up to even unless
 // withStorage is false or the representation is SQ) and copies the element descriptor.
-// The value points at the storage, or is null. byteOrder little.
-CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, PRV_Element* item);
-// A new empty group record (length 0, empty element list, not linked).
+// The value points at the storage, or is null. byteOrder little. With an
+// arena the record comes from it unless it is large.
+CONDITION PRV_NewElementItem(const DCM_ElementSpec* spec, bool withStorage, PRV_Element* item,
+                             PRV_Arena* arena = nullptr);
+// A new empty group record (length 0, empty element list, not linked), from
+// the arena when one is given.
 // Failure pushes DCM_ELEMENT_CREATE_FAILED or DCM_LIST_FAILURE with routine.
-CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, PRV_Group* item);
+CONDITION PRV_NewGroupItem(uint16_t group, const char* routine, PRV_Group* item,
+                           PRV_Arena* arena = nullptr);
+// Destroys the (emptied) element list of a group and frees the record;
+// false, with nothing freed, when the list is not empty.
+bool PRV_ReleaseGroupRecord(DCM_GroupItem* group);
 // A new sequence item holding object (which it then owns); null when memory
 // is exhausted (object is then closed).
 PRV_SequenceItem PRV_NewSequenceItem(DCM_ObjectScope object);

@@ -68,10 +68,13 @@ constexpr bool consistent() {
         if (r.isText && (r.number != 0 || r.swap != 0)) return false;
         if ((r.count == C::numbers) != (r.number != 0 && r.code != DCM_OW)) return false;
         if (r.clean != N::none && !r.isText) return false;
+        const bool letters =
+            r.text[0] >= 'A' && r.text[0] <= 'Z' && r.text[1] >= 'A' && r.text[1] <= 'Z';
+        if (!letters && r.code != DCM_CTX && r.code != DCM_DLM) return false;
     }
     return true;
 }
-static_assert(consistent(), "text, number and dump columns agree");
+static_assert(consistent(), "text, number and dump columns agree; texts are letters");
 
 } // namespace
 
@@ -85,12 +88,48 @@ const char* PRV_VrText(DCM_Vr vr) {
     return row != nullptr ? row->text : nullptr;
 }
 
+namespace {
+
+// Every explicit VR header is looked up: the row of each two-letter text,
+// indexed by its letters; the two texts that are not letters (the context
+// code's blanks, the delimiter's 0x1E) are tried on their own.
+constexpr uint8_t NONE = 0xFF;
+struct LetterIndex {
+    uint8_t row[26][26];
+};
+
+constexpr bool isLetter(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+constexpr LetterIndex makeLetterIndex() {
+    LetterIndex index{};
+    for (auto& first : index.row)
+        for (auto& row : first)
+            row = NONE;
+    for (size_t i = std::size(vrTable); i-- > 0;) { // the first row with a text wins
+        const char* t = vrTable[i].text;
+        if (isLetter(t[0]) && isLetter(t[1])) index.row[t[0] - 'A'][t[1] - 'A'] = uint8_t(i);
+    }
+    return index;
+}
+
+constexpr LetterIndex letterIndex = makeLetterIndex();
+
+} // namespace
+
 bool PRV_VrFromText(const char* text, DCM_Vr* vr) {
     if (text == nullptr) return false;
     // Two bytes as found in a header; the delimiter's text is 0x1E, NUL.
-    for (const PRV_VrProperties& row : vrTable)
-        if (std::memcmp(row.text, text, 2) == 0) {
-            *vr = row.code;
+    if (isLetter(text[0]) && isLetter(text[1])) {
+        const uint8_t row = letterIndex.row[text[0] - 'A'][text[1] - 'A'];
+        if (row == NONE) return false;
+        *vr = vrTable[row].code;
+        return true;
+    }
+    for (DCM_Vr other : {DCM_CTX, DCM_DLM})
+        if (std::memcmp(vrTable[other].text, text, 2) == 0) {
+            *vr = other;
             return true;
         }
     return false;
@@ -112,10 +151,11 @@ uint32_t PRV_CountMultiplicity(const DCM_ElementSpec* e) {
     switch (row->count) {
     case C::values: {
         uint32_t n = 1;
-        const auto* p = static_cast<const unsigned char*>(e->value);
-        if (p != nullptr)
-            for (uint32_t i = 0; i < e->length; i++)
-                if (p[i] == '\\') n++;
+        const auto* p = static_cast<const char*>(e->value);
+        if (p == nullptr) return n;
+        for (const char* end = p + e->length;
+             (p = static_cast<const char*>(std::memchr(p, '\\', end - p))) != nullptr; ++p)
+            n++;
         return n;
     }
     case C::numbers:

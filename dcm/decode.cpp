@@ -2,6 +2,7 @@
 // its elements, in strictly ascending tag order, with sequences decoded
 // recursively into item objects.
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "dcm/codec_decoder.h"
@@ -28,7 +29,7 @@ CONDITION checkAttributeOrder(Level& lv, DCM_Tag tag) {
 CONDITION handleGroupItem(Level& lv, uint16_t group) {
     if (lv.current != nullptr && lv.current->group == group) return DCM_NORMAL;
     PRV_Group g;
-    CONDITION cond = PRV_NewGroupItem(group, "handleGroupItem", &g);
+    CONDITION cond = PRV_NewGroupItem(group, "handleGroupItem", &g, &lv.object->arena);
     if (cond != DCM_NORMAL) return cond;
     if (LST_Enqueue(&lv.object->groups, g.get()) != LST_NORMAL)
         return PRV_Push(DCM_LIST_FAILURE, "handleGroupItem");
@@ -136,7 +137,7 @@ CONDITION readSequence(Input& in, Level& lv, Header& h, PRV_Element* out) {
     h.spec.representation = DCM_SQ;
     h.spec.length = h.length;
     PRV_Element item;
-    CONDITION cond = PRV_NewElementItem(&h.spec, false, &item);
+    CONDITION cond = PRV_NewElementItem(&h.spec, false, &item, &lv.object->arena);
     if (cond != DCM_NORMAL) return cond;
     auto* items = LST_Create();
     if (items == nullptr) return PRV_Push(DCM_LIST_FAILURE, "readSequence");
@@ -218,12 +219,28 @@ void startLevel(const Input& in, Level& lv, uint32_t size, int depth, uint32_t o
         encodingFromCode(code, &lv.encoding);
 }
 
+// A first block that holds the records of `size` encoded bytes of short
+// values (a record takes about 14 times the 8 bytes of a bare header), so
+// that most objects need one block (a block that ends and is given back
+// every time costs the heap more); an item of a few bytes gets a small one.
+size_t arenaBlockFor(uint32_t size) {
+    constexpr uint64_t LARGEST = 1u << 20;
+    if (!known(size)) return 1024; // an item of undefined length: grow from small
+    const uint64_t wanted = uint64_t{size} * 8 + 512;
+    return static_cast<size_t>(wanted < LARGEST ? wanted : LARGEST);
+}
+
 CONDITION createObject(Input& in, Level& lv, const DCM_ObjectRecord* parent) {
     CONDITION cond = DCM_CreateObject(lv.scope.handle(), lv.options);
     if (cond != DCM_NORMAL) return cond;
     lv.object = lv.scope.get();
     DCM_ObjectRecord* o = lv.object;
-    std::snprintf(o->fileName, sizeof o->fileName, "%s", in.name);
+    // A memory import has no name; the record starts cleared.
+    if (in.name[0] != '\0') {
+        const size_t n = strnlen(in.name, sizeof o->fileName - 1);
+        std::memcpy(o->fileName, in.name, n);
+        o->fileName[n] = '\0';
+    }
     o->fd = -1;
     o->streamContext = in.ctx;
     o->streamRead = in.read;
@@ -231,6 +248,7 @@ CONDITION createObject(Input& in, Level& lv, const DCM_ObjectRecord* parent) {
     o->transferSyntaxCode = 0;
     if (lv.depth == 0 && in.fd >= 0 && (lv.options & DCM_DELETE_ON_CLOSE)) o->deleteOnClose = true;
     if (parent != nullptr) o->pixelRepresentation = parent->pixelRepresentation;
+    o->arena.nextBlock = arenaBlockFor(lv.remaining);
     return DCM_NORMAL;
 }
 

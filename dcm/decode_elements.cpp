@@ -134,7 +134,7 @@ CONDITION readPixelData(Input& in, Level& lv, Header& h, PRV_Element* out) {
     spec.representation = lv.object->bitsAllocated == 8 ? DCM_OB : DCM_OW;
     spec.length = h.length;
     PRV_Element item;
-    CONDITION cond = PRV_NewElementItem(&spec, false, &item);
+    CONDITION cond = PRV_NewElementItem(&spec, false, &item, &lv.object->arena);
     if (cond != DCM_NORMAL) return cond;
     item->byteOrder = lv.encoding.byteOrder;
     item->fileOffset = in.offset;
@@ -281,7 +281,7 @@ CONDITION readElementValue(Input& in, Level& lv, Header& h, PRV_Element* out) {
         cond = readLargeStreamValue(in, h, &item);
         if (cond != DCM_NORMAL) return cond;
     } else {
-        cond = PRV_NewElementItem(&h.spec, true, &item);
+        cond = PRV_NewElementItem(&h.spec, true, &item, &lv.object->arena);
         if (cond != DCM_NORMAL) return cond;
         if (in.source.read(PRV_ElementStorage(item.get()), h.length) != h.length)
             return shortValue(in, "readFile");

@@ -11,6 +11,11 @@
 #include "apps/lookup_desk/server_book/server_chooser.h"
 #include "cli_test_util.h"
 
+// Fontconfig keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 QApplication* app() {

@@ -78,39 +78,51 @@ TEST_F(Scripted, AStudyListingIsOneAssociationWithConsecutiveMessageIDs) {
     EXPECT_EQ(rows[2], "ACC3             3                20240103      CT");
 }
 
+// The patient search runs through the client core, the series search on a
+// session of its own: Ctrl-C cancels both the same way.
 TEST_F(Scripted, CtrlCDuringASlowSearchSendsOneCancelAndExitsThree) {
-    std::vector<ScriptedResponse> many;
-    for (int i = 0; i < 100; ++i)
-        many.push_back(
-            {0xFF00, {{PATIENT_NAME, "Doe^Jane"}, {PATIENT_ID, "P" + std::to_string(i)}}});
-    ServerScript script;
-    script.find = {{"PATIENT", many}};
-    script.delayMilliseconds = 200;
-    ScriptedServer peer(script);
-    ASSERT_TRUE(peer.ready());
+    struct Case {
+        std::vector<std::string> args;
+        std::string level;
+        demo::Attributes match;
+    } cases[] = {
+        {{"find-patients"}, "PATIENT", {{PATIENT_NAME, "Doe^Jane"}, {PATIENT_ID, "P1"}}},
+        {{"find-series", "--study-uid", "1.2.3"},
+         "SERIES",
+         {{SERIES_UID, "1.2.3.4"}, {MODALITY, "CT"}}},
+    };
+    for (const Case& c : cases) {
+        ServerScript script;
+        script.find = {{c.level, std::vector<ScriptedResponse>(100, {0xFF00, c.match})}};
+        script.delayMilliseconds = 200;
+        ScriptedServer peer(script);
+        ASSERT_TRUE(peer.ready());
 
-    const std::string dir = ldtest::makeTempDir("cli_sigint");
-    std::vector<std::string> args = with({LD_PROGRAM, "find-patients", "--json"}, peer);
-    pid_t pid = ldtest::spawnProcess(args, "", dir + "/out.log");
-    ASSERT_GT(pid, 0);
-    // Once the server has the request, the program is inside the search.
-    for (int i = 0; i < 3000 && findIDs(peer.log()).empty(); ++i)
-        usleep(10 * 1000);
-    ASSERT_EQ(findIDs(peer.log()), std::vector<int>{1}) << peer.log();
-    kill(pid, SIGINT);
-    EXPECT_EQ(ldtest::waitProcess(pid, 120), 3) << ldtest::readFile(dir + "/out.log");
-    ASSERT_TRUE(peer.finish()) << peer.log();
-    EXPECT_EQ(peer.cancels(), std::vector<int>{1}) << peer.log();
+        const std::string dir = ldtest::makeTempDir("cli_sigint");
+        std::vector<std::string> args{LD_PROGRAM};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("--json");
+        pid_t pid = ldtest::spawnProcess(with(args, peer), "", dir + "/out.log");
+        ASSERT_GT(pid, 0);
+        // Once the server has the request, the program is inside the search.
+        for (int i = 0; i < 3000 && findIDs(peer.log()).empty(); ++i)
+            usleep(10 * 1000);
+        ASSERT_EQ(findIDs(peer.log()), std::vector<int>{1}) << peer.log();
+        kill(pid, SIGINT);
+        EXPECT_EQ(ldtest::waitProcess(pid, 120), 3) << ldtest::readFile(dir + "/out.log");
+        ASSERT_TRUE(peer.finish()) << peer.log();
+        EXPECT_EQ(peer.cancels(), std::vector<int>{1}) << c.level << "\n" << peer.log();
 
-    // The document still comes, with what arrived before the stop.
-    const std::string out = ldtest::readFile(dir + "/out.log");
-    size_t start = out.find("{\"operation\"");
-    ASSERT_NE(start, std::string::npos) << out;
-    size_t end = out.find("}}\n", start);
-    ASSERT_NE(end, std::string::npos) << out;
-    nlohmann::json doc = nlohmann::json::parse(out.substr(start, end + 2 - start));
-    EXPECT_EQ(doc["status"]["outcome"], "stopped");
-    EXPECT_LT(doc["records"].size(), 100u);
+        // The document still comes, with what arrived before the stop.
+        const std::string out = ldtest::readFile(dir + "/out.log");
+        size_t start = out.find("{\"operation\"");
+        ASSERT_NE(start, std::string::npos) << out;
+        size_t end = out.find("}}\n", start);
+        ASSERT_NE(end, std::string::npos) << out;
+        nlohmann::json doc = nlohmann::json::parse(out.substr(start, end + 2 - start));
+        EXPECT_EQ(doc["status"]["outcome"], "stopped") << c.level;
+        EXPECT_LT(doc["records"].size(), 100u);
+    }
 }
 
 TEST_F(Scripted, AMoveShowsEachProgressStepAndAFailedOneExitsOne) {

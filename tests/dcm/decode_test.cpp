@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "codec_test_util.h"
@@ -290,6 +291,47 @@ TEST_F(Decode, NestedSequencesOfUndefinedLengthAndItemOffsets) {
     ASSERT_EQ(import(d.bytes), DCM_NORMAL);
     ASSERT_EQ(itemsOf(object, DCM_MAKETAG(0x0008, 0x1110)).size(), 1u);
     EXPECT_EQ(valueOf(object, PATIENT_NAME), "AFTER ");
+}
+
+// Decoded records share their object's memory: editing them one by one
+// must neither free that memory nor lose what is added (the sanitizer
+// build checks).
+TEST_F(Decode, ADecodedObjectCanBeEditedElementByElement) {
+    Writer item;
+    item.implicit(0x0008, 0x1155, uid("1.2.3"));
+    Writer w;
+    w.implicit(0x0008, 0x0016, uid("1.2"))
+        .implicit(0x0008, 0x0050, "ACC1")
+        .tag(0x0008, 0x1110)
+        .u32(uint32_t(8 + item.bytes.size()))
+        .tag(0xFFFE, 0xE000)
+        .u32(uint32_t(item.bytes.size()))
+        .raw(item.bytes)
+        .implicit(0x0010, 0x0010, "DOE^JOHN")
+        .implicit(0x0010, 0x0020, "P1");
+    ASSERT_EQ(import(w.bytes), DCM_NORMAL);
+
+    // The documented way to drop a sequence: take its items, then remove it.
+    LST_List* items = nullptr;
+    ASSERT_EQ(DCM_GetSequenceList(&object, DCM_MAKETAG(0x0008, 0x1110), &items), DCM_NORMAL);
+    ASSERT_EQ(DCM_RemoveElement(&object, DCM_MAKETAG(0x0008, 0x1110)), DCM_NORMAL);
+    while (auto* i = static_cast<DCM_SequenceItem*>(LST_Dequeue(&items))) {
+        DCM_CloseObject(&i->object);
+        std::free(i);
+    }
+    LST_Destroy(&items);
+
+    ASSERT_EQ(DCM_RemoveElement(&object, DCM_MAKETAG(0x0008, 0x0050)), DCM_NORMAL);
+    DCM_ElementSpec name = dcmtest::text(PATIENT_NAME, DCM_PN, "ROE^JANE");
+    ASSERT_EQ(DCM_ModifyElement(&object, &name, 1, nullptr, 0, nullptr), DCM_NORMAL);
+    ASSERT_EQ(DCM_RemoveGroup(&object, 0x0008), DCM_NORMAL);
+    DCM_ElementSpec accession = dcmtest::text(DCM_MAKETAG(0x0008, 0x0050), DCM_SH, "ACC2");
+    ASSERT_EQ(DCM_AddElement(&object, &accession), DCM_NORMAL);
+
+    EXPECT_EQ(valueOf(object, PATIENT_NAME), "ROE^JANE");
+    EXPECT_EQ(valueOf(object, DCM_MAKETAG(0x0010, 0x0020)), "P1");
+    EXPECT_EQ(valueOf(object, DCM_MAKETAG(0x0008, 0x0050)), "ACC2");
+    EXPECT_EQ(find(object, DCM_MAKETAG(0x0008, 0x0016)), nullptr);
 }
 
 TEST_F(Decode, HostileSequences) {

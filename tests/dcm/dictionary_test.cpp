@@ -65,12 +65,14 @@ TEST(DictionaryTest, LookupRules) {
 
 struct Visit {
     std::vector<DCM_Tag> tags;
+    std::vector<std::pair<DCM_Vr, std::string>> entries;
     std::map<DCM_Vr, int> perVr;
 };
 
 void visitElement(DCM_Tag tag, const char* description, DCM_Vr vr, void* ctx) {
     auto* v = static_cast<Visit*>(ctx);
     v->tags.push_back(tag);
+    v->entries.emplace_back(vr, description);
     v->perVr[vr]++;
     EXPECT_LE(std::strlen(description), 47u);
 }
@@ -99,11 +101,13 @@ TEST(DictionaryTest, EnumerateElementsInStoredOrder) {
     Visit all;
     EXPECT_EQ(DCM_EnumerateElements(0xFFFFFFFF, &all, visitElement), DCM_NORMAL);
     EXPECT_EQ(all.tags.size(), 1405u);
-    // Every entry visited is found again by a lookup.
-    for (DCM_Tag t : all.tags) {
+    // Every entry visited is found again by a lookup, with its own VR and text.
+    for (size_t i = 0; i < all.tags.size(); ++i) {
         DCM_ElementSpec e{};
-        e.tag = t;
-        ASSERT_EQ(DCM_LookupElement(&e), DCM_NORMAL) << std::hex << t;
+        e.tag = all.tags[i];
+        ASSERT_EQ(DCM_LookupElement(&e), DCM_NORMAL) << std::hex << e.tag;
+        EXPECT_EQ(e.representation, all.entries[i].first) << std::hex << e.tag;
+        EXPECT_EQ(std::string(e.description), all.entries[i].second) << std::hex << e.tag;
     }
 
     Visit command;
