@@ -574,10 +574,10 @@ CONDITION SRV_CStoreResponse(DUL_AssociationHandle* association, DUL_Presentatio
                              MSG_CStoreRq** request, MSG_CStoreRsp* response,
                              SRV_CStoreCallback callback, void* callbackCtx,
                              const char* directory) {
-    if (request == nullptr || *request == nullptr || response == nullptr) {
+    if (request == nullptr || *request == nullptr || response == nullptr || ctx == nullptr) {
         if (request != nullptr && *request != nullptr) MSG_Free(request);
-        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, response == nullptr ? "response" : "request",
-                           "STORE Request", responseRoutine);
+        const char* missing = response == nullptr ? "response" : ctx == nullptr ? "ctx" : "request";
+        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, missing, "STORE Request", responseRoutine);
     }
     if (callback == nullptr || response->type != MSG_TYPE_C_STORE_RSP) {
         MSG_Free(request);
