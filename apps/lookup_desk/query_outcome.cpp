@@ -220,6 +220,12 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
              : unreadableText(run.unreadable, run.unreadableReason, "match") +
                    unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match");
     std::string dest = destination != nullptr ? destination : "";
+    if (run.outOfMemory) {
+        o.outcomeClass = OutcomeClass::Failure;
+        o.statusLine = "Out of memory for the records: the " + run.failedExchange +
+                       " was cancelled" + (listed > 0 ? "; " + received : "");
+        return o;
+    }
     // A stop whose cancel the server never answered: the abort was ours.
     const bool stopUnanswered = run.stopAsked && run.exchangeFailed &&
                                 find(run.exchangeConditions, SRV_RESPONSE_TIMEOUT) != nullptr;

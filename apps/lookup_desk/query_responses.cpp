@@ -31,12 +31,16 @@ void printResponse(const MSG_CFindRsp* response, int count, const char* sopClass
 // A malloc'ed copy of the working record, appended to the list.
 template <class Record> bool appendCopy(const Record& working, void* ctx, Record** copy) {
     auto* record = static_cast<Record*>(malloc(sizeof(Record)));
-    if (record == nullptr) return false;
+    if (record == nullptr) {
+        ldrun::outOfMemory();
+        return false;
+    }
     *record = working;
     *copy = record;
     auto* list = static_cast<LST_List*>(ctx);
     if (LST_Enqueue(&list, record) != LST_NORMAL) {
         free(record);
+        ldrun::outOfMemory();
         return false;
     }
     return true;
@@ -92,19 +96,20 @@ const WideTag PATIENT_TAGS[] = {
 enum { P_NAME, P_ID, P_BIRTH, P_STUDIES, P_SERIES, P_INSTANCES };
 
 // A patient is listed when it has a Patient ID that later requests can carry.
-void readPatientAgain(MSG_CFindRsp* response, void* ctx) {
+// False only when its record could not be allocated.
+bool readPatientAgain(MSG_CFindRsp* response, void* ctx) {
     WideValues v;
     if (!readWide(response, PATIENT_TAGS, &v)) {
         ldrun::unreadableMatch(false, "a match without a data set");
-        return;
+        return true;
     }
     if (!v.has(P_ID)) {
         ldrun::unreadableMatch(false, "no Patient ID");
-        return;
+        return true;
     }
     if (v.length(P_ID) > LD_TEXT_SIZE - 1) {
         ldrun::unreadableMatch(false, "a Patient ID longer than 64 characters");
-        return;
+        return true;
     }
     PatientRecord& p = currentPatient;
     fit(p.patientID, v.text[P_ID]);
@@ -118,13 +123,11 @@ void readPatientAgain(MSG_CFindRsp* response, void* ctx) {
     for (int i = P_BIRTH; i <= P_INSTANCES; i++)
         if (v.has(i)) p.presentFlags |= flags[i - P_BIRTH];
     PatientRecord* copy;
-    if (!appendCopy(currentPatient, ctx, &copy)) {
-        ldrun::unreadableMatch(false, "no memory for the record");
-        return;
-    }
+    if (!appendCopy(currentPatient, ctx, &copy)) return false;
     char row[3 * (WIDE + 1) + 8];
     snprintf(row, sizeof row, "%-16s %-30s %-12s", v.text[P_ID], v.text[P_NAME], v.text[P_BIRTH]);
     ldrun::patientAdded(static_cast<LST_List*>(ctx), *copy, row);
+    return true;
 }
 
 const WideTag STUDY_TAGS[] = {
@@ -136,20 +139,20 @@ const WideTag STUDY_TAGS[] = {
 enum { S_DATE, S_ACCESSION, S_ID, S_UID };
 
 // A study is listed when it has a Study Instance UID that later requests
-// can carry.
-void readStudyAgain(MSG_CFindRsp* response, void* ctx) {
+// can carry. False only when its record could not be allocated.
+bool readStudyAgain(MSG_CFindRsp* response, void* ctx) {
     WideValues v;
     if (!readWide(response, STUDY_TAGS, &v)) {
         ldrun::unreadableMatch(false, "a match without a data set");
-        return;
+        return true;
     }
     if (!v.has(S_UID)) {
         ldrun::unreadableMatch(false, "no Study Instance UID");
-        return;
+        return true;
     }
     if (v.length(S_UID) > LD_TEXT_SIZE - 1) {
         ldrun::unreadableMatch(false, "a Study Instance UID longer than 64 characters");
-        return;
+        return true;
     }
     StudyRecord study{};
     fit(study.studyDate, v.text[S_DATE]);
@@ -158,15 +161,13 @@ void readStudyAgain(MSG_CFindRsp* response, void* ctx) {
     fit(study.studyInstanceUID, v.text[S_UID]);
     currentStudy = study;
     StudyRecord* copy;
-    if (!appendCopy(currentStudy, ctx, &copy)) {
-        ldrun::unreadableMatch(false, "no memory for the record");
-        return;
-    }
+    if (!appendCopy(currentStudy, ctx, &copy)) return false;
     char prefix[3 * (WIDE + 1) + 8];
     snprintf(prefix, sizeof prefix, "%-16s %-16s %-10s   ", v.text[S_ACCESSION], v.text[S_ID],
              v.text[S_DATE]);
     const std::string wide(prefix);
     ldrun::studyAdded(static_cast<LST_List*>(ctx), *copy, &wide);
+    return true;
 }
 
 const WideTag SERIES_TAGS[] = {
@@ -175,21 +176,22 @@ const WideTag SERIES_TAGS[] = {
 };
 enum { R_UID, R_MODALITY };
 
-// A series serves only its modality; without one it is skipped.
-void readSeriesAgain(MSG_CFindRsp* response, void* ctx) {
+// A series serves only its modality; without one it is skipped. False only
+// when its record could not be allocated.
+bool readSeriesAgain(MSG_CFindRsp* response, void* ctx) {
     WideValues v;
     if (!readWide(response, SERIES_TAGS, &v)) {
         ldrun::unreadableMatch(true, "a match without a data set");
-        return;
+        return true;
     }
     if (!v.has(R_MODALITY)) {
         ldrun::unreadableMatch(true, "no Modality");
-        return;
+        return true;
     }
     fit(currentSeries.seriesInstanceUID, v.text[R_UID]);
     fit(currentSeries.modality, v.text[R_MODALITY]);
     SeriesRecord* copy;
-    if (!appendCopy(currentSeries, ctx, &copy)) ldrun::unreadableMatch(true, "no memory");
+    return appendCopy(currentSeries, ctx, &copy);
 }
 
 // A stop is asked for only while the exchange goes on: a C-CANCEL after the
@@ -214,7 +216,7 @@ CONDITION patientResponse(MSG_CFindRq*, MSG_CFindRsp* response, int count, const
         } else {
             dropParseFailure(cond);
             memset(&currentPatient, 0, sizeof currentPatient);
-            readPatientAgain(response, ctx);
+            if (!readPatientAgain(response, ctx)) return 0;
         }
     }
     printResponse(response, count, sopClass, queryLevel);
@@ -232,7 +234,7 @@ CONDITION studyResponse(MSG_CFindRq*, MSG_CFindRsp* response, int count, const c
             ldrun::studyAdded(static_cast<LST_List*>(ctx), *copy, nullptr);
         } else {
             dropParseFailure(cond);
-            readStudyAgain(response, ctx);
+            if (!readStudyAgain(response, ctx)) return 0;
         }
     }
     printResponse(response, count, sopClass, queryLevel);
@@ -248,7 +250,7 @@ CONDITION seriesResponse(MSG_CFindRq*, MSG_CFindRsp* response, int count, const 
             if (!appendCopy(currentSeries, ctx, &copy)) return 0;
         } else {
             dropParseFailure(cond);
-            readSeriesAgain(response, ctx);
+            if (!readSeriesAgain(response, ctx)) return 0;
         }
     }
     printResponse(response, count, sopClass, queryLevel);

@@ -227,6 +227,13 @@ void unreadableMatch(bool series, const char* reason) {
     if (count++ == 0) first = reason;
 }
 
+void outOfMemory() {
+    if (Run* run = running) {
+        if (!run->outOfMemory) run->failedExchange = run->exchangeName;
+        run->outOfMemory = true;
+    }
+}
+
 void moveProgressed(const MSG_CMoveRsp& response) {
     Run* run = running;
     if (run == nullptr) return;

@@ -52,6 +52,7 @@ struct Run {
     bool stopAsked = false; // events asked to stop
     bool cancelSent = false;
 
+    bool outOfMemory = false;
     int unreadable = 0, unreadableSeries = 0;
     std::string unreadableReason, unreadableSeriesReason;
     MoveProgress move;
@@ -79,6 +80,8 @@ void patientAdded(LST_List* list, const PatientRecord& patient, const char* row)
 void studyAdded(LST_List* list, const StudyRecord& study, const std::string* widePrefix);
 void studyChanged(int index, const StudyRecord& study);
 void unreadableMatch(bool series, const char* reason);
+// A record could not be allocated: the callback ends the find.
+void outOfMemory();
 void moveProgressed(const MSG_CMoveRsp& response);
 
 // Hooks of the operations.
