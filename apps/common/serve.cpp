@@ -221,6 +221,14 @@ void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& opt
             }
             done =
                 SRV_CStoreResponse(&s.association, ctx, &rq, &rsp, answerStore, &x, folder.c_str());
+            // A data set that broke off leaves the association gone or aborted:
+            // no further read.
+            if (!usable(done)) {
+                COND_DumpConditions();
+                say("Association from %s ended: a data set broke off\n",
+                    s.caller.callingTitle.c_str());
+                return;
+            }
         } else if (type == MSG_TYPE_C_CANCEL_RQ) {
             // The request it names has had its final response already.
             MSG_Free(&message);
