@@ -332,7 +332,9 @@ TEST_F(OrthancRetrieveToReceiver, RetrieveByCGet) {
     ASSERT_TRUE(doc.is_object()) << r.out;
     EXPECT_EQ(doc["method"], "C-GET");
     EXPECT_EQ(doc["counts"]["completed"], files_.size());
-    expectOrthancsStudyIn(to, false);
+    // A context in implicit alone beside the others: Orthanc sends each
+    // instance as it keeps it.
+    expectOrthancsStudyIn(to, true);
 }
 
 TEST_F(OrthancRetrieveToReceiver, MoveToTheReceiveCommand) {

@@ -17,6 +17,30 @@ constexpr const char* STUDY_GET = "1.2.840.10008.5.1.4.1.2.2.3";
 constexpr DCM_Tag QUERY_LEVEL = DCM_MAKETAG(0x0008, 0x0052);
 constexpr DCM_Tag STUDY_UID = DCM_MAKETAG(0x0020, 0x000D);
 
+// Image classes that get a context in the compressed syntaxes too: those a
+// PACS most often keeps compressed. Every storage class has a context with
+// the uncompressed syntaxes (explicit first) and one with implicit alone,
+// so that a server sends what it keeps in implicit as it is; the limit of
+// 128 contexts leaves room for compressed ones for these only.
+constexpr const char* COMPRESSED_CLASSES[] = {
+    "1.2.840.10008.5.1.4.1.1.2",     // CT
+    "1.2.840.10008.5.1.4.1.1.2.1",   // enhanced CT
+    "1.2.840.10008.5.1.4.1.1.4",     // MR
+    "1.2.840.10008.5.1.4.1.1.4.1",   // enhanced MR
+    "1.2.840.10008.5.1.4.1.1.1",     // CR
+    "1.2.840.10008.5.1.4.1.1.1.1",   // DX for presentation
+    "1.2.840.10008.5.1.4.1.1.1.1.1", // DX for processing
+    "1.2.840.10008.5.1.4.1.1.1.2",   // mammography for presentation
+    "1.2.840.10008.5.1.4.1.1.6.1",   // US
+    "1.2.840.10008.5.1.4.1.1.3.1",   // US multi-frame
+    "1.2.840.10008.5.1.4.1.1.7",     // secondary capture
+    "1.2.840.10008.5.1.4.1.1.12.1",  // XA
+    "1.2.840.10008.5.1.4.1.1.20",    // NM
+    "1.2.840.10008.5.1.4.1.1.128",   // PET
+    nullptr,
+};
+constexpr const char* IMPLICIT_ONLY[] = {"1.2.840.10008.1.2", nullptr};
+
 // The conditions of the running retrieve's opening, kept before the
 // console report dumps (and so empties) the stack.
 thread_local ldrun::Run* opening = nullptr;
@@ -349,7 +373,9 @@ OperationOutcome runStudyRetrieve(const ServerSettings& server, const PatientRec
         // Our own storage classes in the SCP role, for the instances of a C-GET.
         if (SRV_RequestStorageClasses(nullptr, DUL_ROLE_SCP, nullptr, requestor.params()) !=
                 SRV_NORMAL ||
-            SRV_RequestStorageClasses(nullptr, DUL_ROLE_SCP, SRV_COMPRESSED_SYNTAXES,
+            SRV_RequestStorageClasses(nullptr, DUL_ROLE_SCP, IMPLICIT_ONLY, requestor.params()) !=
+                SRV_NORMAL ||
+            SRV_RequestStorageClasses(COMPRESSED_CLASSES, DUL_ROLE_SCP, SRV_COMPRESSED_SYNTAXES,
                                       requestor.params()) != SRV_NORMAL) {
             COND_DumpConditions();
             outcome = failed("Could not propose the storage classes for a retrieve");
