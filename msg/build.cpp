@@ -41,6 +41,21 @@ CONDITION writeAttributeList(const TypeRow& row, const unsigned char* scratch, D
     return MSG_NORMAL;
 }
 
+// Written whenever its bit is set, with as many tags as the record holds.
+CONDITION writeOffendingElements(const TypeRow& row, unsigned char* scratch, DCM_Object* object) {
+    uint32_t count = loadWord(scratch, row.offendingCountOffset);
+    if (count > MSG_OFFENDING_ELEMENTS_MAX) count = MSG_OFFENDING_ELEMENTS_MAX;
+    DCM_ElementSpec spec{};
+    spec.tag = OFFENDING_ELEMENT_TAG;
+    spec.representation = DCM_AT;
+    spec.multiplicity = 1;
+    spec.length = count * uint32_t(sizeof(DCM_Tag));
+    spec.value = scratch + row.offendingOffset;
+    if (DCM_ModifyElement(object, &spec, 1, nullptr, 0, nullptr) != DCM_NORMAL)
+        return push(MSG_OBJECT_MODIFY_FAILED);
+    return MSG_NORMAL;
+}
+
 // Runs under mutex 10. The scratch copy is this call's own.
 CONDITION writeElements(const TypeRow& row, const void* message, DCM_Object* object) {
     alignas(std::max_align_t) unsigned char scratch[MAX_RECORD_SIZE];
@@ -54,6 +69,10 @@ CONDITION writeElements(const TypeRow& row, const void* message, DCM_Object* obj
     if (DCM_ModifyElement(object, bound.always, bound.alwaysCount, bound.conditional,
                           bound.conditionalCount, nullptr) != DCM_NORMAL)
         return push(MSG_OBJECT_MODIFY_FAILED);
+    if ((flags & row.offendingBit) != 0) {
+        CONDITION cond = writeOffendingElements(row, scratch, object);
+        if (cond != MSG_NORMAL) return cond;
+    }
     return row.attributeList ? writeAttributeList(row, scratch, object) : MSG_NORMAL;
 }
 

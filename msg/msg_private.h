@@ -46,9 +46,14 @@ struct TypeRow {
     uint32_t attributeBit; // set by parsing when (0000,1005) is found; 0 for none
     size_t attributeListOffset;
     size_t attributeCountOffset;
+    // (0000,0901), outside the lists too: an array of tags and its count.
+    uint32_t offendingBit; // 0 for kinds that do not carry it
+    size_t offendingOffset;
+    size_t offendingCountOffset;
 };
 
 inline constexpr DCM_Tag ATTRIBUTE_LIST_TAG = 0x00001005;
+inline constexpr DCM_Tag OFFENDING_ELEMENT_TAG = 0x00000901;
 inline constexpr DCM_Tag COMMAND_FIELD_TAG = 0x00000100;
 
 // Largest record, and the most elements one row lists.

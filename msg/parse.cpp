@@ -1,4 +1,5 @@
 // Command object -> record, and releasing records.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,46 @@ CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record
     return MSG_NORMAL;
 }
 
+// The length of (0000,0901) if the object has it. Most responses do not, so
+// its absence must cost no condition pushed and popped.
+bool offendingLength(DCM_Object* object, uint32_t* length) {
+    struct Found {
+        bool present;
+        uint32_t length;
+    } found{false, 0};
+    auto look = [](const DCM_ElementSpec* e, void* ctx) -> CONDITION {
+        if (e->tag != OFFENDING_ELEMENT_TAG) return DCM_NORMAL;
+        *static_cast<Found*>(ctx) = {true, e->length};
+        return DCM_ELEMENT_NOT_FOUND; // anything else ends the walk
+    };
+    DCM_ScanParseObject(object, nullptr, 0, nullptr, 0, look, &found);
+    *length = found.length;
+    return found.present;
+}
+
+// The first tags that fit the record; trailing bytes short of a tag are
+// not one.
+CONDITION readOffendingElements(const TypeRow& row, DCM_Object* object, void* record) {
+    uint32_t length = 0;
+    if (!offendingLength(object, &length)) return MSG_NORMAL;
+    const uint32_t count = std::min<uint32_t>(length / sizeof(DCM_Tag), MSG_OFFENDING_ELEMENTS_MAX);
+    DCM_Tag tags[MSG_OFFENDING_ELEMENTS_MAX] = {};
+    if (count > 0) {
+        DCM_ElementSpec spec{};
+        spec.tag = OFFENDING_ELEMENT_TAG;
+        spec.representation = DCM_AT;
+        spec.multiplicity = 1;
+        spec.length = count * uint32_t(sizeof(DCM_Tag));
+        spec.value = tags;
+        if (DCM_GetElementValueOffset(object, &spec, 0) != DCM_NORMAL)
+            return push(MSG_OBJECT_ACCESS_FAILED, int(row.type));
+    }
+    std::memcpy(static_cast<unsigned char*>(record) + row.offendingOffset, tags, sizeof tags);
+    storeWord(record, row.offendingCountOffset, count);
+    storeWord(record, FLAGS_OFFSET, loadWord(record, FLAGS_OFFSET) | row.offendingBit);
+    return MSG_NORMAL;
+}
+
 // Runs under mutex 10. The scratch copy is this call's own.
 CONDITION readElements(const TypeRow& row, DCM_Object* object, void** message) {
     if (*message == nullptr) {
@@ -77,6 +118,10 @@ CONDITION readElements(const TypeRow& row, DCM_Object* object, void** message) {
 
     if (row.attributeList) {
         CONDITION cond = readAttributeList(row, object, *message);
+        if (cond != MSG_NORMAL) return cond;
+    }
+    if (row.offendingBit != 0) {
+        CONDITION cond = readOffendingElements(row, object, *message);
         if (cond != MSG_NORMAL) return cond;
     }
     storeWord(*message, offsetof(MSG_Header, type), row.type);

@@ -277,6 +277,103 @@ TEST_F(MsgCodec, ResponseAttributeListSetsItsBitOnlyWhenPresent) {
     MSG_Free(&back);
 }
 
+// Offending Element (0000,0901) in each response kind that may carry it:
+// written and read back only under the kind's bit.
+template <class Rsp> void offendingRoundTrip(MSG_Type type, uint32_t bit) {
+    SCOPED_TRACE(int(type));
+    Rsp rsp{};
+    rsp.type = type;
+    rsp.status = 0xA900;
+    rsp.offendingElements[0] = 0x00100020;
+    rsp.offendingElements[1] = 0x00080052;
+    rsp.offendingElementCount = 2;
+    for (bool flagged : {false, true}) {
+        rsp.conditionalFields = flagged ? bit : 0;
+        DCM_Object o = nullptr;
+        ASSERT_EQ(MSG_BuildCommand(&rsp, &o), MSG_NORMAL);
+        std::vector<unsigned char> value;
+        for (const Element& e : elementsOf(&o))
+            if (e.tag == 0x00000901) value = e.value;
+        EXPECT_EQ(value.size(), flagged ? 8u : 0u);
+
+        Rsp* back = nullptr;
+        ASSERT_EQ(MSG_ParseCommand(&o, &back), MSG_NORMAL);
+        EXPECT_EQ(back->conditionalFields & bit, rsp.conditionalFields);
+        EXPECT_EQ(back->offendingElementCount, flagged ? 2u : 0u);
+        EXPECT_EQ(back->offendingElements[0], flagged ? 0x00100020u : 0u);
+        EXPECT_EQ(back->offendingElements[1], flagged ? 0x00080052u : 0u);
+        MSG_Free(&back);
+        DCM_CloseObject(&o);
+    }
+}
+
+TEST_F(MsgCodec, OffendingElementsTravelUnderTheirBit) {
+    offendingRoundTrip<MSG_CFindRsp>(MSG_TYPE_C_FIND_RSP, MSG_K_C_FINDRSP_OFFENDINGELEMENT);
+    offendingRoundTrip<MSG_CMoveRsp>(MSG_TYPE_C_MOVE_RSP, MSG_K_C_MOVE_OFFENDINGELEMENT);
+    offendingRoundTrip<MSG_CGetRsp>(MSG_TYPE_C_GET_RSP, MSG_K_C_MOVE_OFFENDINGELEMENT);
+    offendingRoundTrip<MSG_CStoreRsp>(MSG_TYPE_C_STORE_RSP, MSG_K_C_STORERSP_OFFENDINGELEMENT);
+}
+
+// A received list is kept up to the record's array, whatever its length,
+// and its absence costs no condition.
+TEST_F(MsgCodec, ReceivedOffendingElementsAreBounded) {
+    struct Case {
+        const char* name;
+        std::vector<DCM_Tag> tags; // empty: the element is absent
+        uint32_t strayBytes;       // after the tags, short of one more
+        bool present;
+        uint32_t kept;
+    };
+    std::vector<DCM_Tag> twelve;
+    for (uint16_t i = 1; i <= 12; i++)
+        twelve.push_back(DCM_MAKETAG(0x0010, i));
+    const Case cases[] = {
+        {"absent", {}, 0, false, 0},
+        {"empty value", {}, 0, true, 0},
+        {"one tag", {0x00080052}, 0, true, 1},
+        {"one tag and two stray bytes", {0x00080052}, 2, true, 1},
+        {"as many as the record holds",
+         std::vector<DCM_Tag>(twelve.begin(), twelve.begin() + MSG_OFFENDING_ELEMENTS_MAX), 0, true,
+         MSG_OFFENDING_ELEMENTS_MAX},
+        {"more than it holds", twelve, 0, true, MSG_OFFENDING_ELEMENTS_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DCM_Object o = nullptr;
+        ASSERT_EQ(DCM_CreateObject(&o, 0), DCM_NORMAL);
+        addUS(&o, 0x00000100, 0x8020);
+        addText(&o, 0x00000002, DCM_UI, PATIENT_FIND);
+        addUS(&o, 0x00000120, 1);
+        addUS(&o, 0x00000800, 0x0101);
+        addUS(&o, 0x00000900, 0xA900);
+        if (c.present) {
+            std::vector<unsigned char> bytes(c.tags.size() * 4 + c.strayBytes, 0);
+            std::memcpy(bytes.data(), c.tags.data(), c.tags.size() * 4);
+            DCM_ElementSpec e{};
+            e.tag = 0x00000901;
+            e.representation = DCM_AT;
+            e.multiplicity = 1;
+            e.length = uint32_t(bytes.size());
+            e.value = bytes.data();
+            ASSERT_EQ(DCM_AddElement(&o, &e), DCM_NORMAL);
+        }
+        static int pushes;
+        pushes = 0;
+        COND_EstablishCallback([](CONDITION, const char*) { pushes++; });
+        void* record = nullptr; // allocated to the kind's exact size
+        EXPECT_EQ(MSG_ParseCommand(&o, &record), MSG_NORMAL);
+        COND_EstablishCallback(nullptr);
+        EXPECT_EQ(pushes, 0);
+        auto* rsp = static_cast<MSG_CFindRsp*>(record);
+        EXPECT_EQ((rsp->conditionalFields & MSG_K_C_FINDRSP_OFFENDINGELEMENT) != 0, c.present);
+        ASSERT_EQ(rsp->offendingElementCount, c.kept);
+        for (uint32_t i = 0; i < c.kept; i++)
+            EXPECT_EQ(rsp->offendingElements[i], c.tags[i]);
+        MSG_Free(&record);
+        DCM_CloseObject(&o);
+    }
+}
+
 // Received texts that do not fit their field with its terminator count as
 // absent, and never run past the field.
 struct LongText {

@@ -114,4 +114,43 @@ TEST_F(MsgWire, PeerWrittenMoveResponseParses) {
     remove(file.c_str());
 }
 
+// The blamed tags cross in the peer's byte order both ways.
+TEST_F(MsgWire, OffendingElementsAsAPeerWritesAndReadsThem) {
+    std::string text = tempPath("find_rsp.txt"), file = tempPath("find_rsp.dcm");
+    std::ofstream(text) << "(0000,0002) UI [1.2.840.10008.5.1.4.1.2.1.1]\n"
+                           "(0000,0100) US 32800\n"
+                           "(0000,0120) US 7\n"
+                           "(0000,0800) US 257\n"
+                           "(0000,0900) US 43264\n"
+                           "(0000,0901) AT (0010,0020)\\(0008,0052)\n"
+                           "(0000,0902) LO [bad key]\n";
+    ldtest::CommandResult r = ldtest::runCommand({"dump2dcm", "-q", "-F", "+ti", "+g", text, file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ifstream in(file, std::ios::binary);
+    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(DCM_ImportStream(bytes.data(), uint32_t(bytes.size()), DCM_LITTLE_IMPLICIT, &object),
+              DCM_NORMAL);
+    MSG_CFindRsp* rsp = nullptr;
+    ASSERT_EQ(MSG_ParseCommand(&object, &rsp), MSG_NORMAL);
+    EXPECT_EQ(rsp->conditionalFields, MSG_K_C_FINDRSP_CLASSUID | MSG_K_C_FINDRSP_ERRORCOMMENT |
+                                          MSG_K_C_FINDRSP_OFFENDINGELEMENT);
+    ASSERT_EQ(rsp->offendingElementCount, 2u);
+    EXPECT_EQ(rsp->offendingElements[0], DCM_MAKETAG(0x0010, 0x0020));
+    EXPECT_EQ(rsp->offendingElements[1], DCM_MAKETAG(0x0008, 0x0052));
+
+    // Built again from the record, the peer reads the same two tags.
+    DCM_Object built = nullptr;
+    ASSERT_EQ(MSG_BuildCommand(rsp, &built), MSG_NORMAL);
+    MSG_Free(&rsp);
+    Bytes ours = encode(&built);
+    DCM_CloseObject(&built);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ours.data()), std::streamsize(ours.size()));
+    r = ldtest::runCommand({"dcmdump", "-f", "-ti", "-q", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("(0000,0901) AT (0010,0020)\\(0008,0052)"), std::string::npos) << r.out;
+    remove(text.c_str());
+    remove(file.c_str());
+}
+
 } // namespace
