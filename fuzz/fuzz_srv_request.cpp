@@ -24,8 +24,8 @@ DCM_Object query = nullptr;
 
 void addContext(uint8_t id, const char* syntax) {
     DUL_PresentationContext* ctx = nullptr;
-    DUL_MakePresentationCtx(&ctx, DUL_ROLE_DEFAULT, DUL_ROLE_DEFAULT, id, 0, syntax,
-                            "1.2.840.10008.1.2", "1.2.840.10008.1.2", nullptr);
+    DUL_MakePresentationCtx(&ctx, DUL_ROLE_DEFAULT, DUL_ROLE_DEFAULT, id, DUL_PRESENTATION_ACCEPT,
+                            syntax, "1.2.840.10008.1.2", "1.2.840.10008.1.2", nullptr);
     LST_Enqueue(&params.acceptedContexts, ctx);
 }
 
@@ -35,7 +35,7 @@ void setUp() {
     std::snprintf(network.keyType, sizeof network.keyType, "%s", KEY_NETWORK);
     std::snprintf(network.networkType, sizeof network.networkType, "%s", DUL_NETWORK_TCP);
     network.applicationFunction = DUL_AE_REQUESTOR_BIT;
-    network.initialState = 1;
+    network.initialState = Sta1;
     network.timeout = 1;
     network.listenSocket = DUL_NO_SOCKET;
     DUL_InitParameters(&params);
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
     DUL_AssociationHandle association = DULPRV_createAssociation(&network, 32768);
     association->connection = fds[0];
-    association->protocolState = 6;
+    association->protocolState = Sta6;
     association->sendLimit = 32768;
     size_t sent = 0;
     while (sent < size - 2) {

@@ -114,19 +114,27 @@ DUL_PresentationContext* findContext(const LST_List* list, auto&& match) {
     return findItem<DUL_PresentationContext>(list, match);
 }
 
-// A context built here that could not be listed.
-void freeContext(DUL_PresentationContext* ctx) {
-    if (ctx->proposedTransferSyntaxes != nullptr) {
-        while (void* ts = LST_Dequeue(&ctx->proposedTransferSyntaxes))
-            std::free(ts);
-        LST_Destroy(&ctx->proposedTransferSyntaxes);
-    }
-    std::free(ctx);
-}
-
 CONDITION ensureList(LST_List** list, const char* routine) {
     if (*list == nullptr) *list = LST_Create();
     if (*list == nullptr) return SRVPRV_push(SRV_LIST_FAILURE, routine);
+    return SRV_NORMAL;
+}
+
+// A proposal's result byte is reserved: it has no answer yet.
+constexpr uint8_t unanswered = 0;
+
+// One context, offering Implicit VR Little Endian, appended to list.
+CONDITION listContext(LST_List** list, int proposedRole, int acceptedRole, uint8_t contextID,
+                      uint8_t result, const char* abstractSyntax, const char* acceptedSyntax,
+                      const char* routine) {
+    DUL_PresentationContext* ctx = nullptr;
+    if (DUL_MakePresentationCtx(&ctx, proposedRole, acceptedRole, contextID, result, abstractSyntax,
+                                acceptedSyntax, SRV_IMPLICIT_LITTLE, nullptr) != DUL_NORMAL)
+        return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
+    if (LST_Enqueue(list, ctx) != LST_NORMAL) {
+        DUL_FreePresentationContext(&ctx);
+        return SRVPRV_push(SRV_LIST_FAILURE, routine);
+    }
     return SRV_NORMAL;
 }
 
@@ -149,15 +157,8 @@ CONDITION requestClass(const char* sopClass, int proposedRole, DUL_AssociationPa
     // Past the last 8-bit odd ID the proposal cannot be numbered.
     if (contextID > maxContextID) return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
 
-    DUL_PresentationContext* ctx = nullptr;
-    if (DUL_MakePresentationCtx(&ctx, proposedRole, DUL_ROLE_DEFAULT, uint8_t(contextID), 0,
-                                sopClass, "", SRV_IMPLICIT_LITTLE, nullptr) != DUL_NORMAL)
-        return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
-    if (LST_Enqueue(&params->requestedContexts, ctx) != LST_NORMAL) {
-        freeContext(ctx);
-        return SRVPRV_push(SRV_LIST_FAILURE, routine);
-    }
-    return SRV_NORMAL;
+    return listContext(&params->requestedContexts, proposedRole, DUL_ROLE_DEFAULT,
+                       uint8_t(contextID), unanswered, sopClass, "", routine);
 }
 
 bool proposesImplicit(const DUL_PresentationContext* requested) {
@@ -167,19 +168,12 @@ bool proposesImplicit(const DUL_PresentationContext* requested) {
                                         }) != nullptr;
 }
 
+// The answer always names Implicit VR Little Endian, whatever the result.
 CONDITION answer(const DUL_PresentationContext* requested, int acceptedRole, uint8_t result,
-                 const char* acceptedSyntax, DUL_AssociationParameters* params,
-                 const char* routine) {
-    DUL_PresentationContext* ctx = nullptr;
-    if (DUL_MakePresentationCtx(&ctx, requested->proposedRole, acceptedRole, requested->contextID,
-                                result, requested->abstractSyntax, acceptedSyntax,
-                                SRV_IMPLICIT_LITTLE, nullptr) != DUL_NORMAL)
-        return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
-    if (LST_Enqueue(&params->acceptedContexts, ctx) != LST_NORMAL) {
-        freeContext(ctx);
-        return SRVPRV_push(SRV_LIST_FAILURE, routine);
-    }
-    return SRV_NORMAL;
+                 DUL_AssociationParameters* params, const char* routine) {
+    return listContext(&params->acceptedContexts, requested->proposedRole, acceptedRole,
+                       requested->contextID, result, requested->abstractSyntax, SRV_IMPLICIT_LITTLE,
+                       routine);
 }
 
 void exitOnMutexFailure(const char* text) {
@@ -206,8 +200,8 @@ CONDITION SRV_AcceptServiceClass(const DUL_PresentationContext* requested, int a
     if (ensureList(&params->acceptedContexts, routine) != SRV_NORMAL) return SRV_LIST_FAILURE;
 
     if (!supported(requested->abstractSyntax)) {
-        CONDITION cond =
-            answer(requested, DUL_ROLE_DEFAULT, 3, SRV_IMPLICIT_LITTLE, params, routine);
+        CONDITION cond = answer(requested, DUL_ROLE_DEFAULT,
+                                DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED, params, routine);
         if (cond != SRV_NORMAL) return cond;
         SRVPRV_push(SRV_UNSUPPORTED_SERVICE, requested->abstractSyntax, routine);
         const char* noText = nullptr;
@@ -217,9 +211,10 @@ CONDITION SRV_AcceptServiceClass(const DUL_PresentationContext* requested, int a
     if (syntaxes == nullptr || syntaxes->head == nullptr)
         return SRVPRV_push(SRV_LIST_FAILURE, routine);
     if (proposesImplicit(requested))
-        return answer(requested, acceptedRole, 0, SRV_IMPLICIT_LITTLE, params, routine);
+        return answer(requested, acceptedRole, DUL_PRESENTATION_ACCEPT, params, routine);
 
-    CONDITION cond = answer(requested, DUL_ROLE_DEFAULT, 4, SRV_IMPLICIT_LITTLE, params, routine);
+    CONDITION cond = answer(requested, DUL_ROLE_DEFAULT,
+                            DUL_PRESENTATION_TRANSFER_SYNTAXES_NOT_SUPPORTED, params, routine);
     if (cond != SRV_NORMAL) return cond;
     SRVPRV_push(SRV_NO_TRANSFER_SYNTAX, requested->abstractSyntax, routine);
     const char* noText = nullptr;
@@ -230,7 +225,7 @@ CONDITION SRV_RejectServiceClass(const DUL_PresentationContext* requested, uint8
                                  DUL_AssociationParameters* params) {
     static constexpr const char* routine = "SRV_RejectServiceClass";
     if (ensureList(&params->acceptedContexts, routine) != SRV_NORMAL) return SRV_LIST_FAILURE;
-    return answer(requested, DUL_ROLE_DEFAULT, result, SRV_IMPLICIT_LITTLE, params, routine);
+    return answer(requested, DUL_ROLE_DEFAULT, result, params, routine);
 }
 
 uint16_t SRV_MessageIDOut(void) {
@@ -246,7 +241,8 @@ DUL_PresentationContext* SRVPRV_PresentationContext(const DUL_AssociationParamet
                                                     const char* abstractSyntax) {
     auto accepted = [&](const char* uid) {
         return findContext(params->acceptedContexts, [uid](const DUL_PresentationContext& ctx) {
-            return ctx.result == 0 && std::strcmp(ctx.abstractSyntax, uid) == 0;
+            return ctx.result == DUL_PRESENTATION_ACCEPT &&
+                   std::strcmp(ctx.abstractSyntax, uid) == 0;
         });
     };
     DUL_PresentationContext* ctx = accepted(abstractSyntax);

@@ -47,7 +47,7 @@ TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit) {
     rsp.type = MSG_TYPE_C_FIND_RSP;
     rsp.messageIDRespondedTo = 12;
     rsp.dataSetType = MSG_DATASET_PRESENT;
-    rsp.status = 0xFF00;
+    rsp.status = MSG_DIMSE_PENDING;
     strcpy(rsp.classUID, PATIENT_FIND);
     strcpy(rsp.errorComment, "not written");
     ASSERT_EQ(MSG_BuildCommand(&rsp, &object), MSG_NORMAL);
@@ -60,7 +60,7 @@ TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit) {
     EXPECT_EQ(parsed->conditionalFields, MSG_K_C_FINDRSP_CLASSUID);
     EXPECT_EQ(parsed->messageIDRespondedTo, 12);
     EXPECT_EQ(parsed->dataSetType, MSG_DATASET_PRESENT);
-    EXPECT_EQ(parsed->status, 0xFF00);
+    EXPECT_EQ(parsed->status, MSG_DIMSE_PENDING);
     EXPECT_STREQ(parsed->classUID, PATIENT_FIND);
     EXPECT_STREQ(parsed->errorComment, "");
     EXPECT_EQ(parsed->identifier, nullptr);
@@ -72,7 +72,7 @@ TEST_F(MsgCodec, MoveResponseWritesOnlyTheFlaggedCounts) {
     MSG_CMoveRsp rsp{};
     rsp.type = MSG_TYPE_C_MOVE_RSP;
     rsp.conditionalFields = MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED;
-    rsp.status = 0xFF00;
+    rsp.status = MSG_DIMSE_PENDING;
     rsp.remainingSubOperations = 3;
     rsp.completedSubOperations = 4;
     rsp.failedSubOperations = 5;
@@ -129,10 +129,10 @@ TEST_F(MsgCodec, ParseFailuresNameTheirCause) {
     const ParseFailure cases[] = {
         {"find response without status",
          [](DCM_Object* o) {
-             addUS(o, 0x00000100, 0x8020);
+             addUS(o, 0x00000100, MSG_CMD_C_FIND_RSP);
              addText(o, 0x00000002, DCM_UI, PATIENT_FIND);
              addUS(o, 0x00000120, 1);
-             addUS(o, 0x00000800, 0x0101);
+             addUS(o, 0x00000800, MSG_DATASET_NONE);
          },
          MSG_PARSE_FAILED, "MSG Failed to parse object of type 3 parseCommand"},
         {"no command field", [](DCM_Object* o) { addUS(o, 0x00000110, 1); }, MSG_COMMAND_MISSING,
@@ -142,7 +142,7 @@ TEST_F(MsgCodec, ParseFailuresNameTheirCause) {
          "MSG DICOM command not supported by MSG facility (0005) in MSG_ParseCommand"},
         {"referenced SOP without instance",
          [](DCM_Object* o) {
-             addUS(o, 0x00000100, 0x0000);
+             addUS(o, 0x00000100, MSG_CMD_NONE);
              addText(o, 0x00081150, DCM_UI, "1.2.3");
          },
          MSG_PARSE_FAILED, "MSG Failed to parse object of type 25 parseCommand"},
@@ -164,7 +164,7 @@ TEST_F(MsgCodec, ParseFailuresNameTheirCause) {
 
 TEST_F(MsgCodec, CommandFieldZeroIsAReferencedSopItem) {
     ASSERT_EQ(DCM_CreateObject(&object, 0), DCM_NORMAL);
-    addUS(&object, 0x00000100, 0x0000);
+    addUS(&object, 0x00000100, MSG_CMD_NONE);
     addText(&object, 0x00081150, DCM_UI, "1.2.840.10008.5.1.4.1.1.2");
     addText(&object, 0x00081155, DCM_UI, "1.2.3.4.5");
     MSG_ReferencedSop* sop = nullptr;
@@ -283,7 +283,7 @@ template <class Rsp> void offendingRoundTrip(MSG_Type type, uint32_t bit) {
     SCOPED_TRACE(int(type));
     Rsp rsp{};
     rsp.type = type;
-    rsp.status = 0xA900;
+    rsp.status = MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH;
     rsp.offendingElements[0] = 0x00100020;
     rsp.offendingElements[1] = 0x00080052;
     rsp.offendingElementCount = 2;
@@ -341,11 +341,11 @@ TEST_F(MsgCodec, ReceivedOffendingElementsAreBounded) {
         SCOPED_TRACE(c.name);
         DCM_Object o = nullptr;
         ASSERT_EQ(DCM_CreateObject(&o, 0), DCM_NORMAL);
-        addUS(&o, 0x00000100, 0x8020);
+        addUS(&o, 0x00000100, MSG_CMD_C_FIND_RSP);
         addText(&o, 0x00000002, DCM_UI, PATIENT_FIND);
         addUS(&o, 0x00000120, 1);
-        addUS(&o, 0x00000800, 0x0101);
-        addUS(&o, 0x00000900, 0xA900);
+        addUS(&o, 0x00000800, MSG_DATASET_NONE);
+        addUS(&o, 0x00000900, MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH);
         if (c.present) {
             std::vector<unsigned char> bytes(c.tags.size() * 4 + c.strayBytes, 0);
             std::memcpy(bytes.data(), c.tags.data(), c.tags.size() * 4);
@@ -390,19 +390,20 @@ struct LongText {
 TEST_F(MsgCodec, OversizedTextsCountAsAbsent) {
     const size_t findRsp = sizeof(MSG_CFindRsp), moveRq = sizeof(MSG_CMoveRq);
     const LongText cases[] = {
-        {"64-character class UID fits", 0x8020, findRsp, 0x00000002, DCM_UI, 64, MSG_NORMAL, true},
-        {"65-character class UID", 0x8020, findRsp, 0x00000002, DCM_UI, 65, MSG_PARSE_FAILED,
-         false},
-        {"70-character class UID", 0x8020, findRsp, 0x00000002, DCM_UI, 70, MSG_PARSE_FAILED,
-         false},
-        {"70-character optional comment", 0x8020, findRsp, 0x00000902, DCM_LO, 70, MSG_NORMAL,
-         false},
-        {"19-character move destination fits", 0x0021, moveRq, 0x00000600, DCM_AE, 19, MSG_NORMAL,
-         true},
-        {"30-character move destination", 0x0021, moveRq, 0x00000600, DCM_AE, 30, MSG_PARSE_FAILED,
-         false},
-        {"30-character move originator", 0x0001, sizeof(MSG_CStoreRq), 0x00001030, DCM_AE, 30,
+        {"64-character class UID fits", MSG_CMD_C_FIND_RSP, findRsp, 0x00000002, DCM_UI, 64,
+         MSG_NORMAL, true},
+        {"65-character class UID", MSG_CMD_C_FIND_RSP, findRsp, 0x00000002, DCM_UI, 65,
+         MSG_PARSE_FAILED, false},
+        {"70-character class UID", MSG_CMD_C_FIND_RSP, findRsp, 0x00000002, DCM_UI, 70,
+         MSG_PARSE_FAILED, false},
+        {"70-character optional comment", MSG_CMD_C_FIND_RSP, findRsp, 0x00000902, DCM_LO, 70,
          MSG_NORMAL, false},
+        {"19-character move destination fits", MSG_CMD_C_MOVE_RQ, moveRq, 0x00000600, DCM_AE, 19,
+         MSG_NORMAL, true},
+        {"30-character move destination", MSG_CMD_C_MOVE_RQ, moveRq, 0x00000600, DCM_AE, 30,
+         MSG_PARSE_FAILED, false},
+        {"30-character move originator", MSG_CMD_C_STORE_RQ, sizeof(MSG_CStoreRq), 0x00001030,
+         DCM_AE, 30, MSG_NORMAL, false},
     };
     for (const LongText& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,7 +496,7 @@ TEST_F(MsgCodec, ConcurrentCallsDoNotInterfere) {
             MSG_CFindRsp rsp{};
             rsp.type = MSG_TYPE_C_FIND_RSP;
             rsp.messageIDRespondedTo = id;
-            rsp.status = 0xFF00;
+            rsp.status = MSG_DIMSE_PENDING;
             strcpy(rsp.classUID, uid);
             DCM_Object o = nullptr;
             MSG_CFindRsp* back = nullptr;

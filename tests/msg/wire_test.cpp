@@ -105,7 +105,7 @@ TEST_F(MsgWire, PeerWrittenMoveResponseParses) {
     EXPECT_EQ(rsp->conditionalFields,
               MSG_K_C_MOVE_CLASSUID | MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED);
     EXPECT_EQ(rsp->messageIDRespondedTo, 513);
-    EXPECT_EQ(rsp->status, 0xFF00);
+    EXPECT_EQ(rsp->status, MSG_DIMSE_PENDING);
     EXPECT_EQ(rsp->remainingSubOperations, 7);
     EXPECT_EQ(rsp->completedSubOperations, 2);
     EXPECT_STREQ(rsp->classUID, "1.2.840.10008.5.1.4.1.2.2.2");

@@ -85,7 +85,7 @@ TEST_F(Allocation, CommandAndGrowingDataSetReceived) {
     int made = failEachInTurn([&] {
         PairedAssociation pair(131072);
         pair.send(messagePDU(1, &rq));
-        pair.send(pdataPDU({{1, 0x00, Bytes(set.begin(), set.begin() + 40000)}}));
+        pair.send(pdataPDU({{1, kDataMore, Bytes(set.begin(), set.begin() + 40000)}}));
         pair.send(pdataPDU({{1, kDataLast, Bytes(set.begin() + 40000, set.end())}}));
         uint8_t id = 0;
         MSG_Type type = MSG_TYPE_ANY;
