@@ -80,6 +80,9 @@ enum class Direction { Build, Parse };
 void bindFields(const TypeRow& row, unsigned char* scratch, uint16_t* commandWord, uint32_t* flags,
                 Direction direction, Bound& bound);
 
+// A descriptor of an AT element of length bytes of tags at value.
+DCM_ElementSpec tagList(DCM_Tag tag, void* value, uint32_t length);
+
 // Pointer-sized and 32-bit record fields at a byte offset of a record.
 void* loadPointer(const void* record, size_t offset);
 void storePointer(void* record, size_t offset, const void* pointer);

@@ -39,12 +39,7 @@ CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record
 
     std::unique_ptr<void, Free> list(MSGPRV_calloc(1, size));
     if (list == nullptr) return push(MSG_MALLOC_FAILED, int(size));
-    DCM_ElementSpec spec{};
-    spec.tag = ATTRIBUTE_LIST_TAG;
-    spec.representation = DCM_AT;
-    spec.multiplicity = 1;
-    spec.length = size;
-    spec.value = list.get();
+    DCM_ElementSpec spec = tagList(ATTRIBUTE_LIST_TAG, list.get(), size);
     uint32_t length = 0;
     uint32_t offset = 0;
     if (DCM_GetElementValue(object, &spec, &length, &offset) != DCM_NORMAL) {
@@ -82,12 +77,8 @@ CONDITION readOffendingElements(const TypeRow& row, DCM_Object* object, void* re
     const uint32_t count = std::min<uint32_t>(length / sizeof(DCM_Tag), MSG_OFFENDING_ELEMENTS_MAX);
     DCM_Tag tags[MSG_OFFENDING_ELEMENTS_MAX] = {};
     if (count > 0) {
-        DCM_ElementSpec spec{};
-        spec.tag = OFFENDING_ELEMENT_TAG;
-        spec.representation = DCM_AT;
-        spec.multiplicity = 1;
-        spec.length = count * uint32_t(sizeof(DCM_Tag));
-        spec.value = tags;
+        DCM_ElementSpec spec =
+            tagList(OFFENDING_ELEMENT_TAG, tags, count * uint32_t(sizeof(DCM_Tag)));
         if (DCM_GetElementValueOffset(object, &spec, 0) != DCM_NORMAL)
             return push(MSG_OBJECT_ACCESS_FAILED, int(row.type));
     }

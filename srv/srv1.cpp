@@ -176,6 +176,17 @@ CONDITION answer(const DUL_PresentationContext* requested, int acceptedRole, uin
                        routine);
 }
 
+// Answers with the refusal, then pushes why and SRV_CONTEXT_NOT_ACCEPTED
+// (without a text) above it.
+CONDITION refuse(const DUL_PresentationContext* requested, uint8_t result, CONDITION why,
+                 DUL_AssociationParameters* params, const char* routine) {
+    CONDITION cond = answer(requested, DUL_ROLE_DEFAULT, result, params, routine);
+    if (cond != SRV_NORMAL) return cond;
+    SRVPRV_push(why, requested->abstractSyntax, routine);
+    const char* noText = nullptr;
+    return COND_PushCondition(SRV_CONTEXT_NOT_ACCEPTED, noText);
+}
+
 void exitOnMutexFailure(const char* text) {
     COND_DumpConditions();
     std::fputs(text, stderr);
@@ -199,26 +210,16 @@ CONDITION SRV_AcceptServiceClass(const DUL_PresentationContext* requested, int a
     static constexpr const char* routine = "SRV_AcceptServiceClass";
     if (ensureList(&params->acceptedContexts, routine) != SRV_NORMAL) return SRV_LIST_FAILURE;
 
-    if (!supported(requested->abstractSyntax)) {
-        CONDITION cond = answer(requested, DUL_ROLE_DEFAULT,
-                                DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED, params, routine);
-        if (cond != SRV_NORMAL) return cond;
-        SRVPRV_push(SRV_UNSUPPORTED_SERVICE, requested->abstractSyntax, routine);
-        const char* noText = nullptr;
-        return COND_PushCondition(SRV_CONTEXT_NOT_ACCEPTED, noText);
-    }
+    if (!supported(requested->abstractSyntax))
+        return refuse(requested, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED,
+                      SRV_UNSUPPORTED_SERVICE, params, routine);
     const LST_List* syntaxes = requested->proposedTransferSyntaxes;
     if (syntaxes == nullptr || syntaxes->head == nullptr)
         return SRVPRV_push(SRV_LIST_FAILURE, routine);
     if (proposesImplicit(requested))
         return answer(requested, acceptedRole, DUL_PRESENTATION_ACCEPT, params, routine);
-
-    CONDITION cond = answer(requested, DUL_ROLE_DEFAULT,
-                            DUL_PRESENTATION_TRANSFER_SYNTAXES_NOT_SUPPORTED, params, routine);
-    if (cond != SRV_NORMAL) return cond;
-    SRVPRV_push(SRV_NO_TRANSFER_SYNTAX, requested->abstractSyntax, routine);
-    const char* noText = nullptr;
-    return COND_PushCondition(SRV_CONTEXT_NOT_ACCEPTED, noText);
+    return refuse(requested, DUL_PRESENTATION_TRANSFER_SYNTAXES_NOT_SUPPORTED,
+                  SRV_NO_TRANSFER_SYNTAX, params, routine);
 }
 
 CONDITION SRV_RejectServiceClass(const DUL_PresentationContext* requested, uint8_t result,

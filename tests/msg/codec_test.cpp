@@ -183,14 +183,19 @@ TEST_F(MsgCodec, CommandFieldZeroIsAReferencedSopItem) {
     DCM_CloseObject(&built);
 }
 
-TEST_F(MsgCodec, AttributeListTravelsByCount) {
-    DCM_Tag tags[] = {0x00100010, 0x00100020};
+MSG_NGetRq nGetRequest(DCM_Tag* tags, uint32_t count) {
     MSG_NGetRq rq{};
     rq.type = MSG_TYPE_N_GET_RQ;
     strcpy(rq.requestedClassUID, "1.2.840.10008.5.1.1.16");
     strcpy(rq.requestedInstanceUID, "1.2.3");
     rq.attributeList = tags;
-    rq.attributeCount = 2;
+    rq.attributeCount = count;
+    return rq;
+}
+
+TEST_F(MsgCodec, AttributeListTravelsByCount) {
+    DCM_Tag tags[] = {0x00100010, 0x00100020};
+    MSG_NGetRq rq = nGetRequest(tags, 2);
     ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
     uint32_t size = 0;
     ASSERT_EQ(DCM_GetElementSize(&object, 0x00001005, &size), DCM_NORMAL);
@@ -216,12 +221,7 @@ TEST_F(MsgCodec, AttributeListTravelsByCount) {
 // names its size, and the caller's MSG_Free and list free leak nothing.
 TEST_F(MsgCodec, ParseReportsEachFailedAllocation) {
     DCM_Tag tags[] = {0x00100010, 0x00100020};
-    MSG_NGetRq rq{};
-    rq.type = MSG_TYPE_N_GET_RQ;
-    strcpy(rq.requestedClassUID, "1.2.840.10008.5.1.1.16");
-    strcpy(rq.requestedInstanceUID, "1.2.3");
-    rq.attributeList = tags;
-    rq.attributeCount = 2;
+    MSG_NGetRq rq = nGetRequest(tags, 2);
     ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
     static int allowed = 0, calls = 0;
     MSGPRV_calloc = [](size_t count, size_t size) {

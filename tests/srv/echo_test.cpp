@@ -106,12 +106,8 @@ TEST(EchoBothSides, RequestorGetsTheAcceptorsAnswer) {
     CONDITION acceptorResult = 0;
     std::thread acceptor([&] {
         uint8_t id = 0;
-        MSG_Type type = MSG_TYPE_ANY;
-        void* message = nullptr;
-        if (SRV_ReceiveCommand(&joined.right, &params.p, DUL_BLOCKING, 0, &id, nullptr, &type,
-                               &message) != SRV_NORMAL)
-            return;
-        auto* rq = static_cast<MSG_CEchoRq*>(message);
+        auto* rq = joined.receiveRequest<MSG_CEchoRq>(params, &id);
+        if (rq == nullptr) return;
         MSG_CEchoRsp rsp{};
         rsp.type = MSG_TYPE_C_ECHO_RSP;
         acceptorResult =

@@ -45,15 +45,6 @@ class Exchange : public ::testing::Test {
     }
 };
 
-MSG_CFindRq findRequest(uint16_t id = 7) {
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = id;
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientFind);
-    return rq;
-}
-
 Bytes cancelCommand(uint16_t respondedTo) {
     MSG_CCancelRq cancel{MSG_TYPE_C_CANCEL_RQ, 0, respondedTo, MSG_DATASET_NONE};
     return commandBytes(&cancel);
@@ -71,7 +62,7 @@ size_t filesIn(const std::string& dir) {
 
 TEST_F(Exchange, SentObjectsAreSplitIntoBoundedPdvs) {
     DCM_Object big = identifier({{kTextValue, std::string(40000, 'x')}});
-    MSG_CFindRq rq = findRequest();
+    MSG_CFindRq rq = findRequest(7);
     DCM_Object command = nullptr;
     ASSERT_EQ(MSG_BuildCommand(&rq, &command), MSG_NORMAL);
     ASSERT_EQ(SRV_SendCommand(&pair_.association, params_.context(3), &command), SRV_NORMAL);
@@ -162,7 +153,7 @@ TEST_F(Exchange, CommandIsRebuiltFromFragmentsInSeveralPdus) {
 }
 
 TEST_F(Exchange, CommandFaultsOnReceive) {
-    MSG_CFindRq rq = findRequest();
+    MSG_CFindRq rq = findRequest(7);
     Bytes cmd = commandBytes(&rq);
     Bytes half(cmd.begin(), cmd.begin() + 20);
     struct Case {

@@ -12,15 +12,6 @@ using namespace srvtest;
 
 namespace {
 
-MSG_CFindRq findRequest(uint16_t id, const char* sopClass = kPatientFind) {
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = id;
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
-    return rq;
-}
-
 MSG_CFindRsp findResponse(uint16_t status, bool withData, uint16_t respondedTo = 7) {
     MSG_CFindRsp rsp{};
     rsp.type = MSG_TYPE_C_FIND_RSP;
@@ -688,12 +679,8 @@ TEST(FindBothSides, RequestorSeesWhatTheAcceptorAnswers) {
     CONDITION acceptorResult = 0;
     std::thread acceptor([&] {
         uint8_t id = 0;
-        MSG_Type type = MSG_TYPE_ANY;
-        void* message = nullptr;
-        if (SRV_ReceiveCommand(&joined.right, &params.p, DUL_BLOCKING, 0, &id, nullptr, &type,
-                               &message) != SRV_NORMAL)
-            return;
-        auto* rq = static_cast<MSG_CFindRq*>(message);
+        auto* rq = joined.receiveRequest<MSG_CFindRq>(params, &id);
+        if (rq == nullptr) return;
         MSG_CFindRsp rsp{};
         rsp.type = MSG_TYPE_C_FIND_RSP;
         acceptorResult =

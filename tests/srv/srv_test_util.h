@@ -15,6 +15,7 @@
 
 #include "dul/dulprivate.h"
 #include "srv/srvprivate.h"
+#include "support/conditions.h"
 #include "support/script_peer.h"
 
 namespace srvtest {
@@ -26,19 +27,7 @@ using ldtest::pdu;
 using ldtest::PdvSpec;
 using ldtest::putU32;
 
-// Texts on the condition stack, oldest first; the stack is left as it was.
-inline std::vector<std::string>& collected() {
-    static std::vector<std::string> texts;
-    return texts;
-}
-inline std::vector<std::string> stackTexts() {
-    collected().clear();
-    COND_ExtractConditions([](CONDITION, const char* text) {
-        collected().insert(collected().begin(), text);
-        return 1;
-    });
-    return collected();
-}
+using ldtest::stackTexts;
 
 inline Bytes releaseRQ() {
     return pdu(DUL_TYPERELEASERQ, {0, 0, 0, 0});
@@ -113,6 +102,16 @@ inline constexpr uint8_t kCommandMore = 0x01;
 inline constexpr uint8_t kCommandLast = 0x03;
 inline constexpr uint8_t kDataMore = 0x00;
 inline constexpr uint8_t kDataLast = 0x02;
+
+// A C-FIND request with an identifier to follow.
+inline MSG_CFindRq findRequest(uint16_t id, const char* sopClass = kPatientFind) {
+    MSG_CFindRq rq{};
+    rq.type = MSG_TYPE_C_FIND_RQ;
+    rq.messageID = id;
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
+    return rq;
+}
 
 struct ContextSpec {
     uint8_t id;
@@ -383,6 +382,16 @@ struct JoinedAssociations {
     ~JoinedAssociations() {
         if (left) DUL_DropAssociation(&left);
         if (right) DUL_DropAssociation(&right);
+    }
+    // The next request on the right, as the acceptor receives it (null if
+    // none came); *id is its context.
+    template <class Request> Request* receiveRequest(const Params& params, uint8_t* id) {
+        MSG_Type type = MSG_TYPE_ANY;
+        void* message = nullptr;
+        if (SRV_ReceiveCommand(&right, &params.p, DUL_BLOCKING, 0, id, nullptr, &type, &message) !=
+            SRV_NORMAL)
+            return nullptr;
+        return static_cast<Request*>(message);
     }
 };
 
