@@ -27,8 +27,10 @@ inline constexpr uint32_t DUL_RECEIVE_SLACK = 100;
 // The read-ahead holds at least this much, and always a whole accepted PDU.
 inline constexpr uint32_t DUL_READ_AHEAD = 65536;
 // Buffers for the bodies the actions read themselves.
-inline constexpr uint32_t DUL_ASSOCIATE_BUFFER = 8192; // RQ and AC, head included
-inline constexpr uint32_t DUL_REJECT_BUFFER = 128;     // what AE 4 reads
+// RQ and AC, head included: a storage peer proposes a context for each
+// class it may send (getscu's request is some 17 KB).
+inline constexpr uint32_t DUL_ASSOCIATE_BUFFER = 65536;
+inline constexpr uint32_t DUL_REJECT_BUFFER = 128; // what AE 4 reads
 
 // Limits in seconds for the connect, the association answer and the
 // release answer, when DUL_SetTimeouts gave none.

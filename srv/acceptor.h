@@ -37,6 +37,18 @@ template <class Request, class Response> struct SRVPRV_AnswerKind {
     const char* finalWithDataTrace;
 };
 
+// C-MOVE and C-GET responses start with zero counts, which go out only when
+// the callback sets their bits, and a data set object of their own.
+inline bool SRVPRV_PrepareRetrieve(MSG_CMoveRsp* response) {
+    response->remainingSubOperations = 0;
+    response->completedSubOperations = 0;
+    response->failedSubOperations = 0;
+    response->warningSubOperations = 0;
+    response->conditionalFields = MSG_K_C_MOVE_CLASSUID;
+    response->dataSet = nullptr;
+    return DCM_CreateObject(&response->dataSet, 0) == DCM_NORMAL;
+}
+
 // The acceptor's callback and response record; on a fault the request is
 // freed and the fault pushed.
 template <class Request, class Callback, class Response>

@@ -165,6 +165,10 @@ CONDITION SRV_ValidateCommand(const DUL_AssociationParameters* params, uint8_t c
             if (allowed == command) return SRV_NORMAL;
         return SRV_UNSUPPORTED_COMMAND;
     }
+    // Storage classes beyond the table carry C-STORE only.
+    if (SRV_IsStorageClass(ctx->abstractSyntax) &&
+        (command == MSG_CMD_C_STORE_RQ || command == MSG_CMD_C_STORE_RSP))
+        return SRV_NORMAL;
     return SRV_UNSUPPORTED_COMMAND;
 }
 

@@ -55,15 +55,8 @@ CONDITION readMoveLevel(MSG_CMoveRq* request, char* level) {
     return SRV_NORMAL;
 }
 
-// The counts go out only when the callback sets their bits.
 bool prepareMove(const MSG_CMoveRq*, MSG_CMoveRsp* response, const char*) {
-    response->remainingSubOperations = 0;
-    response->completedSubOperations = 0;
-    response->failedSubOperations = 0;
-    response->warningSubOperations = 0;
-    response->conditionalFields = MSG_K_C_MOVE_CLASSUID;
-    response->dataSet = nullptr;
-    return DCM_CreateObject(&response->dataSet, 0) == DCM_NORMAL;
+    return SRVPRV_PrepareRetrieve(response);
 }
 
 constexpr SRVPRV_AnswerKind<MSG_CMoveRq, MSG_CMoveRsp> moveAnswer{

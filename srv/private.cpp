@@ -263,3 +263,12 @@ bool SRVPRV_CancelArrived(DUL_AssociationHandle* association, const DUL_Presenta
     MSG_Free(&message);
     return ours;
 }
+
+int SRVPRV_StackDepth() {
+    return stackDepth();
+}
+
+void SRVPRV_PopTo(int depth) {
+    while (stackDepth() > depth)
+        COND_PopCondition(0);
+}

@@ -55,15 +55,27 @@ SRVPRV_Wait SRVPRV_Exchange::wait() {
 
 CONDITION SRVPRV_Exchange::readResponse(MSG_Type expected, uint16_t* command,
                                         SRVPRV_Message* message) {
-    MSG_Type type = MSG_TYPE_ANY;
-    void* record = nullptr;
-    CONDITION cond = SRVPRV_ReadCommand(association_, wait(), &arrivedOn_, command, &type, &record);
-    message->reset(record);
-    if (cond == SRV_READ_TIMEOUT) return timedOut();
-    if (cond == SRV_RESPONSE_TIMEOUT || cond == SRV_OPERATION_CANCELLED) return cond;
-    if (cond != SRV_NORMAL) return SRVPRV_push(SRV_REQUEST_FAILED, routine_);
-    if (type != expected) return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(*command), routine_);
-    return SRV_NORMAL;
+    for (;;) {
+        MSG_Type type = MSG_TYPE_ANY;
+        void* record = nullptr;
+        CONDITION cond =
+            SRVPRV_ReadCommand(association_, wait(), &arrivedOn_, command, &type, &record);
+        message->reset(record);
+        if (cond == SRV_READ_TIMEOUT) return timedOut();
+        if (cond == SRV_RESPONSE_TIMEOUT || cond == SRV_OPERATION_CANCELLED) return cond;
+        if (cond != SRV_NORMAL) return SRVPRV_push(SRV_REQUEST_FAILED, routine_);
+        if (type == expected) return SRV_NORMAL;
+        if (interleaved_ != nullptr) {
+            // The handler frees what it takes; what it leaves is refused here.
+            record = message->release();
+            cond =
+                interleaved_->handle(interleaved_->ctx, *this, arrivedOn_, *command, type, &record);
+            if (cond == SRV_NORMAL) continue;
+            if (cond != SRV_UNEXPECTED_COMMAND) return cond;
+            message->reset(record);
+        }
+        return SRVPRV_push(SRV_UNEXPECTED_COMMAND, unsigned(*command), routine_);
+    }
 }
 
 CONDITION SRVPRV_Exchange::checkAnswer(uint16_t command, uint16_t respondedTo) const {

@@ -8,6 +8,20 @@
 
 #include "srv/srvprivate.h"
 
+class SRVPRV_Exchange;
+
+// A command other than the awaited response that may arrive while a
+// requestor waits: the C-STOREs of a C-GET, a C-CANCEL for the request a
+// C-STORE sub-operation serves. SRV_NORMAL: handled (the message freed),
+// go on waiting; SRV_UNEXPECTED_COMMAND (not pushed): not the handler's, the
+// exchange refuses it; anything else: a failure (pushed, the message freed).
+struct SRVPRV_Interleaved {
+    CONDITION(*handle)
+    (void* ctx, SRVPRV_Exchange& exchange, uint8_t contextID, uint16_t command, MSG_Type type,
+     void** message);
+    void* ctx;
+};
+
 class SRVPRV_Exchange {
   public:
     // service names the request in texts ("C-FIND"); routine is the public
@@ -52,13 +66,18 @@ class SRVPRV_Exchange {
     // A stop requested before anything is sent.
     static bool stopRequested();
 
+    // Commands that may come between the responses; null: none.
+    void interleave(const SRVPRV_Interleaved* interleaved) { interleaved_ = interleaved; }
+    // How the data of an interleaved command is waited for: within the
+    // response time-out, with the stop check polled.
+    SRVPRV_Wait wait();
+
   private:
     CONDITION readResponse(MSG_Type expected, uint16_t* command, SRVPRV_Message* message);
     CONDITION checkAnswer(uint16_t command, uint16_t respondedTo) const;
     CONDITION await();
     static CONDITION awaitHook(void* exchange);
     CONDITION timedOut();
-    SRVPRV_Wait wait();
 
     DUL_AssociationHandle* association_;
     const DUL_PresentationContext* ctx_;
@@ -71,6 +90,7 @@ class SRVPRV_Exchange {
     bool stopped_ = false;
     bool aborted_ = false;
     uint8_t arrivedOn_ = 0;
+    const SRVPRV_Interleaved* interleaved_ = nullptr;
 };
 
 // Where a requestor kind differs from the others; the loop below is the same.
@@ -97,8 +117,10 @@ template <class Request, class Response, class Callback>
 CONDITION SRVPRV_ReadResponses(const SRVPRV_RequestKind<Request, Response>& kind,
                                DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                                Request* request, Response* response, Callback callback,
-                               void* callbackCtx, const char* level, const char* directory) {
+                               void* callbackCtx, const char* level, const char* directory,
+                               const SRVPRV_Interleaved* interleaved = nullptr) {
     SRVPRV_Exchange x(association, ctx, request->messageID, kind.service, kind.routine);
+    x.interleave(interleaved);
     bool asked = false; // the callback asked for the cancel
     bool calling = true;
     int count = 0;
@@ -139,7 +161,7 @@ template <class Request, class Response, class Callback>
 CONDITION SRVPRV_Request(const SRVPRV_RequestKind<Request, Response>& kind,
                          DUL_AssociationHandle* association, DUL_AssociationParameters* params,
                          Request* request, Response* response, Callback callback, void* callbackCtx,
-                         const char* directory) {
+                         const char* directory, const SRVPRV_Interleaved* interleaved = nullptr) {
     char level[SRVPRV_LEVEL_SIZE + 1] = "";
     if (callback == nullptr) return SRVPRV_push(SRV_NO_CALLBACK, kind.routine);
     DUL_PresentationContext* ctx = nullptr;
@@ -155,7 +177,7 @@ CONDITION SRVPRV_Request(const SRVPRV_RequestKind<Request, Response>& kind,
         return cond;
     }
     cond = SRVPRV_ReadResponses(kind, association, ctx, request, response, callback, callbackCtx,
-                                level, directory);
+                                level, directory, interleaved);
     // What the callbacks printed goes out once per request, before the
     // caller's error lines.
     std::fflush(stdout);

@@ -61,8 +61,13 @@ CONDITION exportObject(DUL_AssociationHandle* association, const DUL_Presentatio
 
 CONDITION SRV_SendCommand(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
                           DCM_Object* command) {
+    if (!implicitContext(ctx, "SRV_SendCommand")) return SRV_UNSUPPORTED_TRANSFER_SYNTAX;
+    return SRVPRV_SendCommand(association, ctx, command);
+}
+
+CONDITION SRVPRV_SendCommand(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                             DCM_Object* command) {
     static constexpr const char* routine = "SRV_SendCommand";
-    if (!implicitContext(ctx, routine)) return SRV_UNSUPPORTED_TRANSFER_SYNTAX;
     unsigned char buffer[commandBufferSize];
     WriteContext write{};
     CONDITION cond =

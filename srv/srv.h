@@ -209,3 +209,155 @@ CONDITION SRV_CEchoRequest(DUL_AssociationHandle* association, DUL_AssociationPa
 CONDITION SRV_CEchoResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
                             MSG_CEchoRq** request, MSG_CEchoRsp* response,
                             SRV_CEchoCallback callback, void* callbackCtx);
+
+// ---------------------------------------------------------------------------
+// Storage: negotiation beyond Implicit VR Little Endian
+
+inline constexpr const char* SRV_EXPLICIT_LITTLE = "1.2.840.10008.1.2.1";
+inline constexpr const char* SRV_EXPLICIT_BIG = "1.2.840.10008.1.2.2";
+inline constexpr const char* SRV_VERIFICATION_CLASS = "1.2.840.10008.1.1";
+
+// Null-terminated lists. The three uncompressed syntaxes (explicit little,
+// implicit little, explicit big endian); the compressed ones a receiver
+// stores as received (JPEG, JPEG-LS, JPEG 2000, RLE, MPEG-2, H.264); both
+// together; the common storage classes (CT, MR, CR, DX, US, SC, XA, NM, PET,
+// RT, SR, encapsulated PDF and CDA, ...).
+extern const char* const SRV_UNCOMPRESSED_SYNTAXES[];
+extern const char* const SRV_COMPRESSED_SYNTAXES[];
+extern const char* const SRV_STORAGE_SYNTAXES[];
+extern const char* const SRV_STORAGE_CLASSES[];
+bool SRV_IsStorageClass(const char* sopClass);
+bool SRV_IsUncompressedSyntax(const char* transferSyntax);
+
+// Proposes the class (of the negotiation table or the storage classes)
+// with the transfer syntaxes (null-terminated, preferred first) under the
+// next odd context ID. A context of the class whose first syntax is the same
+// is not proposed again, so a class can be proposed once uncompressed and
+// once compressed. Conditions as SRV_RequestServiceClass, and
+// SRV_NO_TRANSFER_SYNTAX for an empty list.
+CONDITION SRV_RequestServiceClassIn(const char* sopClass, int proposedRole,
+                                    const char* const* transferSyntaxes,
+                                    DUL_AssociationParameters* params);
+// Each of classes (null: SRV_STORAGE_CLASSES) with the syntaxes (null: the
+// uncompressed three); a C-GET requestor passes DUL_ROLE_SCP. Stops at the
+// first failure (past 128 contexts: SRV_PRESENTATION_CTX_ERROR).
+CONDITION SRV_RequestStorageClasses(const char* const* classes, int proposedRole,
+                                    const char* const* transferSyntaxes,
+                                    DUL_AssociationParameters* params);
+// Answers one proposed context like SRV_AcceptServiceClass, for the classes
+// of the negotiation table and the storage classes, in the first of the
+// proposer's syntaxes that is in transferSyntaxes (null: Implicit VR Little
+// Endian only). A refusal is answered in the accepted list with result 3
+// or 4 and returns SRV_CONTEXT_NOT_ACCEPTED (its reasons pushed). A C-GET
+// acceptor passes the proposed role of a storage context as acceptedRole.
+CONDITION SRV_AcceptServiceClassIn(const DUL_PresentationContext* requested, int acceptedRole,
+                                   const char* const* transferSyntaxes,
+                                   DUL_AssociationParameters* params);
+
+// ---------------------------------------------------------------------------
+// C-STORE
+
+// What the meta header of a received file names as its writer.
+inline constexpr const char* SRV_IMPLEMENTATION_CLASS_UID = "1.2.826.0.1.3680043.10.1021";
+inline constexpr const char* SRV_IMPLEMENTATION_VERSION = "LOOKUP_DESK";
+
+// A data set could not be read from a file to send.
+inline constexpr CONDITION SRV_FILE_READ_FAILED = 0x002B0082;
+
+// Requestor: sends one instance and waits for its response; SRV_NORMAL once
+// the response came, whatever its status (in the copy, which may be null).
+// The instance is request->fileName, a part-10 file, or else
+// request->dataSet, an object. An empty classUID or instanceUID is taken
+// from the file's meta header. The accepted context of the class whose
+// syntax is the file's is preferred: its data set goes out byte for byte,
+// read from the file piece by piece; an uncompressed file (or an object) is
+// otherwise converted to another uncompressed context's syntax, Pixel Data
+// still read from the file piece by piece. No context: SRV_NO_SERVICE_IN_
+// ASSOCIATION; none in a syntax it can be sent in:
+// SRV_UNSUPPORTED_TRANSFER_SYNTAX; nothing is sent then. progress (may be
+// null) is called as the data set goes out; a result whose severity is not
+// 1, like a stop of the thread's stop check, ends the send and aborts the
+// association (a C-STORE has no cancel): SRV_REQUEST_FAILED, or
+// SRV_OPERATION_CANCELLED for a stop. A request that arrives from the peer
+// while the response is awaited (a C-CANCEL for the C-GET this store serves)
+// is kept for SRV_TestForCancel and SRV_ReceiveCommand.
+CONDITION SRV_CStoreRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
+                            MSG_CStoreRq* request, MSG_CStoreRsp* response,
+                            SRV_ProgressCallback progress, void* progressCtx);
+
+// Proposes what sending the part-10 file needs: its class with its own
+// transfer syntax first and, for an uncompressed file, the other
+// uncompressed syntaxes after it. SRV_FILE_READ_FAILED for a file that is
+// not part-10, else as SRV_RequestServiceClassIn.
+CONDITION SRV_RequestStorageForFile(const char* fileName, int proposedRole,
+                                    DUL_AssociationParameters* params);
+
+// Called once per received instance that was stored and could be decoded.
+// request->fileName is the part-10 file the instance was written to (meta
+// header: the context's transfer syntax, the class and instance UIDs of the
+// command, our implementation; then the data set bytes exactly as they
+// came); request->dataSet is the data set decoded from it (with group 0002;
+// Pixel Data left in the file). The response holds status 0x0000 and the
+// UIDs; the callback may set another status and an error comment (with its
+// bit). The file is removed after the callback unless the callback set
+// request->fileName to null (it renamed the file or keeps it); the object is
+// closed unless it set request->dataSet to null. A result other than
+// SRV_NORMAL with a status that is not a failure sends 0xC000.
+using SRV_CStoreCallback = CONDITION (*)(MSG_CStoreRq* request, MSG_CStoreRsp* response, void* ctx);
+
+// Acceptor: receives the data set of a request that SRV_ReceiveCommand
+// delivered, straight into a new file in directory (null or "": the
+// process's private spill folder; give the folder the files are renamed
+// into, so that the rename stays on one file system), and answers it. A file
+// that cannot be created or written gets 0xA700 with an error comment
+// naming the system's reason; a data set that is empty or cannot be decoded
+// 0xC000; the half-written file is removed and the callback not called. The
+// rest of the data set is still read, so the association stays in step.
+// SRV_NORMAL once a response went out (its status in response); a data set
+// that breaks off (the peer aborts or closes, silence past the response
+// time-out: the association is aborted) returns SRV_RESPONSE_FAILED on top
+// of the cause, nothing answered and nothing left on disk. *request is freed
+// and nulled before return.
+CONDITION SRV_CStoreResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
+                             MSG_CStoreRq** request, MSG_CStoreRsp* response,
+                             SRV_CStoreCallback callback, void* callbackCtx, const char* directory);
+
+// ---------------------------------------------------------------------------
+// C-GET
+
+// As for C-MOVE: request, response, count of responses, abstract syntax,
+// query level, context.
+using SRV_CGetCallback = CONDITION (*)(MSG_CGetRq* request, MSG_CGetRsp* response, int count,
+                                       const char* abstractSyntax, const char* queryLevel,
+                                       void* ctx);
+
+// Requestor: as SRV_CMoveRequest, and the C-STORE sub-operations that the
+// peer sends on this association between the responses are received as
+// SRV_CStoreResponse receives them (files in directory, storeCallback per
+// instance, each answered on its context) while the wait goes on; propose
+// the storage classes with DUL_ROLE_SCP beforehand
+// (SRV_RequestStorageClasses). A C-STORE on an accepted context that is not
+// one of our storage proposals is read past and answered 0xA800. A stop or
+// a callback's cancel sends the C-CANCEL; sub-operations still arriving are
+// stored, up to the final response. storeCallback must not be null.
+CONDITION SRV_CGetRequest(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
+                          MSG_CGetRq* request, MSG_CGetRsp* response, SRV_CGetCallback callback,
+                          void* callbackCtx, SRV_CStoreCallback storeCallback, void* storeCtx,
+                          const char* directory);
+// Acceptor: as SRV_CMoveResponse. The callback performs the sub-operations
+// on the same association (SRV_CGetSubOperation) before it fills each
+// response with status and counts; a C-CANCEL that comes during a
+// sub-operation is kept and seen before the next response.
+CONDITION SRV_CGetResponse(DUL_AssociationHandle* association, DUL_PresentationContext* ctx,
+                           MSG_CGetRq** request, MSG_CGetRsp* response, SRV_CGetCallback callback,
+                           void* callbackCtx, const char* directory);
+// For a C-GET acceptor's callback: sends the part-10 file as a C-STORE
+// sub-operation (SRV_CStoreRequest, next message ID) and counts its outcome
+// in response: remaining one less (when above 0), completed, warning or
+// failed one more, the four count bits set. A store that fails before it is
+// sent (no context for its class or syntax, an unreadable file) is counted
+// as failed and SRV_NORMAL returned, nothing left on the stack; a failure is
+// returned only when the association can no longer be used.
+CONDITION SRV_CGetSubOperation(DUL_AssociationHandle* association,
+                               DUL_AssociationParameters* params, const char* fileName,
+                               MSG_CGetRsp* response);

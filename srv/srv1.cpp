@@ -195,6 +195,10 @@ void exitOnMutexFailure(const char* text) {
 
 } // namespace
 
+bool SRVPRV_SupportedClass(const char* sopClass) {
+    return supported(sopClass);
+}
+
 CONDITION SRV_RequestServiceClass(const char* sopClass, int proposedRole,
                                   DUL_AssociationParameters* params) {
     return requestClass(sopClass, proposedRole, params, true);

@@ -47,6 +47,7 @@ constexpr COND_MessageEntry messageTable[] = {
     {SRV_UNEXPECTED_RESPONSE,
      "SRV Response (%04x) to message ID %d on presentation context %d does not answer request %d "
      "on context %d; association aborted in %s"},
+    {SRV_FILE_READ_FAILED, "SRV Failed to read file %s (%s) in %s"},
     {0, nullptr},
 };
 

@@ -52,6 +52,14 @@ CONDITION SRVPRV_ReadCommand(DUL_AssociationHandle* association, const SRVPRV_Wa
 CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
                              const char* directory, DCM_Object* dataSet, bool* complete = nullptr);
 
+// True for the classes of the negotiation table.
+bool SRVPRV_SupportedClass(const char* sopClass);
+
+// SRV_SendCommand on a context of any transfer syntax: commands always go
+// in Implicit VR Little Endian, whatever the context's data sets use.
+CONDITION SRVPRV_SendCommand(DUL_AssociationHandle* association, const DUL_PresentationContext* ctx,
+                             DCM_Object* command);
+
 // Largest command accepted on receive, the sum of its fragments.
 inline constexpr size_t SRVPRV_COMMAND_LIMIT = 8192;
 
@@ -183,6 +191,11 @@ template <class Response> class SRVPRV_Received {
     SRVPRV_Message message_;
     DCM_Object Response::*data_;
 };
+
+// Entries on the condition stack, and taking it back to that many: for
+// failures that are answered to the peer rather than returned.
+int SRVPRV_StackDepth();
+void SRVPRV_PopTo(int depth);
 
 // Aborts the association; whatever the abort pushes (an association the
 // upper layer has already ended refuses it) is taken off the stack again.

@@ -1,6 +1,7 @@
 // The client's records, the identifiers it builds from them, the list rows it
 // shows, and its three network operations (patient search, study listing,
-// study move). Everything runs on the dialog's thread, one call at a time.
+// study move). Everything runs on one thread (the dialog's worker, or a command
+// line's main thread), one call at a time; query_run.h runs them with events.
 #pragma once
 
 #include <cstddef>

@@ -201,15 +201,15 @@ TEST(PduReader, ArtimTimerShortensTheWait) {
 }
 
 TEST(PduReader, AssociateBodiesBeyondTheirBufferAreRefusedUnread) {
-    // An A-ASSOCIATE-RQ whose head announces more than the 8192-byte buffer.
+    // An A-ASSOCIATE-RQ whose head announces more than the 65536-byte buffer.
     PairedAssociation p(Sta2);
-    Bytes head{0x01, 0, 0, 0, 0x20, 0x00}; // PDU length 8192 + 6 head > 8192
+    Bytes head{0x01, 0, 0, 1, 0x00, 0x00}; // PDU length 65536 + 6 head > 65536
     p.send(head);
     DUL_AssociationParameters params = acceptParams();
     EXPECT_EQ(PRV_StateMachine(nullptr, p.association, Evt6, Sta2, &params),
               DUL_ILLEGAL_PDU_LENGTH);
     EXPECT_EQ(stackTexts().back(),
-              "DUL Illegal PDU Length 8192.  Max expected 8186 in readPDUBodyTCP");
+              "DUL Illegal PDU Length 65536.  Max expected 65530 in readPDUBodyTCP");
     clearStack();
     EXPECT_EQ(p.state(), Sta2);
 }
