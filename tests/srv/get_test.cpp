@@ -152,23 +152,33 @@ TEST_F(GetTest, FailedSubOperationsAreCountedAsTheServerSentThem) {
     EXPECT_TRUE(stackTexts().empty());
 }
 
-TEST_F(GetTest, CancelEndsTheSubOperationsWithTheCountsSoFar) {
-    Retrieval got(out_);
-    got.cancelFirst = true;
-    CONDITION served = 0;
-    MSG_CGetRsp last{};
-    int cancelledAt = -1;
-    EXPECT_EQ(retrieve(got, files_, &served, &last, &cancelledAt), SRV_OPERATION_CANCELLED);
-    EXPECT_EQ(served, SRV_OPERATION_CANCELLED);
-    // The cancel came during or after the second sub-operation: what was
-    // sent is stored, the rest never goes.
-    EXPECT_GE(cancelledAt, 1);
-    EXPECT_LE(cancelledAt, 2);
-    EXPECT_EQ(last.status, MSG_DIMSE_CANCEL);
-    EXPECT_EQ(got.seen.size(), size_t(cancelledAt));
-    EXPECT_EQ(last.completedSubOperations, cancelledAt);
-    EXPECT_EQ(filesIn(out_).size(), size_t(cancelledAt));
-    EXPECT_TRUE(stackTexts().empty());
+TEST_F(GetTest, CancelOrStopEndsTheSubOperationsWithTheCountsSoFar) {
+    for (bool byStop : {false, true}) {
+        for (const std::string& f : filesIn(out_))
+            std::remove((out_ + "/" + f).c_str());
+        Retrieval got(out_);
+        // The callback cancels on the first response, or the stop check
+        // asks to stop once the first instance is in.
+        got.cancelFirst = !byStop;
+        if (byStop)
+            SRV_SetStopCheck([](void* r) { return int(!static_cast<Retrieval*>(r)->seen.empty()); },
+                             &got);
+        CONDITION served = 0;
+        MSG_CGetRsp last{};
+        int cancelledAt = -1;
+        EXPECT_EQ(retrieve(got, files_, &served, &last, &cancelledAt), SRV_OPERATION_CANCELLED);
+        SRV_SetStopCheck(nullptr, nullptr);
+        EXPECT_EQ(served, SRV_OPERATION_CANCELLED);
+        // The cancel came during or after the second sub-operation: what was
+        // sent is stored, the rest never goes.
+        EXPECT_GE(cancelledAt, 1) << byStop;
+        EXPECT_LE(cancelledAt, 2) << byStop;
+        EXPECT_EQ(last.status, MSG_DIMSE_CANCEL);
+        EXPECT_EQ(got.seen.size(), size_t(cancelledAt));
+        EXPECT_EQ(last.completedSubOperations, cancelledAt);
+        EXPECT_EQ(filesIn(out_).size(), size_t(cancelledAt));
+        EXPECT_TRUE(stackTexts().empty());
+    }
 }
 
 TEST_F(GetTest, StoreOnAContextThatIsNotOursIsRefusedAndTheGetGoesOn) {

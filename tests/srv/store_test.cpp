@@ -246,6 +246,27 @@ TEST_F(StoreTest, UncompressedFileIsConvertedToTheAcceptedSyntax) {
     EXPECT_TRUE(stackTexts().empty());
 }
 
+TEST_F(StoreTest, ObjectIsSentInTheAcceptedSyntax) {
+    std::string file = image(kUIDRoot + "8.9", "1.2.840.10008.1.2.1");
+    DCM_Object object = nullptr;
+    ASSERT_EQ(DCM_OpenFile(file.c_str(), DCM_PART10_FILE | DCM_LITTLE_EXPLICIT, &object),
+              DCM_NORMAL);
+    DCM_RemoveGroup(&object, 0x0002);
+    Params params({{1, kCTImage, 0, "1.2.840.10008.1.2.2"}});
+    Receiver receiver{dir_};
+    CONDITION served = 0;
+    MSG_CStoreRq rq = storeRequest(SRV_MessageIDOut(), kUIDRoot + "8.9");
+    rq.dataSet = object;
+    MSG_CStoreRsp rsp{};
+    EXPECT_EQ(storeAcross(params, receiver, &rq, "", &rsp, &served), SRV_NORMAL);
+    EXPECT_EQ(served, SRV_NORMAL);
+    DCM_CloseObject(&object);
+    std::string stored = dir_ + "/" + kUIDRoot + "8.9.dcm";
+    EXPECT_STREQ(metaOf(readBytes(stored)).transferSyntax, "1.2.840.10008.1.2.2");
+    EXPECT_EQ(pixelsOf(stored), pixelsOf(file));
+    EXPECT_TRUE(stackTexts().empty());
+}
+
 TEST_F(StoreTest, RequestorRefusesWhatItCannotSendAndSendsNothing) {
     std::string ct = image(kUIDRoot + "7.1", "1.2.840.10008.1.2.1");
     std::string jpeg = in_ + "/jpeg.dcm";
