@@ -37,9 +37,9 @@ TEST_F(MsgCodec, EchoRequestHoldsExactlyItsFourElements) {
     EXPECT_EQ(tags,
               (std::vector<DCM_Tag>{0x00000000, 0x00000002, 0x00000100, 0x00000110, 0x00000800}));
     EXPECT_EQ(textValue(&object, 0x00000002), VERIFICATION);
-    EXPECT_EQ(usValue(&object, 0x00000100), 0x0030);
+    EXPECT_EQ(usValue(&object, 0x00000100), MSG_CMD_C_ECHO_RQ);
     EXPECT_EQ(usValue(&object, 0x00000110), 1);
-    EXPECT_EQ(usValue(&object, 0x00000800), 0x0101);
+    EXPECT_EQ(usValue(&object, 0x00000800), MSG_DATASET_NONE);
 }
 
 TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit) {
@@ -348,7 +348,7 @@ TEST_F(MsgCodec, ReceivedOffendingElementsAreBounded) {
         addUS(&o, 0x00000900, MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH);
         if (c.present) {
             std::vector<unsigned char> bytes(c.tags.size() * 4 + c.strayBytes, 0);
-            std::memcpy(bytes.data(), c.tags.data(), c.tags.size() * 4);
+            if (!c.tags.empty()) std::memcpy(bytes.data(), c.tags.data(), c.tags.size() * 4);
             DCM_ElementSpec e{};
             e.tag = 0x00000901;
             e.representation = DCM_AT;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,9 +327,14 @@ inline Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 // A variable item: type, reserved, 16-bit length, body.
+// Built at its final size: growing a short vector here trips a false
+// -Warray-bounds of GCC 12 at -O3.
 inline Bytes item(uint8_t type, const Bytes& body) {
-    Bytes b{type, 0, uint8_t(body.size() >> 8), uint8_t(body.size())};
-    b.insert(b.end(), body.begin(), body.end());
+    Bytes b(4 + body.size());
+    b[0] = type;
+    b[2] = uint8_t(body.size() >> 8);
+    b[3] = uint8_t(body.size());
+    std::copy(body.begin(), body.end(), b.begin() + 4);
     return b;
 }
 inline Bytes title16(const std::string& t) {
