@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "apps/common/requestor.h"
 #include "apps/lookup_desk/query_interface.h"
 #include "apps/lookup_desk/query_run_private.h"
 
@@ -61,49 +62,58 @@ bool takeServer(const ServerSettings* server, DUL_AssociationParameters* p) {
                      "Calling AE title");
 }
 
-// 1 when the association was accepted.
-int openAssociation(DUL_NetworkHandle* network, DUL_AssociationHandle* association,
-                    DUL_AssociationParameters* params, const char* sopClass) {
+// How the opening is told: the console texts of the common opening, and
+// what the run needs for its status line.
+void printAccepted(const DUL_AssociationParameters& params) {
+    ldpeer::kConsoleReport.accepted(params);
+}
+
+void noteRejected(const DUL_AssociationParameters& params) {
+    ldpeer::kConsoleReport.rejected(params);
+    if (ldrun::Run* run = ldrun::current()) {
+        run->failedStep = ldrun::OpenStep::Association;
+        run->openCondition = DUL_ASSOCIATION_REJECTED;
+        run->rejected = true;
+        run->rejectResult = params.rejectResult;
+        run->rejectSource = params.rejectSource;
+        run->rejectReason = params.rejectReason;
+        run->openConditions = ldrun::runConditions();
+    }
+    // Told in our own words: left on the stack, the upper layer's text
+    // would come back in the next operation's dump.
+    COND_PopCondition(0);
+}
+
+void noteClassRefused(const char*) {
     ldrun::Run* run = ldrun::current();
-    CONDITION cond = SRV_RequestServiceClass(sopClass, DUL_ROLE_SCU, params);
-    if (cond != SRV_NORMAL) {
-        if (run != nullptr) {
-            run->failedStep = ldrun::OpenStep::ServiceClass;
-            run->openCondition = cond;
-        }
-        ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
-        return 0;
+    if (run != nullptr) {
+        run->failedStep = ldrun::OpenStep::ServiceClass;
+        std::vector<ldrun::ConditionEntry> top = ldrun::runConditions();
+        run->openCondition = top.empty() ? SRV_UNSUPPORTED_SERVICE : top.front().cond;
     }
-    cond = DUL_RequestAssociation(network, params, association);
-    if (cond == DUL_NORMAL) {
-        printf("Association accepted, parameters:-------------\n");
-        DUL_PrintParameters(params);
-        return 1;
-    }
+    ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
+}
+
+// An unknown host, a closed port or a silent server would otherwise look
+// like a search that found nothing.
+void noteFailed(CONDITION cond) {
+    ldrun::Run* run = ldrun::current();
     if (run != nullptr) {
         run->failedStep = ldrun::OpenStep::Association;
         run->openCondition = cond;
     }
-    if (cond == DUL_ASSOCIATION_REJECTED) {
-        fprintf(stderr, "Association Rejected\n");
-        fprintf(stderr, " Result: %2x Source %2x Reason %2x\n", params->rejectResult,
-                params->rejectSource, params->rejectReason);
-        if (run != nullptr) {
-            run->rejected = true;
-            run->rejectResult = params->rejectResult;
-            run->rejectSource = params->rejectSource;
-            run->rejectReason = params->rejectReason;
-            run->openConditions = ldrun::runConditions();
-        }
-        // Told in our own words: left on the stack, the upper layer's text
-        // would come back in the next operation's dump.
-        COND_PopCondition(0);
-    } else {
-        // An unknown host, a closed port or a silent server would otherwise
-        // look like a search that found nothing.
-        ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
-    }
-    return 0;
+    ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
+}
+
+const ldpeer::OpenReport OPENING_REPORT{printAccepted, noteRejected, noteClassRefused, noteFailed};
+
+// 1 when the association was accepted.
+int openAssociation(DUL_NetworkHandle* network, DUL_AssociationHandle* association,
+                    DUL_AssociationParameters* params, const char* sopClass) {
+    return ldpeer::requestAssociation(network, params, {sopClass}, DUL_ROLE_SCU, association,
+                                      OPENING_REPORT) == ldpeer::Opened::accepted
+               ? 1
+               : 0;
 }
 
 // Network (once per run), addresses from the form, then the association.
