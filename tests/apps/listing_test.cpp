@@ -1,7 +1,7 @@
 // The study listing with and without the faster listing: off, it is the
 // listing as it has always been, to the byte; on, one study-level find does
 // when every study carries its modalities, and the series finds come back
-// when one does not.
+// when one does not. (Against real servers: peers_test.cpp.)
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +12,7 @@
 
 #include "apps/apps_test_util.h"
 #include "apps/lookup_desk/query_interface.h"
+#include "apps/lookup_desk/query_run.h"
 #include "apps/scripted_server.h"
 #include "support/process.h"
 
@@ -77,7 +78,50 @@ TEST(StudyListing, OffByDefaultTheListingIsAsItHasAlwaysBeen) {
     EXPECT_TRUE(peer.finish()) << peer.log();
     const std::string out = portable(o.out, peer.port());
     EXPECT_EQ(out, readAll(LD_SOURCE_DIR "/tests/apps/data/study_listing.console"));
+    ASSERT_EQ(peer.finds().size(), 3u);
+    EXPECT_EQ(peer.finds()[0].keys.count("0008,0061"), 0u) << "the Part's study keys only";
     EXPECT_EQ(o.err, "");
+}
+
+ScriptedResponse told(const char* uid, const char* modalities) {
+    ScriptedResponse r = study(uid, "ACC");
+    if (modalities != nullptr) r.attributes.push_back({DCM_MAKETAG(0x0008, 0x0061), modalities});
+    return r;
+}
+
+TEST(StudyListing, FasterItTakesModalitiesInStudyOrFallsBackToTheSeries) {
+    apptest::WithOptions fast(QueryOptions{QueryModel::Automatic, true, ""});
+    struct Case {
+        const char* what;
+        std::vector<ScriptedResponse> studies;
+        size_t finds;
+        std::vector<std::string> modalities; // of the first study
+    } cases[] = {
+        {"every study tells", {told("1.2.1", "CT\\PR"), told("1.2.2", "MR")}, 1, {"CT", "PR"}},
+        {"one does not", {told("1.2.1", "CT\\PR"), told("1.2.2", nullptr)}, 3, {"SR", "SR"}},
+        {"one tells nothing", {told("1.2.1", "CT"), told("1.2.2", "")}, 3, {"SR", "SR"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer peer(
+            {{"STUDY", c.studies}, {"SERIES", {series("1.1", "SR"), series("1.2", "SR")}}});
+        ASSERT_TRUE(peer.ready());
+        PatientRecord patient = keys("P1", "");
+        List studies;
+        capture([&] {
+            runStudyListing(server(peer.port(), "ANY"), patient, &studies.handle, nullptr);
+        });
+        EXPECT_TRUE(peer.finish()) << peer.log();
+        auto finds = peer.finds();
+        ASSERT_EQ(finds.size(), c.finds) << peer.log();
+        EXPECT_EQ(finds[0].keys.count("0008,0061"), 1u) << "asked at study level";
+        auto found = studies.records<StudyRecord>();
+        ASSERT_EQ(found.size(), 2u);
+        std::vector<std::string> slots;
+        for (const auto& slot : found[0]->modalities)
+            if (slot[0] != '\0') slots.push_back(slot);
+        EXPECT_EQ(slots, c.modalities);
+    }
 }
 
 } // namespace
