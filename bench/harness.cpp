@@ -94,6 +94,8 @@ bool measure(const std::vector<Command>& commands, int rounds,
     for (int r = -1; r < rounds; r++)
         for (size_t c = 0; c < commands.size(); c++) {
             Run run = timeRun(commands[c].argv, commands[c].out);
+            if (run.seconds >= 0 && commands[c].check && !commands[c].check(r, commands[c].out))
+                run.seconds = -1;
             if (run.seconds < 0) {
                 std::fprintf(stderr, "bench: %s failed:", commands[c].name.c_str());
                 for (const std::string& a : commands[c].argv)

@@ -1,6 +1,7 @@
 // DCM condition texts.
 #include <cstdio>
 
+#include "dcm/charset.h"
 #include "dcm/dcm.h"
 
 namespace {
@@ -56,10 +57,21 @@ const COND_MessageEntry messageTable[] = {
     {0, nullptr},
 };
 
+// The character set module's texts: a table of their own, so that the
+// listing of the facility's table above stays as it is.
+const COND_MessageEntry charsetTable[] = {
+    {DCM_UNKNOWN_CHARACTER_SET, "DCM unknown character set (%s) in %s"},
+    {DCM_TEXT_NOT_ENCODABLE, "DCM %s cannot carry %s (character %d of the text) in %s"},
+    {DCM_TEXT_NOT_UTF8, "DCM text is not UTF-8 (byte %d) in %s"},
+    {DCM_NO_CONVERTER, "DCM no converter for %s (%s) in %s"},
+    {0, nullptr},
+};
+
 } // namespace
 
 const char* DCM_Message(CONDITION cond) {
-    return COND_LookupMessage(messageTable, cond);
+    const char* text = COND_LookupMessage(messageTable, cond);
+    return text != nullptr ? text : COND_LookupMessage(charsetTable, cond);
 }
 
 void DCM_DumpMessages(void) {

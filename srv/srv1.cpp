@@ -114,16 +114,6 @@ DUL_PresentationContext* findContext(const LST_List* list, auto&& match) {
     return findItem<DUL_PresentationContext>(list, match);
 }
 
-// A context built here that could not be listed.
-void freeContext(DUL_PresentationContext* ctx) {
-    if (ctx->proposedTransferSyntaxes != nullptr) {
-        while (void* ts = LST_Dequeue(&ctx->proposedTransferSyntaxes))
-            std::free(ts);
-        LST_Destroy(&ctx->proposedTransferSyntaxes);
-    }
-    std::free(ctx);
-}
-
 CONDITION ensureList(LST_List** list, const char* routine) {
     if (*list == nullptr) *list = LST_Create();
     if (*list == nullptr) return SRVPRV_push(SRV_LIST_FAILURE, routine);
@@ -154,7 +144,7 @@ CONDITION requestClass(const char* sopClass, int proposedRole, DUL_AssociationPa
                                 sopClass, "", SRV_IMPLICIT_LITTLE, nullptr) != DUL_NORMAL)
         return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
     if (LST_Enqueue(&params->requestedContexts, ctx) != LST_NORMAL) {
-        freeContext(ctx);
+        SRVPRV_FreeContext(ctx);
         return SRVPRV_push(SRV_LIST_FAILURE, routine);
     }
     return SRV_NORMAL;
@@ -176,7 +166,7 @@ CONDITION answer(const DUL_PresentationContext* requested, int acceptedRole, uin
                                 SRV_IMPLICIT_LITTLE, nullptr) != DUL_NORMAL)
         return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
     if (LST_Enqueue(&params->acceptedContexts, ctx) != LST_NORMAL) {
-        freeContext(ctx);
+        SRVPRV_FreeContext(ctx);
         return SRVPRV_push(SRV_LIST_FAILURE, routine);
     }
     return SRV_NORMAL;
@@ -192,6 +182,15 @@ void exitOnMutexFailure(const char* text) {
 
 bool SRVPRV_SupportedClass(const char* sopClass) {
     return supported(sopClass);
+}
+
+void SRVPRV_FreeContext(DUL_PresentationContext* ctx) {
+    if (ctx->proposedTransferSyntaxes != nullptr) {
+        while (void* ts = LST_Dequeue(&ctx->proposedTransferSyntaxes))
+            std::free(ts);
+        LST_Destroy(&ctx->proposedTransferSyntaxes);
+    }
+    std::free(ctx);
 }
 
 CONDITION SRV_RequestServiceClass(const char* sopClass, int proposedRole,

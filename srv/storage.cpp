@@ -114,15 +114,6 @@ const char* firstSyntax(const DUL_PresentationContext& ctx) {
     return static_cast<DUL_TransferSyntax*>(static_cast<void*>(list->head))->uid;
 }
 
-void freeContext(DUL_PresentationContext* ctx) {
-    if (ctx->proposedTransferSyntaxes != nullptr) {
-        while (void* ts = LST_Dequeue(&ctx->proposedTransferSyntaxes))
-            std::free(ts);
-        LST_Destroy(&ctx->proposedTransferSyntaxes);
-    }
-    std::free(ctx);
-}
-
 // A context record with the given syntaxes as its proposed list.
 CONDITION makeContext(DUL_PresentationContext** out, int proposedRole, int acceptedRole, uint8_t id,
                       uint8_t result, const char* abstractSyntax, const char* accepted,
@@ -136,7 +127,7 @@ CONDITION makeContext(DUL_PresentationContext** out, int proposedRole, int accep
         if (ts == nullptr || std::strlen(*syntaxes) > DUL_LEN_UID ||
             LST_Enqueue(&(*out)->proposedTransferSyntaxes, ts) != LST_NORMAL) {
             std::free(ts);
-            freeContext(*out);
+            SRVPRV_FreeContext(*out);
             *out = nullptr;
             return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
         }
@@ -148,7 +139,7 @@ CONDITION makeContext(DUL_PresentationContext** out, int proposedRole, int accep
 CONDITION enqueue(LST_List** list, DUL_PresentationContext* ctx, const char* routine) {
     if (*list == nullptr) *list = LST_Create();
     if (*list == nullptr || LST_Enqueue(list, ctx) != LST_NORMAL) {
-        freeContext(ctx);
+        SRVPRV_FreeContext(ctx);
         return SRVPRV_push(SRV_LIST_FAILURE, routine);
     }
     return SRV_NORMAL;

@@ -74,13 +74,20 @@ CONDITION openSource(MSG_CStoreRq* request, Source* source, const char* routine 
         return fileFailure(name, std::strerror(errno), routine);
     if (!S_ISREG(st.st_mode)) return fileFailure(name, "not a regular file", routine);
     source->size = st.st_size;
-    size_t head = size_t(std::min<off_t>(st.st_size, off_t(SRVPRV_META_LIMIT)));
-    std::vector<uint8_t> bytes(head);
-    if (!readFully(source->file.fd, 0, bytes.data(), head))
-        return fileFailure(name, "cannot read its start", routine);
+    // Meta headers are small: a first look at 4 KB, the whole limit only
+    // when it does not end there.
     const char* why = "";
-    if (!SRVPRV_ParseMeta(bytes, off_t(head) == st.st_size, &source->meta, &why))
-        return fileFailure(name, why, routine);
+    bool parsed = false;
+    for (size_t look : {size_t(4096), SRVPRV_META_LIMIT}) {
+        size_t head = size_t(std::min<off_t>(st.st_size, off_t(look)));
+        std::vector<uint8_t> bytes(head);
+        if (!readFully(source->file.fd, 0, bytes.data(), head))
+            return fileFailure(name, "cannot read its start", routine);
+        bool whole = off_t(head) == st.st_size;
+        parsed = SRVPRV_ParseMeta(bytes, whole, &source->meta, &why);
+        if (parsed || whole || std::strcmp(why, "meta header too long") != 0) break;
+    }
+    if (!parsed) return fileFailure(name, why, routine);
     if (off_t(source->meta.dataSetOffset) >= st.st_size)
         return fileFailure(name, "no data set after the meta header", routine);
     return SRV_NORMAL;
@@ -567,10 +574,10 @@ CONDITION SRV_CStoreResponse(DUL_AssociationHandle* association, DUL_Presentatio
                              MSG_CStoreRq** request, MSG_CStoreRsp* response,
                              SRV_CStoreCallback callback, void* callbackCtx,
                              const char* directory) {
-    if (request == nullptr || *request == nullptr || response == nullptr) {
+    if (request == nullptr || *request == nullptr || response == nullptr || ctx == nullptr) {
         if (request != nullptr && *request != nullptr) MSG_Free(request);
-        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, response == nullptr ? "response" : "request",
-                           "STORE Request", responseRoutine);
+        const char* missing = response == nullptr ? "response" : ctx == nullptr ? "ctx" : "request";
+        return SRVPRV_push(SRV_ILLEGAL_PARAMETER, missing, "STORE Request", responseRoutine);
     }
     if (callback == nullptr || response->type != MSG_TYPE_C_STORE_RSP) {
         MSG_Free(request);

@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < entries.size(); ++i) {
             const Entry& e = entries[i];
             hasLength = hasLength || e.element == 0;
-            index.push_back({e.group << 16 | e.element,
-                             "&" + std::string(name) + "[" + std::to_string(i) + "]"});
+            // Appended piece by piece: GCC 12 at -O3 reports a false overlap in "&" + string.
+            std::string ref = "&";
+            ref.append(name).append("[").append(std::to_string(i)).append("]");
+            index.push_back({e.group << 16 | e.element, ref});
             std::string where = tagText(e.group, e.element);
             out << "    {" << where << ", " << vrConstant(e.vr, where) << ", "
                 << quoted(e.description) << "},\n";

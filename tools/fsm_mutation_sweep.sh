@@ -9,8 +9,10 @@
 #     -o LOG      one line per mutation (default fsm_mutation_sweep.log here)
 #     -k PATTERN  only cells whose table line matches PATTERN (grep -E)
 #
-# A change is "caught by behaviour" when a test other than the table
-# comparison fails, "caught by the table copy" when only that one does.
+# A change is "caught by the cell test" when the test that drives every
+# cell fails, "caught by behaviour" when another test (not the table
+# comparison) does, "caught by the table copy only" when only the comparison
+# of the table with the protocol's does.
 set -euo pipefail
 jobs=4
 log=$PWD/fsm_mutation_sweep.log
@@ -27,6 +29,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-sweep.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 grid_test=StateTable.MatchesTheProtocolsTable
+cell_test=StateTable.EveryCellBehavesAsTheProtocolSays
 
 echo "== copying the tree to $work"
 (cd "$root" && git ls-files -co --exclude-standard | tar -cf - -T -) | (mkdir -p "$work/src" && tar -xf - -C "$work/src")
@@ -41,7 +44,7 @@ echo "== configuring and building the test programs"
 linker=()
 command -v ld.lld >/dev/null && linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 cmake -S "$work/src" -B "$work/build" -GNinja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 "${linker[@]}" >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "${linker[@]}" >/dev/null
 targets=$(ninja -C "$work/build" -t targets all | sed -nE 's/^((dul|srv)_[a-z0-9_]+_test): .*/\1/p' | sort -u)
 if ! ninja -C "$work/build" -j"$jobs" $targets >"$work/build.log" 2>&1; then
   tail -20 "$work/build.log"
@@ -60,15 +63,17 @@ declare -A other=(
   [AR_10]=AR_3
 )
 
-# Runs the programs; 0 when all pass. $1: gtest filter.
+# Runs the programs; 0 when all pass. $1: gtest filter, $2...: the programs.
 run_tests() {
   local filter=$1
-  printf '%s\n' $programs | QT_QPA_PLATFORM=offscreen TCP_NODELAY=1 xargs -P"$jobs" -I{} \
+  shift
+  printf '%s\n' "$@" | QT_QPA_PLATFORM=offscreen TCP_NODELAY=1 xargs -P"$jobs" -I{} \
     sh -c 'timeout 120 "$1" --gtest_filter="$2" --gtest_brief=1 >/dev/null 2>&1' _ {} "$filter"
 }
 
 : >"$log"
-changed=0 behaviour=0 copy=0 missed=0
+table_program=$(printf '%s\n' $programs | grep '/dul_fsm_table_test$')
+changed=0 cells=0 behaviour=0 copy=0 missed=0
 try() { # try LINE_NUMBER NEW_LINE DESCRIPTION
   local n=$1 new=$2 what=$3 verdict
   cp "$work/table.orig" "$table"
@@ -77,10 +82,13 @@ try() { # try LINE_NUMBER NEW_LINE DESCRIPTION
   if ! ninja -C "$work/build" -j"$jobs" $targets >/dev/null 2>&1; then
     verdict="caught: does not build"
     behaviour=$((behaviour + 1))
-  elif ! run_tests "-$grid_test"; then
+  elif ! run_tests "$cell_test" "$table_program"; then
+    verdict="caught by the cell test"
+    cells=$((cells + 1))
+  elif ! run_tests "-$grid_test:$cell_test" $programs; then
     verdict="caught by behaviour"
     behaviour=$((behaviour + 1))
-  elif ! run_tests "$grid_test"; then
+  elif ! run_tests "$grid_test" "$table_program"; then
     verdict="caught by the table copy only"
     copy=$((copy + 1))
   else
@@ -114,6 +122,7 @@ done <"$work/cells"
 cp "$work/table.orig" "$table"
 echo
 echo "cells changed: $changed"
-echo "caught: $((behaviour + copy)) (by behaviour $behaviour, by the table copy only $copy)"
+echo "caught: $((cells + behaviour + copy)) (by the cell test $cells, by other behaviour tests" \
+  "$behaviour, by the table copy only $copy)"
 echo "missed: $missed"
 grep MISSED "$log" || true

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include "dul/assoc_fixtures.h"
 
@@ -49,14 +50,16 @@ struct FullListener {
         ::listen(listener, 0);
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        for (int i = 0; i < 2; ++i) {
-            sockaddr_in to{};
-            int fd = loopbackSocket(&to);
-            to.sin_port = a.sin_port;
-            ::fcntl(fd, F_SETFL, O_NONBLOCK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            fillers.push_back(fd);
-        }
+        // With a backlog of 0 one established connection fills the queue;
+        // wait until it is, or ours could still be taken.
+        sockaddr_in to{};
+        int fd = loopbackSocket(&to);
+        to.sin_port = a.sin_port;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 30000);
+        fillers.push_back(fd);
     }
     ~FullListener() {
         for (int fd : fillers)

@@ -22,32 +22,6 @@ ldtest::CommandResult runTool(const std::vector<std::string>& argv) {
     return ldtest::runCommand(argv, {"TCP_NODELAY=1"});
 }
 
-struct Retrieval {
-    explicit Retrieval(std::string folder) : dir(std::move(folder)) {}
-    std::string dir;
-    std::vector<MSG_CGetRsp> responses;
-    std::vector<std::string> stored;
-    int refuse = 0; // this instance (1 = first) is answered 0xA700
-    int seen = 0;
-};
-
-CONDITION noteResponse(MSG_CGetRq*, MSG_CGetRsp* rsp, int, const char*, const char*, void* ctx) {
-    static_cast<Retrieval*>(ctx)->responses.push_back(*rsp);
-    return SRV_NORMAL;
-}
-
-CONDITION keepInstance(MSG_CStoreRq* rq, MSG_CStoreRsp* rsp, void* ctx) {
-    auto* r = static_cast<Retrieval*>(ctx);
-    if (++r->seen == r->refuse) {
-        rsp->status = MSG_DIMSE_OUT_OF_RESOURCES;
-        return SRV_NORMAL;
-    }
-    std::string name = r->dir + "/" + rq->instanceUID + ".dcm";
-    if (std::rename(rq->fileName, name.c_str()) == 0) rq->fileName = nullptr;
-    r->stored.push_back(rq->instanceUID);
-    return SRV_NORMAL;
-}
-
 class GetInterop : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -70,14 +44,22 @@ class GetInterop : public ::testing::Test {
         }
         ldtest::CommandResult indexed = ldtest::runCommand(index);
         ASSERT_EQ(indexed.exitCode, 0) << indexed.err;
+        moved_ = dir_ + "/moved";
+        ::mkdir(moved_.c_str(), 0700);
+        mover_ = new StoreServer(moved_);
         qrPort_ = ldtest::freePort();
-        writeQRConfig(dir_ + "/dcmqrscp.cfg", qrPort_, storage, ldtest::freePort());
+        // DESTAE is our acceptor.
+        writeQRConfig(dir_ + "/dcmqrscp.cfg", qrPort_, storage, mover_->port());
         qr_ = ldtest::spawnProcess({"dcmqrscp", "-c", dir_ + "/dcmqrscp.cfg"}, dir_,
                                    dir_ + "/dcmqrscp.log");
         ASSERT_TRUE(ldtest::waitForPort(qrPort_, qr_)) << ldtest::readFile(dir_ + "/dcmqrscp.log");
         ready_ = true;
     }
-    static void TearDownTestSuite() { ldtest::stopProcess(qr_); }
+    static void TearDownTestSuite() {
+        ldtest::stopProcess(qr_);
+        delete mover_;
+        mover_ = nullptr;
+    }
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "DCMTK peers not available";
         COND_PopCondition(1);
@@ -95,22 +77,17 @@ class GetInterop : public ::testing::Test {
         peer.callingTitle = "LDGET";
         if (requestor.open(peer, {kPatientGet}) != ldpeer::Opened::accepted)
             return SRV_REQUEST_FAILED;
-        DCM_Object query =
-            identifier({{kLevel, "STUDY"}, {kPatientID, "P1"}, {kStudyUID, kUIDRoot + "1"}});
-        MSG_CGetRq rq{};
-        rq.type = MSG_TYPE_C_GET_RQ;
-        rq.messageID = SRV_MessageIDOut();
-        rq.dataSetType = MSG_DATASET_PRESENT;
-        std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientGet);
-        rq.identifier = query;
+        DCM_Object query = studyKeys();
+        MSG_CGetRq rq = getRequest(kPatientGet, query);
         CONDITION cond = SRV_CGetRequest(requestor.association(), requestor.params(), &rq, last,
-                                         noteResponse, &r, keepInstance, &r, out_.c_str());
+                                         noteGetResponse, &r, keepInstance, &r, out_.c_str());
         DCM_CloseObject(&query);
         EXPECT_TRUE(requestor.release());
         return cond;
     }
 
-    static inline std::string dir_;
+    static inline std::string dir_, moved_;
+    static inline StoreServer* mover_ = nullptr;
     static inline std::vector<std::string> files_;
     static inline int qrPort_ = 0;
     static inline pid_t qr_ = -1;
@@ -125,7 +102,7 @@ TEST_F(GetInterop, OurRequestorRetrievesAStudyFromDcmqrscp) {
     EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS);
     EXPECT_EQ(last.completedSubOperations, 3);
     EXPECT_EQ(last.failedSubOperations, 0);
-    ASSERT_EQ(r.stored.size(), 3u);
+    ASSERT_EQ(r.kept.size(), 3u);
     for (const std::string& file : files_) {
         std::string stored = out_ + "/" + metaOf(readBytes(file)).instanceUID + ".dcm";
         ldtest::CommandResult dump = runTool({"dcmdump", "-q", stored});
@@ -144,11 +121,41 @@ TEST_F(GetInterop, SubOperationsRefusedHereAreCountedByDcmqrscp) {
     EXPECT_EQ(last.status, MSG_DIMSE_SUBOPERATIONS_FAILED);
     EXPECT_EQ(last.completedSubOperations, 2);
     EXPECT_EQ(last.failedSubOperations, 1);
-    EXPECT_EQ(r.stored.size(), 2u);
+    EXPECT_EQ(r.kept.size(), 2u);
     EXPECT_EQ(filesIn(out_).size(), 2u);
     // Every response the server sent reached the callback, the last one too.
     ASSERT_FALSE(r.responses.empty());
     EXPECT_EQ(r.responses.back().status, last.status);
+}
+
+TEST_F(GetInterop, MoveFromDcmqrscpIntoOurAcceptor) {
+    ldpeer::Requestor requestor;
+    ldpeer::Endpoint peer;
+    peer.port = qrPort_;
+    peer.calledTitle = "QRSCP";
+    peer.callingTitle = "LDMOVE";
+    ASSERT_EQ(requestor.open(peer, {ldpeer::kPatientRootMove}), ldpeer::Opened::accepted);
+    DCM_Object query = studyKeys();
+    MSG_CMoveRq rq = ldpeer::moveRequest(ldpeer::kPatientRootMove, "DESTAE", query);
+    MSG_CMoveRsp last{};
+    EXPECT_EQ(SRV_CMoveRequest(
+                  requestor.association(), requestor.params(), &rq, &last,
+                  [](MSG_CMoveRq*, MSG_CMoveRsp*, int, const char*, const char*, void*) {
+                      return SRV_NORMAL;
+                  },
+                  nullptr, nullptr),
+              SRV_NORMAL);
+    DCM_CloseObject(&query);
+    EXPECT_TRUE(requestor.release());
+    EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS) << ldtest::readFile(dir_ + "/dcmqrscp.log");
+    EXPECT_EQ(last.completedSubOperations, 3);
+    for (const std::string& file : files_) {
+        std::string stored = moved_ + "/" + metaOf(readBytes(file)).instanceUID + ".dcm";
+        ldtest::CommandResult dump = runTool({"dcmdump", "-q", stored});
+        EXPECT_EQ(dump.exitCode, 0);
+        EXPECT_EQ(dump.err, "") << stored;
+        EXPECT_EQ(pixelsOf(stored), pixelsOf(file)) << stored;
+    }
 }
 
 TEST_F(GetInterop, GetscuRetrievesFromOurAcceptor) {

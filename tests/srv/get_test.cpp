@@ -24,48 +24,6 @@ struct GetParams : Params {
     }
 };
 
-DCM_Object studyQuery() {
-    return identifier({{kLevel, "STUDY"}, {kPatientID, "P1"}, {kStudyUID, kUIDRoot + "1"}});
-}
-
-MSG_CGetRq getRequest(DCM_Object query) {
-    MSG_CGetRq rq{};
-    rq.type = MSG_TYPE_C_GET_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientGet);
-    rq.identifier = query;
-    return rq;
-}
-
-// The requestor's side: what came as responses and as instances.
-struct Retrieved {
-    explicit Retrieved(std::string folder) : dir(std::move(folder)) {}
-    std::string dir;
-    std::vector<MSG_CGetRsp> responses;
-    std::vector<std::string> instances;
-    int refuse = 0;           // this instance (1 = first) is answered 0xA700
-    bool cancelFirst = false; // the callback cancels on the first response
-};
-
-CONDITION progress(MSG_CGetRq*, MSG_CGetRsp* rsp, int, const char*, const char*, void* ctx) {
-    auto* r = static_cast<Retrieved*>(ctx);
-    r->responses.push_back(*rsp);
-    return r->cancelFirst && r->responses.size() == 1 ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
-}
-
-CONDITION store(MSG_CStoreRq* rq, MSG_CStoreRsp* rsp, void* ctx) {
-    auto* r = static_cast<Retrieved*>(ctx);
-    r->instances.push_back(rq->instanceUID);
-    if (int(r->instances.size()) == r->refuse) {
-        rsp->status = MSG_DIMSE_OUT_OF_RESOURCES;
-        return SRV_NORMAL;
-    }
-    std::string name = r->dir + "/" + rq->instanceUID + ".dcm";
-    if (std::rename(rq->fileName, name.c_str()) == 0) rq->fileName = nullptr;
-    return SRV_NORMAL;
-}
-
 // The acceptor's side: one sub-operation per response.
 struct Server {
     DUL_AssociationHandle* association;
@@ -127,16 +85,16 @@ class GetTest : public ::testing::Test {
     void TearDown() override { COND_PopCondition(1); }
 
     // Runs one C-GET of the files between the two ends.
-    CONDITION retrieve(Retrieved& got, std::vector<std::string> files, CONDITION* served,
+    CONDITION retrieve(Retrieval& got, std::vector<std::string> files, CONDITION* served,
                        MSG_CGetRsp* last, int* cancelledAt = nullptr) {
         JoinedAssociations joined;
         GetParams params;
         Server server{&joined.right, &params.p, std::move(files), 0, -1};
         std::thread acceptor([&] { *served = serveGet(&joined.right, params, server); });
-        DCM_Object query = studyQuery();
-        MSG_CGetRq rq = getRequest(query);
-        CONDITION cond = SRV_CGetRequest(&joined.left, &params.p, &rq, last, progress, &got, store,
-                                         &got, out_.c_str());
+        DCM_Object query = studyKeys();
+        MSG_CGetRq rq = getRequest(kPatientGet, query);
+        CONDITION cond = SRV_CGetRequest(&joined.left, &params.p, &rq, last, noteGetResponse, &got,
+                                         keepInstance, &got, out_.c_str());
         acceptor.join();
         DCM_CloseObject(&query);
         if (cancelledAt != nullptr) *cancelledAt = server.cancelledAt;
@@ -148,12 +106,12 @@ class GetTest : public ::testing::Test {
 };
 
 TEST_F(GetTest, InstancesComeBackBetweenTheResponses) {
-    Retrieved got(out_);
+    Retrieval got(out_);
     CONDITION served = 0;
     MSG_CGetRsp last{};
     ASSERT_EQ(retrieve(got, files_, &served, &last), SRV_NORMAL);
     EXPECT_EQ(served, SRV_NORMAL);
-    ASSERT_EQ(got.instances.size(), 3u);
+    ASSERT_EQ(got.seen.size(), 3u);
     for (const std::string& file : files_) {
         Bytes source = readBytes(file);
         Bytes stored = readBytes(out_ + "/" + metaOf(source).instanceUID + ".dcm");
@@ -179,7 +137,7 @@ TEST_F(GetTest, FailedSubOperationsAreCountedAsTheServerSentThem) {
     spec.sopUID = kUIDRoot + "31.1";
     spec.classUID = kMRImage;
     ASSERT_TRUE(writeImage(mr, spec));
-    Retrieved got(out_);
+    Retrieval got(out_);
     got.refuse = 2;
     CONDITION served = 0;
     MSG_CGetRsp last{};
@@ -189,36 +147,46 @@ TEST_F(GetTest, FailedSubOperationsAreCountedAsTheServerSentThem) {
     EXPECT_EQ(last.completedSubOperations, 2);
     EXPECT_EQ(last.failedSubOperations, 2);
     EXPECT_EQ(last.warningSubOperations, 0);
-    EXPECT_EQ(got.instances.size(), 3u);
+    EXPECT_EQ(got.seen.size(), 3u);
     EXPECT_EQ(filesIn(out_).size(), 2u); // the refused one is not kept
     EXPECT_TRUE(stackTexts().empty());
 }
 
-TEST_F(GetTest, CancelEndsTheSubOperationsWithTheCountsSoFar) {
-    Retrieved got(out_);
-    got.cancelFirst = true;
-    CONDITION served = 0;
-    MSG_CGetRsp last{};
-    int cancelledAt = -1;
-    EXPECT_EQ(retrieve(got, files_, &served, &last, &cancelledAt), SRV_OPERATION_CANCELLED);
-    EXPECT_EQ(served, SRV_OPERATION_CANCELLED);
-    // The cancel came during or after the second sub-operation: what was
-    // sent is stored, the rest never goes.
-    EXPECT_GE(cancelledAt, 1);
-    EXPECT_LE(cancelledAt, 2);
-    EXPECT_EQ(last.status, MSG_DIMSE_CANCEL);
-    EXPECT_EQ(got.instances.size(), size_t(cancelledAt));
-    EXPECT_EQ(last.completedSubOperations, cancelledAt);
-    EXPECT_EQ(filesIn(out_).size(), size_t(cancelledAt));
-    EXPECT_TRUE(stackTexts().empty());
+TEST_F(GetTest, CancelOrStopEndsTheSubOperationsWithTheCountsSoFar) {
+    for (bool byStop : {false, true}) {
+        for (const std::string& f : filesIn(out_))
+            std::remove((out_ + "/" + f).c_str());
+        Retrieval got(out_);
+        // The callback cancels on the first response, or the stop check
+        // asks to stop once the first instance is in.
+        got.cancelFirst = !byStop;
+        if (byStop)
+            SRV_SetStopCheck([](void* r) { return int(!static_cast<Retrieval*>(r)->seen.empty()); },
+                             &got);
+        CONDITION served = 0;
+        MSG_CGetRsp last{};
+        int cancelledAt = -1;
+        EXPECT_EQ(retrieve(got, files_, &served, &last, &cancelledAt), SRV_OPERATION_CANCELLED);
+        SRV_SetStopCheck(nullptr, nullptr);
+        EXPECT_EQ(served, SRV_OPERATION_CANCELLED);
+        // The cancel came during or after the second sub-operation: what was
+        // sent is stored, the rest never goes.
+        EXPECT_GE(cancelledAt, 1) << byStop;
+        EXPECT_LE(cancelledAt, 2) << byStop;
+        EXPECT_EQ(last.status, MSG_DIMSE_CANCEL);
+        EXPECT_EQ(got.seen.size(), size_t(cancelledAt));
+        EXPECT_EQ(last.completedSubOperations, cancelledAt);
+        EXPECT_EQ(filesIn(out_).size(), size_t(cancelledAt));
+        EXPECT_TRUE(stackTexts().empty());
+    }
 }
 
 TEST_F(GetTest, StoreOnAContextThatIsNotOursIsRefusedAndTheGetGoesOn) {
     PairedAssociation pair;
     GetParams params;
     params.context(kCTContext)->proposedRole = DUL_ROLE_DEFAULT; // not proposed as SCP
-    DCM_Object query = studyQuery();
-    MSG_CGetRq rq = getRequest(query);
+    DCM_Object query = studyKeys();
+    MSG_CGetRq rq = getRequest(kPatientGet, query);
     // The server: one C-STORE on context 3, then the final response.
     MSG_CStoreRq sub{};
     sub.type = MSG_TYPE_C_STORE_RQ;
@@ -238,13 +206,13 @@ TEST_F(GetTest, StoreOnAContextThatIsNotOursIsRefusedAndTheGetGoesOn) {
     pair.send(concat({messagePDU(kCTContext, &sub, &data), messagePDU(kGetContext, &done)}));
     DCM_CloseObject(&data);
 
-    Retrieved got(out_);
+    Retrieval got(out_);
     MSG_CGetRsp last{};
-    EXPECT_EQ(SRV_CGetRequest(&pair.association, &params.p, &rq, &last, progress, &got, store, &got,
-                              out_.c_str()),
+    EXPECT_EQ(SRV_CGetRequest(&pair.association, &params.p, &rq, &last, noteGetResponse, &got,
+                              keepInstance, &got, out_.c_str()),
               SRV_NORMAL);
     DCM_CloseObject(&query);
-    EXPECT_TRUE(got.instances.empty());
+    EXPECT_TRUE(got.seen.empty());
     EXPECT_EQ(last.failedSubOperations, 1);
     PeerReader peer(pair.peer);
     auto* request = peer.nextCommand<MSG_CGetRq>();
@@ -266,24 +234,26 @@ TEST(GetRequest, BadRequestsSendNothing) {
     COND_PopCondition(1);
     PairedAssociation pair;
     GetParams params;
-    Retrieved got(".");
+    Retrieval got(".");
     DCM_Object noLevel = identifier({{kPatientID, "P1"}});
-    DCM_Object query = studyQuery();
-    MSG_CGetRq wrongClass = getRequest(query);
+    DCM_Object query = studyKeys();
+    MSG_CGetRq wrongClass = getRequest(kPatientGet, query);
     std::snprintf(wrongClass.classUID, sizeof wrongClass.classUID, "%s", kStudyGet);
     struct Case {
         MSG_CGetRq rq;
         SRV_CStoreCallback store;
         std::string text;
     } cases[] = {
-        {getRequest(query), nullptr, "SRV No callback function defined in routine SRV_CGetRequest"},
-        {getRequest(noLevel), store,
+        {getRequest(kPatientGet, query), nullptr,
+         "SRV No callback function defined in routine SRV_CGetRequest"},
+        {getRequest(kPatientGet, noLevel), keepInstance,
          "SRV Failed to access object of type Query Identifier in SRV_CGetRequest"},
-        {wrongClass, store, std::string("SRV Service not supported in Association: ") + kStudyGet},
+        {wrongClass, keepInstance,
+         std::string("SRV Service not supported in Association: ") + kStudyGet},
     };
     for (Case& c : cases) {
-        EXPECT_NE(SRV_CGetRequest(&pair.association, &params.p, &c.rq, nullptr, progress, &got,
-                                  c.store, &got, nullptr),
+        EXPECT_NE(SRV_CGetRequest(&pair.association, &params.p, &c.rq, nullptr, noteGetResponse,
+                                  &got, c.store, &got, nullptr),
                   SRV_NORMAL);
         ASSERT_FALSE(stackTexts().empty());
         EXPECT_EQ(stackTexts().back(), c.text);

@@ -164,11 +164,26 @@ TEST_F(StorageNegotiation, SendingAFileProposesItsOwnSyntaxFirst) {
     ASSERT_TRUE(writeImage(big, spec));
     std::string jpeg = dir + "/jpeg.dcm";
     writeBytes(jpeg, encapsulatedFile(kUIDRoot + "50.2"));
+    // A meta header longer than the first look at a file: 6 000 bytes of
+    // private information in (0002,0102).
+    Bytes group = concat({explicitElement(0x0002, 0x0002, "UI", kMRImage),
+                          explicitElement(0x0002, 0x0003, "UI", "1.2.3"),
+                          explicitElement(0x0002, 0x0010, "UI", kImplicit),
+                          {0x02, 0x00, 0x02, 0x01, 'O', 'B', 0, 0, 0x70, 0x17, 0, 0}});
+    group.resize(group.size() + 6000, 0xAB);
+    Bytes preamble(128, 0);
+    for (char ch : std::string("DICM"))
+        preamble.push_back(uint8_t(ch));
+    std::string privateMeta = dir + "/private-meta.dcm";
+    writeBytes(privateMeta, concat({preamble, group, element(0x0008, 0x0018, "1.2.3 ")}));
     Params params;
     EXPECT_EQ(SRV_RequestStorageForFile(big.c_str(), DUL_ROLE_DEFAULT, &params.p), SRV_NORMAL);
     EXPECT_EQ(SRV_RequestStorageForFile(jpeg.c_str(), DUL_ROLE_DEFAULT, &params.p), SRV_NORMAL);
+    EXPECT_EQ(SRV_RequestStorageForFile(privateMeta.c_str(), DUL_ROLE_DEFAULT, &params.p),
+              SRV_NORMAL);
     std::vector<DUL_PresentationContext*> proposed = contextsOf(params.p.requestedContexts);
-    ASSERT_EQ(proposed.size(), 2u);
+    ASSERT_EQ(proposed.size(), 3u);
+    EXPECT_STREQ(proposed[2]->abstractSyntax, kMRImage);
     EXPECT_STREQ(proposed[0]->abstractSyntax, kCTImage);
     EXPECT_EQ(syntaxesOf(*proposed[0]), (std::vector<std::string>{kBig, kExplicitLE, kImplicit}));
     EXPECT_EQ(syntaxesOf(*proposed[1]), std::vector<std::string>{kJPEGBaseline});

@@ -160,6 +160,53 @@ inline Bytes pixelsOf(const std::string& path) {
     return bytes;
 }
 
+// A C-GET request with the next message ID; the identifier stays the caller's.
+inline MSG_CGetRq getRequest(const char* sopClass, DCM_Object identifier) {
+    MSG_CGetRq rq{};
+    rq.type = MSG_TYPE_C_GET_RQ;
+    rq.messageID = SRV_MessageIDOut();
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
+    rq.identifier = identifier;
+    return rq;
+}
+
+// The keys of the study every storage test retrieves; the caller closes it.
+inline DCM_Object studyKeys() {
+    return identifier({{kLevel, "STUDY"}, {kPatientID, "P1"}, {kStudyUID, kUIDRoot + "1"}});
+}
+
+// What a retrieving requestor saw: its responses, the instances that came
+// (seen) and those it kept as <dir>/<SOP Instance UID>.dcm.
+struct Retrieval {
+    explicit Retrieval(std::string folder) : dir(std::move(folder)) {}
+    std::string dir;
+    std::vector<MSG_CGetRsp> responses;
+    std::vector<std::string> seen, kept;
+    int refuse = 0;           // this instance (1 = first) is answered 0xA700
+    bool cancelFirst = false; // the response callback cancels on the first response
+};
+
+inline CONDITION noteGetResponse(MSG_CGetRq*, MSG_CGetRsp* rsp, int, const char*, const char*,
+                                 void* ctx) {
+    auto* r = static_cast<Retrieval*>(ctx);
+    r->responses.push_back(*rsp);
+    return r->cancelFirst && r->responses.size() == 1 ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
+}
+
+inline CONDITION keepInstance(MSG_CStoreRq* rq, MSG_CStoreRsp* rsp, void* ctx) {
+    auto* r = static_cast<Retrieval*>(ctx);
+    r->seen.push_back(rq->instanceUID);
+    if (int(r->seen.size()) == r->refuse) {
+        rsp->status = MSG_DIMSE_OUT_OF_RESOURCES;
+        return SRV_NORMAL;
+    }
+    std::string name = r->dir + "/" + rq->instanceUID + ".dcm";
+    if (std::rename(rq->fileName, name.c_str()) == 0) rq->fileName = nullptr;
+    r->kept.push_back(rq->instanceUID);
+    return SRV_NORMAL;
+}
+
 // Every file in dir (not below it), sorted.
 inline std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> out;

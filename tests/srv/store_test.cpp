@@ -80,6 +80,18 @@ CONDITION serveStores(DUL_AssociationHandle* association, Params& params, Receiv
     return SRV_NORMAL;
 }
 
+// Sends the file from one end of a joined pair while the other serves it;
+// the acceptor's result in *served.
+CONDITION storeAcross(Params& params, Receiver& receiver, MSG_CStoreRq* rq, const std::string& file,
+                      MSG_CStoreRsp* rsp, CONDITION* served) {
+    JoinedAssociations joined;
+    std::thread acceptor([&] { *served = serveStores(&joined.right, params, receiver, 1); });
+    rq->fileName = const_cast<char*>(file.c_str());
+    CONDITION cond = SRV_CStoreRequest(&joined.left, &params.p, rq, rsp, nullptr, nullptr);
+    acceptor.join();
+    return cond;
+}
+
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -174,19 +186,14 @@ TEST_F(StoreTest, InstanceArrivesByteForByteBehindOurMetaHeader) {
         {jpeg, kJPEGBaseline},
     };
     for (const Case& c : cases) {
-        JoinedAssociations joined;
         Params params({{7, kCTImage, 0, c.syntax}});
         Receiver receiver{dir_};
         CONDITION served = 0;
-        std::thread acceptor([&] { served = serveStores(&joined.right, params, receiver, 1); });
         Bytes source = readBytes(c.file);
         MSG_CStoreRq rq = storeRequest(SRV_MessageIDOut(), "", "");
-        rq.fileName = const_cast<char*>(c.file.c_str());
         MSG_CStoreRsp rsp{};
-        EXPECT_EQ(SRV_CStoreRequest(&joined.left, &params.p, &rq, &rsp, nullptr, nullptr),
-                  SRV_NORMAL)
+        EXPECT_EQ(storeAcross(params, receiver, &rq, c.file, &rsp, &served), SRV_NORMAL)
             << c.syntax;
-        acceptor.join();
         ASSERT_EQ(served, SRV_NORMAL) << c.syntax;
         EXPECT_EQ(rsp.status, MSG_DIMSE_SUCCESS);
         EXPECT_EQ(rsp.messageIDRespondedTo, rq.messageID);
@@ -223,17 +230,12 @@ TEST_F(StoreTest, UncompressedFileIsConvertedToTheAcceptedSyntax) {
     for (const Case& c : cases) {
         std::string sop = kUIDRoot + "8." + std::to_string(++n);
         std::string file = image(sop, c.file);
-        JoinedAssociations joined;
         Params params({{1, kCTImage, 0, c.context}});
         Receiver receiver{dir_};
         CONDITION served = 0;
-        std::thread acceptor([&] { served = serveStores(&joined.right, params, receiver, 1); });
         MSG_CStoreRq rq = storeRequest(SRV_MessageIDOut(), sop);
-        rq.fileName = const_cast<char*>(file.c_str());
         MSG_CStoreRsp rsp{};
-        EXPECT_EQ(SRV_CStoreRequest(&joined.left, &params.p, &rq, &rsp, nullptr, nullptr),
-                  SRV_NORMAL);
-        acceptor.join();
+        EXPECT_EQ(storeAcross(params, receiver, &rq, file, &rsp, &served), SRV_NORMAL);
         ASSERT_EQ(served, SRV_NORMAL);
         std::string stored = dir_ + "/" + sop + ".dcm";
         EXPECT_STREQ(metaOf(readBytes(stored)).transferSyntax, c.context);
@@ -241,6 +243,27 @@ TEST_F(StoreTest, UncompressedFileIsConvertedToTheAcceptedSyntax) {
         EXPECT_EQ(pixelsOf(stored), pixelsOf(file)) << c.file << " to " << c.context;
         EXPECT_EQ(pixelsOf(stored).size(), 64u * 64u * 2u);
     }
+    EXPECT_TRUE(stackTexts().empty());
+}
+
+TEST_F(StoreTest, ObjectIsSentInTheAcceptedSyntax) {
+    std::string file = image(kUIDRoot + "8.9", "1.2.840.10008.1.2.1");
+    DCM_Object object = nullptr;
+    ASSERT_EQ(DCM_OpenFile(file.c_str(), DCM_PART10_FILE | DCM_LITTLE_EXPLICIT, &object),
+              DCM_NORMAL);
+    DCM_RemoveGroup(&object, 0x0002);
+    Params params({{1, kCTImage, 0, "1.2.840.10008.1.2.2"}});
+    Receiver receiver{dir_};
+    CONDITION served = 0;
+    MSG_CStoreRq rq = storeRequest(SRV_MessageIDOut(), kUIDRoot + "8.9");
+    rq.dataSet = object;
+    MSG_CStoreRsp rsp{};
+    EXPECT_EQ(storeAcross(params, receiver, &rq, "", &rsp, &served), SRV_NORMAL);
+    EXPECT_EQ(served, SRV_NORMAL);
+    DCM_CloseObject(&object);
+    std::string stored = dir_ + "/" + kUIDRoot + "8.9.dcm";
+    EXPECT_STREQ(metaOf(readBytes(stored)).transferSyntax, "1.2.840.10008.1.2.2");
+    EXPECT_EQ(pixelsOf(stored), pixelsOf(file));
     EXPECT_TRUE(stackTexts().empty());
 }
 
@@ -307,16 +330,12 @@ TEST_F(StoreTest, CallbackDecidesTheStatusAndWhetherTheFileStays) {
     for (const Case& c : cases) {
         std::string sop = kUIDRoot + "6." + std::to_string(++n);
         std::string file = image(sop, "1.2.840.10008.1.2");
-        JoinedAssociations joined;
         Params params({{1, kCTImage}});
         Receiver receiver{dir_, c.take, c.status, c.result};
-        std::thread acceptor([&] { serveStores(&joined.right, params, receiver, 1); });
+        CONDITION served = 0;
         MSG_CStoreRq rq = storeRequest(SRV_MessageIDOut(), sop);
-        rq.fileName = const_cast<char*>(file.c_str());
         MSG_CStoreRsp rsp{};
-        EXPECT_EQ(SRV_CStoreRequest(&joined.left, &params.p, &rq, &rsp, nullptr, nullptr),
-                  SRV_NORMAL);
-        acceptor.join();
+        EXPECT_EQ(storeAcross(params, receiver, &rq, file, &rsp, &served), SRV_NORMAL);
         EXPECT_EQ(rsp.status, c.sent);
         EXPECT_STREQ(rsp.errorComment, c.comment);
         EXPECT_EQ(filesIn(dir_).size(), c.files) << n;

@@ -1,0 +1,332 @@
+// C-STORE on loopback, whole processes each side: our requestor sending
+// 1 000 CT instances of 512 KB on one association against DCMTK storescu
+// sending the same files, both into DCMTK storescp: once with storescp
+// writing every file (the output folder emptied between runs), once with
+// storescp --ignore, where the senders' own cost shows. Figures are median
+// and min wall times, peak memory of each sender and the median of the
+// pairwise ratios storescu / ours (above 1: ours is faster). Commands run in
+// turn after a warm-up; LD_BENCH_ROUNDS sets the rounds (5), LD_BENCH_FILES
+// the instances (1 000). `bench_store --send PORT FILE...` is our sender.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "srv/srv.h"
+#include "study_files.h"
+#include "support/process.h"
+
+namespace {
+
+using bench::Argv;
+
+constexpr uint16_t kSide = 512; // 512 x 512 x 2 bytes of pixels: 512 KB
+
+// ---------------------------------------------------------------------------
+// Our sender: every file on one association, the contexts the first needs.
+
+int send(int port, const std::vector<std::string>& files) {
+    DUL_NetworkHandle network = nullptr;
+    if (DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 30, 0, &network) != DUL_NORMAL)
+        return COND_DumpConditions(), 1;
+    DUL_AssociationParameters params{};
+    DUL_InitParameters(&params);
+    params.maxPDU = 16384;
+    std::snprintf(params.calledAddress, sizeof params.calledAddress, "127.0.0.1:%d", port);
+    std::snprintf(params.callingAddress, sizeof params.callingAddress, "localhost");
+    std::snprintf(params.calledTitle, sizeof params.calledTitle, "STORESCP");
+    std::snprintf(params.callingTitle, sizeof params.callingTitle, "LDSTORE");
+    std::snprintf(params.requestorClassUID, sizeof params.requestorClassUID, "%s",
+                  SRV_IMPLEMENTATION_CLASS_UID);
+    DUL_AssociationHandle association = nullptr;
+    if (SRV_RequestStorageForFile(files.front().c_str(), DUL_ROLE_DEFAULT, &params) != SRV_NORMAL ||
+        DUL_RequestAssociation(&network, &params, &association) != DUL_NORMAL)
+        return COND_DumpConditions(), 1;
+    int failed = 0;
+    for (const std::string& file : files) {
+        MSG_CStoreRq rq{};
+        rq.type = MSG_TYPE_C_STORE_RQ;
+        rq.messageID = SRV_MessageIDOut();
+        rq.dataSetType = MSG_DATASET_PRESENT;
+        rq.fileName = const_cast<char*>(file.c_str());
+        MSG_CStoreRsp rsp{};
+        if (SRV_CStoreRequest(&association, &params, &rq, &rsp, nullptr, nullptr) != SRV_NORMAL ||
+            rsp.status != MSG_DIMSE_SUCCESS) {
+            COND_DumpConditions();
+            failed++;
+            break;
+        }
+    }
+    DUL_ReleaseAssociation(&association);
+    DUL_DropAssociation(&association);
+    DUL_FreeParameterLists(&params);
+    DUL_DropNetwork(&network);
+    return failed == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Our receiver: the service layer's acceptor, each instance renamed into the
+// folder, associations served one after the other until it is stopped.
+
+struct Folder {
+    std::string dir;
+    unsigned stored = 0;
+};
+
+CONDITION keep(MSG_CStoreRq* rq, MSG_CStoreRsp*, void* ctx) {
+    auto* f = static_cast<Folder*>(ctx);
+    std::string name = f->dir + "/r" + std::to_string(++f->stored) + ".dcm";
+    if (std::rename(rq->fileName, name.c_str()) == 0) rq->fileName = nullptr;
+    return SRV_NORMAL;
+}
+
+void serveOne(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
+              Folder* folder) {
+    for (;;) {
+        uint8_t id = 0;
+        MSG_Type type = MSG_TYPE_ANY;
+        void* message = nullptr;
+        CONDITION cond =
+            SRV_ReceiveCommand(association, params, DUL_TIMED, 60, &id, nullptr, &type, &message);
+        if (cond == SRV_PEER_REQUESTED_RELEASE) {
+            DUL_AcknowledgeRelease(association);
+            return;
+        }
+        if (cond != SRV_NORMAL || type != MSG_TYPE_C_STORE_RQ) {
+            DUL_AbortAssociation(association);
+            return;
+        }
+        DUL_PresentationContext* ctx = nullptr;
+        for (LST_Node* n = params->acceptedContexts->head; n != nullptr; n = n->next)
+            if (reinterpret_cast<DUL_PresentationContext*>(n)->contextID == id)
+                ctx = reinterpret_cast<DUL_PresentationContext*>(n);
+        auto* rq = static_cast<MSG_CStoreRq*>(message);
+        MSG_CStoreRsp rsp{};
+        rsp.type = MSG_TYPE_C_STORE_RSP;
+        if (SRV_CStoreResponse(association, ctx, &rq, &rsp, keep, folder, folder->dir.c_str()) !=
+            SRV_NORMAL) {
+            COND_DumpConditions();
+            return;
+        }
+    }
+}
+
+int receive(int port, const std::string& dir) {
+    DUL_NetworkHandle network = nullptr;
+    if (DUL_OpenNetworkAt(DUL_NETWORK_TCP, DUL_AEACCEPTOR, "127.0.0.1", &port, 30, 0, &network) !=
+        DUL_NORMAL)
+        return COND_DumpConditions(), 1;
+    Folder folder{dir};
+    for (;;) {
+        DUL_AssociationParameters params{};
+        DUL_InitParameters(&params);
+        params.maxPDU = 16384;
+        std::snprintf(params.acceptorClassUID, sizeof params.acceptorClassUID, "%s",
+                      SRV_IMPLEMENTATION_CLASS_UID);
+        DUL_AssociationHandle association = nullptr;
+        if (DUL_ReceiveAssociationRQ(&network, DUL_BLOCKING, &params, &association) == DUL_NORMAL) {
+            for (LST_Node* n = params.requestedContexts ? params.requestedContexts->head : nullptr;
+                 n != nullptr; n = n->next)
+                SRV_AcceptServiceClassIn(reinterpret_cast<DUL_PresentationContext*>(n),
+                                         DUL_ROLE_DEFAULT, SRV_STORAGE_SYNTAXES, &params);
+            COND_PopCondition(1);
+            if (DUL_AcknowledgeAssociationRQ(&association, &params) == DUL_NORMAL)
+                serveOne(&association, &params, &folder);
+        }
+        COND_PopCondition(1);
+        if (association != nullptr) DUL_DropAssociation(&association);
+        DUL_FreeParameterLists(&params);
+    }
+}
+
+// Peak resident memory of a running process, in kB.
+long peakOf(pid_t pid) {
+    std::FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    long kb = -1;
+    char line[256];
+    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+    if (in != nullptr) std::fclose(in);
+    return kb;
+}
+
+// ---------------------------------------------------------------------------
+// Data and runs
+
+// One CT image per file, explicit VR little endian, of side x side pixels.
+bool writeImage(const std::string& file, int n, uint16_t side = kSide) {
+    const std::string root = "1.2.826.0.1.3680043.10.1021.9.77";
+    const std::string ct = "1.2.840.10008.5.1.4.1.1.2";
+    const std::string sop = root + ".1." + std::to_string(n);
+    DCM_Object o = nullptr;
+    DCM_CreateObject(&o, 0);
+    DCM_ElementSpec version{DCM_MAKETAG(0x0002, 0x0001), DCM_OB, "", 1, 2,
+                            const_cast<char*>("\0\1")};
+    DCM_AddElement(&o, &version);
+    for (auto [tag, value] : std::vector<std::pair<DCM_Tag, std::string>>{
+             {DCM_MAKETAG(0x0002, 0x0002), ct},
+             {DCM_MAKETAG(0x0002, 0x0003), sop},
+             {DCM_MAKETAG(0x0002, 0x0010), "1.2.840.10008.1.2.1"},
+             {DCM_MAKETAG(0x0002, 0x0012), SRV_IMPLEMENTATION_CLASS_UID},
+             {DCM_MAKETAG(0x0008, 0x0016), ct},
+             {DCM_MAKETAG(0x0008, 0x0018), sop},
+             {DCM_MAKETAG(0x0008, 0x0060), "CT"},
+             {DCM_MAKETAG(0x0010, 0x0010), "BENCH^STORE"},
+             {DCM_MAKETAG(0x0010, 0x0020), "PBENCH"},
+             {DCM_MAKETAG(0x0020, 0x000D), root + ".1"},
+             {DCM_MAKETAG(0x0020, 0x000E), root + ".1.1"},
+             {DCM_MAKETAG(0x0020, 0x0013), std::to_string(n)},
+             {DCM_MAKETAG(0x0028, 0x0004), "MONOCHROME2"}})
+        bench::addText(&o, tag, value);
+    uint16_t one = 1, sixteen = 16, fifteen = 15, zero = 0;
+    for (auto [tag, value] :
+         std::vector<std::pair<DCM_Tag, uint16_t*>>{{DCM_MAKETAG(0x0028, 0x0002), &one},
+                                                    {DCM_MAKETAG(0x0028, 0x0010), &side},
+                                                    {DCM_MAKETAG(0x0028, 0x0011), &side},
+                                                    {DCM_MAKETAG(0x0028, 0x0100), &sixteen},
+                                                    {DCM_MAKETAG(0x0028, 0x0101), &sixteen},
+                                                    {DCM_MAKETAG(0x0028, 0x0102), &fifteen},
+                                                    {DCM_MAKETAG(0x0028, 0x0103), &zero}}) {
+        DCM_ElementSpec e{tag, DCM_US, "", 1, 2, value};
+        DCM_AddElement(&o, &e);
+    }
+    std::vector<uint16_t> pixels(size_t(side) * side);
+    for (size_t i = 0; i < pixels.size(); i++)
+        pixels[i] = uint16_t(i * 31 + n);
+    DCM_ElementSpec data{DCM_MAKETAG(0x7FE0, 0x0010), DCM_OW,       "", 1,
+                         uint32_t(pixels.size() * 2), pixels.data()};
+    DCM_AddElement(&o, &data);
+    bool ok = DCM_WriteFile(&o, DCM_PART10_FILE | DCM_LITTLE_EXPLICIT, file.c_str()) == DCM_NORMAL;
+    DCM_CloseObject(&o);
+    return ok;
+}
+
+void emptyFolder(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') std::remove((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+}
+
+// The senders in turn against one storescp, its output emptied before each run.
+bool measure(const std::vector<bench::Command>& commands, const std::string& out, int rounds,
+             std::vector<std::vector<bench::Run>>* runs) {
+    runs->assign(commands.size(), {});
+    for (int r = -1; r < rounds; r++)
+        for (size_t c = 0; c < commands.size(); c++) {
+            emptyFolder(out);
+            bench::Run run = bench::timeRun(commands[c].argv, commands[c].out);
+            if (run.seconds < 0) {
+                std::fprintf(stderr, "bench: %s failed\n", commands[c].name.c_str());
+                return false;
+            }
+            if (r >= 0) (*runs)[c].push_back(run);
+        }
+    emptyFolder(out);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--send")
+        return send(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+    if (argc == 4 && std::string(argv[1]) == "--receive")
+        return receive(std::atoi(argv[2]), argv[3]);
+
+    const char* count = std::getenv("LD_BENCH_FILES");
+    int files = count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 1000;
+    int rounds = bench::rounds(5);
+    bench::Session session("store");
+    const std::string in = session.dir() + "/in", out = session.dir() + "/out";
+    ::mkdir(in.c_str(), 0700);
+    ::mkdir(out.c_str(), 0700);
+    char self[PATH_MAX];
+    if (::realpath(argv[0], self) == nullptr) return 1;
+    Argv ours{self, "--send", ""};
+    std::vector<std::string> names;
+    for (int n = 1; n <= files; n++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/im%05d.dcm", n);
+        if (!writeImage(in + name, n)) {
+            std::fprintf(stderr, "bench: cannot write %s%s\n", in.c_str(), name);
+            return 1;
+        }
+        names.push_back(in + name);
+    }
+    struct stat st {};
+    ::stat(names.front().c_str(), &st);
+    std::printf("C-STORE of %d instances of %ld KB on one association into storescp, %d rounds\n",
+                files, long(st.st_size / 1024), rounds);
+
+    // Both storescp at once: one writes, one only receives.
+    int writing = ldtest::freePort(), ignoring = ldtest::freePort();
+    if (!session.startPeer({"storescp", "-aet", "STORESCP", "-od", out, std::to_string(writing)},
+                           writing, session.dir() + "/storescp.log") ||
+        !session.startPeer({"storescp", "-aet", "STORESCP", "--ignore", std::to_string(ignoring)},
+                           ignoring, session.dir() + "/storescp-ignore.log"))
+        return 1;
+    int status = 0;
+    for (int port : {writing, ignoring}) {
+        Argv mine = ours;
+        mine[2] = std::to_string(port);
+        mine.insert(mine.end(), names.begin(), names.end());
+        std::vector<bench::Command> commands{
+            {"ours (SRV_CStoreRequest)", mine},
+            {"storescu",
+             {"storescu", "-aec", "STORESCP", "127.0.0.1", std::to_string(port), "+sd", in}},
+        };
+        std::vector<std::vector<bench::Run>> runs;
+        std::printf("%s\n", port == ignoring ? "storescp --ignore (the senders' own cost)"
+                                             : "storescp writing every file");
+        if (!measure(commands, out, rounds, &runs)) {
+            status = 1;
+            continue;
+        }
+        bench::printTable(commands, runs, files, "us/file", {1});
+        std::printf("  storescu / ours: %.2fx (target 2x)\n", bench::ratio(runs[1], runs[0]));
+    }
+
+    // Our sender into our receiver: its peak memory with these instances and
+    // with a few of 32 MB each, which must be the same.
+    std::vector<std::string> large;
+    for (int n = 1; n <= 4; n++) {
+        std::string name = session.dir() + "/large" + std::to_string(n) + ".dcm";
+        if (!writeImage(name, 100000 + n, 4096)) return 1;
+        large.push_back(name);
+    }
+    for (const std::vector<std::string>* set : {&names, &large}) {
+        int port = ldtest::freePort();
+        pid_t receiver = ldtest::spawnProcess({self, "--receive", std::to_string(port), out},
+                                              session.dir(), session.dir() + "/receiver.log");
+        if (receiver < 0 || !ldtest::waitForPort(port, receiver, 60)) {
+            std::fprintf(stderr, "bench: our receiver did not start\n");
+            ldtest::stopProcess(receiver);
+            return 1;
+        }
+        Argv mine = ours;
+        mine[2] = std::to_string(port);
+        mine.insert(mine.end(), set->begin(), set->end());
+        std::vector<bench::Command> commands{{"ours into ours", mine}};
+        std::vector<std::vector<bench::Run>> runs;
+        ::stat(set->front().c_str(), &st);
+        std::printf("our receiver, %zu instances of %ld KB\n", set->size(),
+                    long(st.st_size / 1024));
+        if (measure(commands, out, rounds, &runs)) {
+            bench::printTable(commands, runs, long(set->size()), "us/file", {});
+            std::printf("  receiver peak memory: %.1f MB\n", double(peakOf(receiver)) / 1024);
+        } else {
+            status = 1;
+        }
+        ldtest::stopProcess(receiver);
+    }
+    return status;
+}
