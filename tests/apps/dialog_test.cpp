@@ -3,7 +3,6 @@
 // alone, and what the window does while an operation runs on its worker.
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -71,6 +71,12 @@ std::set<std::string> texts(const QWidget& dialog) {
     for (auto* b : dialog.findChildren<QPushButton*>())
         out.insert(b->text().toStdString());
     return out;
+}
+
+bool matches(const std::string& text, const char* pattern) {
+    return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)))
+        .match(QString::fromStdString(text))
+        .hasMatch();
 }
 
 template <class W> W* widget(QWidget* dialog, int id) {
@@ -418,8 +424,7 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
 TEST_F(DialogWithServer, VerifySaysHowLongTheServerTookOrWhyNot) {
     const size_t before = serverLines("Association from LOOKUP_DESK (");
     click(IDC_VERIFY);
-    EXPECT_TRUE(std::regex_match(text(IDC_STATUS), std::regex("server answered in [0-9]+ ms")))
-        << text(IDC_STATUS);
+    EXPECT_TRUE(matches(text(IDC_STATUS), "server answered in \\d+ ms")) << text(IDC_STATUS);
     EXPECT_FALSE(dlg::control(dialog_, IDC_STATUS_MARKER)->isVisible());
     EXPECT_EQ(serverLines("Association from LOOKUP_DESK ("), before + 1);
     EXPECT_EQ(dlg::listBoxCount(dialog_, IDC_PATIENT_LIST), 0) << "no list is touched";
@@ -456,8 +461,7 @@ TEST_F(DialogWithServer, StudySearchListsMatchesAcrossPatients) {
     auto* presets = widget<QComboBox>(dialog_, IDC_DATE_PRESET);
     presets->setCurrentIndex(3);
     emit presets->activated(3);
-    EXPECT_TRUE(std::regex_match(text(IDC_STUDY_DATE).c_str(), std::regex("[0-9]{8}-[0-9]{8}")))
-        << text(IDC_STUDY_DATE);
+    EXPECT_TRUE(matches(text(IDC_STUDY_DATE), "\\d{8}-\\d{8}")) << text(IDC_STUDY_DATE);
     const size_t before = serverLines("Association from LOOKUP_DESK (");
     type(IDC_STUDY_DATE, "2024-02-30");
     click(IDC_STUDY_SEARCH);

@@ -1,7 +1,7 @@
 // The subcommands with an association of their own (echo, find-series)
 // against the demo server: answers, a rejection, a closed port, each with
 // its exit status, and one association each.
-#include <regex>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,7 +40,9 @@ TEST_F(OwnAssociation, EchoAnsweredRejectedAndUnreached) {
     EXPECT_NE(r.out.find("Association accepted, parameters:"), std::string::npos);
     EXPECT_NE(r.out.find("Echo Response"), std::string::npos) << r.out;
     EXPECT_TRUE(
-        std::regex_match(r.err, std::regex("lookup_desk echo: server answered in [0-9]+ ms\n")))
+        QRegularExpression(QStringLiteral("^lookup_desk echo: server answered in \\d+ ms\n$"))
+            .match(QString::fromStdString(r.err))
+            .hasMatch())
         << r.err;
     EXPECT_EQ(associations(), before + 1);
 
