@@ -55,6 +55,17 @@ bool Session::startPeer(const Argv& argv, int port, const std::string& log) {
     return false;
 }
 
+pid_t Session::lastPeer() const {
+    return peers.empty() ? -1 : peers.back();
+}
+
+void Session::stopPeer(pid_t pid) {
+    auto at = std::find(peers.begin(), peers.end(), pid);
+    if (at == peers.end()) return;
+    ldtest::stopProcess(pid);
+    peers.erase(at);
+}
+
 void Session::stop() {
     for (pid_t p : peers)
         ldtest::stopProcess(p);

@@ -27,6 +27,9 @@ class Session {
     const std::string& dir() const { return dir_; }
     // Starts a peer (TCP_NODELAY=1, output to log) and waits until port accepts.
     bool startPeer(const Argv& argv, int port, const std::string& log);
+    // The peer started last, and one peer stopped before the others.
+    pid_t lastPeer() const;
+    void stopPeer(pid_t pid);
     void stop();
 
   private:
