@@ -20,7 +20,11 @@ constexpr const char* SERVER_HELP =
     "  --port P           its port\n"
     "  --called AE        its AE title (called AE title)\n"
     "  --calling AE       our AE title (calling AE title), LOOKUP_DESK when not given\n"
-    "  --model patient|study   query/retrieve model (only patient is available yet)\n"
+    "  --model auto|patient|study   query/retrieve model: auto (the default) asks under\n"
+    "                     Patient Root and, when the server refuses that, under Study Root\n"
+    "  --fast-listing     find-studies --patient-id: take the modalities from Modalities in\n"
+    "                     Study when the server returns it, instead of a series search per study\n"
+
     "  --timeout S        longest wait in seconds for the connection, the association\n"
     "                     answer and each response (defaults 10, 10 and 30)\n"
     "Output options:\n"
@@ -34,23 +38,34 @@ const Command COMMANDS[] = {
     {"servers",
      "servers list [--json]\n"
      "       lookup_desk servers add NAME --host H --port P --called AE [--calling AE]\n"
-     "                               [--model patient|study] [--dest AE]\n"
+     "                               [--model auto|patient|study] [--dest AE]\n"
      "       lookup_desk servers remove NAME",
      "Lists, adds or removes the servers of the server book, which the dialog and\n"
      "--server NAME read. A name already in the book is refused by add: remove it first.\n",
      serversCommand},
     {"echo", "echo [options]",
      "Opens an association proposing Verification and sends one C-ECHO: is the server\n"
-     "there, and does it accept us?\n",
+     "there, does it accept us, and how long did it take to answer?\n",
      echoCommand},
     {"find-patients",
      "find-patients [--patient-id X] [--name LAST^FIRST] [--birth-date X] [options]",
      "Patient-level C-FIND. The name goes out with \"*\" appended, as in the dialog, so\n"
      "--name cu matches every name that begins with cu.\n",
      findPatientsCommand},
-    {"find-studies", "find-studies --patient-id X [options]",
-     "The patient's studies (a study-level C-FIND), each row ending in the modalities of\n"
-     "its first ten series (a series-level C-FIND per study), all on one association.\n",
+    {"find-studies",
+     "find-studies --patient-id X [options]\n"
+     "       lookup_desk find-studies [--patient-id X] [--name LAST^FIRST] [--date D]\n"
+     "                                [--modality M] [--accession A] [--description T]\n"
+     "                                [--referring LAST^FIRST] [options]",
+     "With only --patient-id: the patient's studies (a study-level C-FIND), each row ending\n"
+     "in the modalities of its first ten series (a series-level C-FIND per study), all on\n"
+     "one association. With a study key: the matching studies of every patient (one\n"
+     "study-level C-FIND); rows: patient ID, name, date, accession number, modalities,\n"
+     "instances, description.\n"
+     "  --date D           YYYYMMDD or YYYY-MM-DD, a range FROM-TO, FROM- or -TO, or today,\n"
+     "                     yesterday, last-7-days, last-30-days\n"
+     "  --modality M       Modalities in Study (CT, or CT\\MR for either)\n"
+     "The name goes out with \"*\" appended; the other keys as typed (* and ? match).\n",
      findStudiesCommand},
     {"find-series", "find-series --study-uid UID [--patient-id X] [options]",
      "The series of one study (a series-level C-FIND, as the study listing sends for\n"

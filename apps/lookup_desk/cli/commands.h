@@ -6,6 +6,7 @@
 
 #include "apps/lookup_desk/cli/args.h"
 #include "apps/lookup_desk/cli/cli.h"
+#include "apps/lookup_desk/query_interface.h"
 #include "apps/lookup_desk/server_book/server_book.h"
 
 namespace cli {
@@ -41,7 +42,11 @@ struct Target {
     std::string model;
     std::string moveDestination;
     int timeoutSeconds = 0; // 0: the defaults
+    bool fastListing = false;
 };
+
+// The query options the target asks for (model, faster listing).
+QueryOptions queryOptionsOf(const Target& target);
 bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, int* exitCode);
 
 // Parses an operation's own options with the common ones, answers --help,

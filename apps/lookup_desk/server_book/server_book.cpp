@@ -226,8 +226,8 @@ std::string checkServer(const Server& s) {
     if (std::string e = checkAE("called", s.called); !e.empty()) return e;
     if (!s.calling.empty())
         if (std::string e = checkAE("calling", s.calling); !e.empty()) return e;
-    if (!s.model.empty() && s.model != "patient" && s.model != "study")
-        return "model " + quoted(s.model) + " is neither patient nor study";
+    if (!s.model.empty() && s.model != "auto" && s.model != "patient" && s.model != "study")
+        return "model " + quoted(s.model) + " is neither auto, patient nor study";
     if (!s.moveDestination.empty())
         if (std::string e = checkAE("move-destination", s.moveDestination); !e.empty()) return e;
     return {};
@@ -331,8 +331,8 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
 
 std::string formatServerBook(const ServerBook& b) {
     std::string out = "# lookup_desk server book: one [name] section per server.\n"
-                      "# Keys: host, port, called (required); calling, model (patient or\n"
-                      "# study), move-destination (optional).\n";
+                      "# Keys: host, port, called (required); calling, model (auto,\n"
+                      "# patient or study), move-destination (optional).\n";
     if (!b.lastUsed.empty() && b.find(b.lastUsed) != nullptr)
         out += "last-used = " + b.lastUsed + "\n";
     for (const ReceiverKey& k : RECEIVER_KEYS) {

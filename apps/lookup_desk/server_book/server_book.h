@@ -49,8 +49,10 @@ struct Server {
     std::string host;
     std::string port;
     std::string called;
-    std::string calling;         // empty: the program's default
-    std::string model;           // "patient" or "study"; empty: patient
+    std::string calling; // empty: the program's default
+    // "patient" or "study" (that model only), "auto" or empty (Patient Root,
+    // Study Root when the server refuses it).
+    std::string model;
     std::string moveDestination; // empty: none
     bool operator==(const Server&) const = default;
 };
