@@ -5,7 +5,10 @@
 // (or --server NAME from the server book, its fields overridden by those),
 // --model auto|patient|study (the book entry's model when not given),
 // and bound the waits: --connect-timeout S, --association-timeout S,
-// --release-timeout S, --response-timeout S.
+// --release-timeout S, --response-timeout S. --receiver turns the receiver on
+// (bound to this machine unless its saved settings say otherwise) and
+// --receiver-ae AE, --receiver-port P, --receiver-folder DIR set it up for
+// this run; nothing of these is saved.
 // --demo runs a patient search with the form as it is, lists the first
 // patient's studies and selects the first study, as a user would by hand;
 // --demo-move then moves that study; --stop-after-rows N presses Stop once the
@@ -161,13 +164,39 @@ Options parseOptions(const QApplication& app) {
         QStringLiteral("measure-search"),
         QStringLiteral("Run one patient search, print rows shown, the time from the last "
                        "response to its row, and the longest event-loop gap, then quit."));
-    parser.addOptions({host, port, called, calling, destination, server, model, connect,
-                       association, release, response, screenshot, screenshotAt, demo, demoMove,
-                       stopAfter, measure});
+    const QCommandLineOption receiverOn(
+        QStringLiteral("receiver"),
+        QStringLiteral("Turn the receiver on for this run (Retrieve and moves to it)."));
+    const QCommandLineOption receiverAE(QStringLiteral("receiver-ae"),
+                                        QStringLiteral("The receiver's AE title for this run."),
+                                        QStringLiteral("title"));
+    const QCommandLineOption receiverPort(QStringLiteral("receiver-port"),
+                                          QStringLiteral("The receiver's port for this run."),
+                                          QStringLiteral("port"));
+    const QCommandLineOption receiverFolder(
+        QStringLiteral("receiver-folder"),
+        QStringLiteral("Where received studies go for this run (a full path)."),
+        QStringLiteral("folder"));
+    parser.addOptions(
+        {host,     port,        called,  calling,    destination, server,       model,
+         connect,  association, release, response,   screenshot,  screenshotAt, demo,
+         demoMove, stopAfter,   measure, receiverOn, receiverAE,  receiverPort, receiverFolder});
     parser.process(app);
     Options o;
     o.defaults = {parser.value(host), parser.value(port), parser.value(called),
                   parser.value(calling), parser.value(destination)};
+    o.defaults.receiverOn = parser.isSet(receiverOn);
+    o.defaults.receiverAETitle = parser.value(receiverAE);
+    if (o.defaults.receiverAETitle.size() > 16) usage("--receiver-ae takes up to 16 characters");
+    if (parser.isSet(receiverPort)) {
+        o.defaults.receiverPort = parser.value(receiverPort);
+        if (positive(o.defaults.receiverPort, "--receiver-port takes a port from 1 to 65535") >
+            65535)
+            usage("--receiver-port takes a port from 1 to 65535");
+    }
+    o.defaults.receiverFolder = parser.value(receiverFolder);
+    if (!o.defaults.receiverFolder.isEmpty() && !o.defaults.receiverFolder.startsWith(u'/'))
+        usage("--receiver-folder takes a full path");
     if (parser.isSet(server)) bookServer(parser.value(server), &o.defaults, &o.bookModel);
     if (parser.isSet(model)) {
         const QString m = parser.value(model);
