@@ -75,13 +75,21 @@ bool connectSocket(int sock, const sockaddr* address, socklen_t length, Clock::t
 }
 
 // "host:port", or "[address]:port" for an IPv6 literal (whose colons the
-// plain form cannot carry).
+// plain form cannot carry). An IPv6 literal without brackets ("::1:104", as
+// a form's host and port fields make it) ends at the last colon: the port
+// is never optional, so that is the only reading.
 bool splitAddress(const char* text, std::string* host, int* port) {
+    const char* last = std::strrchr(text, ':');
     if (text[0] == '[') {
         const char* close = std::strchr(text, ']');
         if (close == nullptr || close == text + 1 || close[1] != ':') return false;
         host->assign(text + 1, close);
         if (std::sscanf(close + 2, "%d", port) != 1) return false;
+    } else if (last != nullptr && std::strchr(text, ':') != last) {
+        host->assign(text, last);
+        in6_addr bytes;
+        if (::inet_pton(AF_INET6, host->c_str(), &bytes) != 1) return false;
+        if (std::sscanf(last + 1, "%d", port) != 1) return false;
     } else {
         char name[DUL_LEN_ADDRESS + 1];
         if (std::sscanf(text, "%63[^:]:%d", name, port) != 2) return false;

@@ -2,6 +2,7 @@
 // builders annotated by field, and condition stack helpers.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,17 @@ inline std::vector<std::string> stackTexts() {
     });
     return collected();
 }
+// Whether this machine has an IPv6 loopback to bind (some containers do not).
+inline bool haveIPv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 inline void clearStack() {
     COND_PopCondition(1);
 }

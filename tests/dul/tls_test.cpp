@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -273,9 +274,11 @@ TEST(TlsSettings, RefusedWithTheReason) {
     EXPECT_EQ(requestorNet.secure(s), DUL_NORMAL);
 }
 
-TEST(TlsLoopback, MutualAuthenticationExchangeAndRelease) {
-    NEED_CERTIFICATES();
-    Network acceptorNet(DUL_AEACCEPTOR), requestorNet(DUL_AEREQUESTOR);
+namespace {
+
+void exchangeOverTLS(const char* address) {
+    Network acceptorNet(DUL_AEACCEPTOR, address), requestorNet(DUL_AEREQUESTOR);
+
     ASSERT_EQ(acceptorNet.secure(serverSide()), DUL_NORMAL);
     Texts client = clientSide();
     ASSERT_EQ(requestorNet.secure(client.settings()), DUL_NORMAL);
@@ -295,6 +298,9 @@ TEST(TlsLoopback, MutualAuthenticationExchangeAndRelease) {
         EXPECT_EQ(DUL_AcknowledgeRelease(a), DUL_NORMAL);
     });
     Params params(requestParams(acceptorNet.port()));
+    if (std::strchr(address, ':') != nullptr)
+        std::snprintf(params.p.calledAddress, sizeof params.p.calledAddress, "[%s]:%d", address,
+                      acceptorNet.port());
     DUL_AssociationHandle a = nullptr;
     ASSERT_EQ(DUL_RequestAssociation(&requestorNet.handle, &params.p, &a), DUL_NORMAL)
         << joined(stackTexts());
@@ -312,6 +318,18 @@ TEST(TlsLoopback, MutualAuthenticationExchangeAndRelease) {
     EXPECT_EQ(acceptor.received, DUL_NORMAL);
     DUL_DropAssociation(&a);
     EXPECT_TRUE(stackTexts().empty()) << joined(stackTexts());
+}
+
+} // namespace
+
+TEST(TlsLoopback, MutualAuthenticationExchangeAndRelease) {
+    NEED_CERTIFICATES();
+    // The server's certificate names both loopback addresses.
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        if (address[1] == ':' && !haveIPv6Loopback()) continue;
+        exchangeOverTLS(address);
+    }
 }
 
 TEST(TlsRefusals, HandshakesThatFailSayWhyOnBothSides) {
