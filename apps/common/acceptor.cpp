@@ -21,12 +21,6 @@
 namespace ldpeer {
 namespace {
 
-// A-ASSOCIATE-RJ result, and reasons of the service user.
-constexpr uint8_t kPermanent = 1, kTransient = 2;
-constexpr uint8_t kNoReason = 1, kCallingNotRecognised = 3, kCalledNotRecognised = 7;
-// Presentation context result: abstract syntax not supported.
-constexpr uint8_t kAbstractSyntaxNotSupported = 3;
-
 // The first address of the listening address (loopback for "every
 // interface"), with the port; false when it does not resolve.
 bool socketAddress(const std::string& address, int port, sockaddr_storage* out, socklen_t* len) {
@@ -94,7 +88,8 @@ void answerContexts(DUL_AssociationParameters& params, const AcceptPolicy& polic
         auto* rq = reinterpret_cast<DUL_PresentationContext*>(n);
         CONDITION cond = contains(policy.classes, rq->abstractSyntax)
                              ? SRV_AcceptServiceClass(rq, DUL_ROLE_DEFAULT, &params)
-                             : SRV_RejectServiceClass(rq, kAbstractSyntaxNotSupported, &params);
+                             : SRV_RejectServiceClass(
+                                   rq, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED, &params);
         // A context answered with a refusal leaves its reasons on the stack.
         if (cond == SRV_CONTEXT_NOT_ACCEPTED) {
             COND_PopCondition(0);
@@ -105,13 +100,14 @@ void answerContexts(DUL_AssociationParameters& params, const AcceptPolicy& polic
     }
 }
 
-// The reason to refuse the request with, or 0.
+// The service user's reason to refuse the request with, or 0.
 uint8_t refusal(const Session& s, const AcceptPolicy& policy) {
-    if (policy.thisMachineOnly && !onThisMachine(s.caller.address)) return kNoReason;
+    if (policy.thisMachineOnly && !onThisMachine(s.caller.address))
+        return DUL_REJECT_USER_NO_REASON;
     if (!policy.calledTitle.empty() && policy.calledTitle != s.caller.calledTitle)
-        return kCalledNotRecognised;
+        return DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED;
     if (!policy.callingTitles.empty() && !contains(policy.callingTitles, s.params.callingTitle))
-        return kCallingNotRecognised;
+        return DUL_REJECT_CALLING_TITLE_NOT_RECOGNIZED;
     return 0;
 }
 
@@ -225,7 +221,8 @@ void Acceptor::run() {
             say("Association from %s (%s) to %s refused: %d associations are being served\n",
                 s->caller.callingTitle.c_str(), s->caller.address.c_str(),
                 s->caller.calledTitle.c_str(), std::max(1, m.options.threads));
-            DUL_RejectItems busy{kTransient, 1, kNoReason};
+            DUL_RejectItems busy{DUL_REJECT_TRANSIENT, DUL_REJECT_SOURCE_USER,
+                                 DUL_REJECT_USER_NO_REASON};
             if (DUL_RejectAssociationRQ(&s->association, &busy) != DUL_NORMAL)
                 COND_DumpConditions();
         }
@@ -290,7 +287,7 @@ void Acceptor::Impl::answer(Session& s) {
             s.caller.address.c_str(), s.caller.calledTitle.c_str());
     if (uint8_t reason = refusal(s, policy)) {
         say("  rejected (reason %d)\n", reason);
-        DUL_RejectItems reject{kPermanent, 1, reason};
+        DUL_RejectItems reject{DUL_REJECT_PERMANENT, DUL_REJECT_SOURCE_USER, reason};
         if (DUL_RejectAssociationRQ(&s.association, &reject) != DUL_NORMAL) COND_DumpConditions();
         return;
     }

@@ -2,26 +2,13 @@
 // gives it (bare) and bracketed.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "peer_test_util.h"
+#include "support/process.h"
 
 namespace {
 
-bool haveIPv6Loopback() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
-
 TEST(IPv6, EchoAndFindOverTheLoopback) {
-    if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    if (!ldtest::haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     ldpeer::AcceptorOptions options = peertest::Server::quiet();
     options.address = "::1";
     peertest::Server server({}, options);

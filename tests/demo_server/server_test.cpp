@@ -141,11 +141,11 @@ TEST_F(DemoServer, MovesOnlyToDestinationsOfItsTable) {
     const char* study = "2.25.170141183460469231731687303715884105727.1.1.1";
     for (const char* known : {"DEMO_DEST", "ARCHIVE"}) {
         MSG_CMoveRsp last = move(r, known, study);
-        EXPECT_EQ(last.status, 0x0000) << known;
+        EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS) << known;
         EXPECT_EQ(last.conditionalFields & MSG_K_C_MOVE_ERRORCOMMENT, 0u) << known;
     }
     MSG_CMoveRsp last = move(r, "NOWHERE", study);
-    EXPECT_EQ(last.status, 0xA801); // move destination unknown
+    EXPECT_EQ(last.status, MSG_DIMSE_MOVE_DESTINATION_UNKNOWN);
     EXPECT_STREQ(last.errorComment, "Move destination unknown: NOWHERE");
     EXPECT_TRUE(r.release());
     EXPECT_EQ(logLines("to NOWHERE: unknown destination, refused"), 1u) << log();
@@ -170,7 +170,7 @@ TEST_F(DemoServer, RefusesAnotherCalledTitle) {
     ldpeer::Endpoint e = endpoint();
     e.calledTitle = "SOMEONE_ELSE";
     EXPECT_EQ(r.open(e, {ldpeer::kVerification}), ldpeer::Opened::rejected);
-    EXPECT_EQ(r.params()->rejectReason, 7); // called AE title not recognised
+    EXPECT_EQ(r.params()->rejectReason, DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED);
     COND_PopCondition(1);
 }
 

@@ -2,7 +2,6 @@
 // builders annotated by field, and condition stack helpers.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "dul/dulprivate.h"
 #include "lst/lst.h"
+#include "support/conditions.h"
 #include "support/script_peer.h"
 
 namespace dultest {
@@ -29,29 +29,8 @@ inline constexpr const char* kVerification = "1.2.840.10008.1.1";
 inline constexpr const char* kImplicitLE = "1.2.840.10008.1.2";
 inline constexpr const char* kAppContext = "1.2.840.10008.3.1.1.1";
 
-// Texts on the condition stack, oldest first; the stack is left as it was.
-inline std::vector<std::string>& collected() {
-    static std::vector<std::string> texts;
-    return texts;
-}
-inline std::vector<std::string> stackTexts() {
-    collected().clear();
-    COND_ExtractConditions([](CONDITION, const char* text) {
-        collected().insert(collected().begin(), text);
-        return 1;
-    });
-    return collected();
-}
-// Whether this machine has an IPv6 loopback to bind (some containers do not).
-inline bool haveIPv6Loopback() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
+using ldtest::haveIPv6Loopback;
+using ldtest::stackTexts;
 
 inline void clearStack() {
     COND_PopCondition(1);
