@@ -13,6 +13,7 @@
 #include "dul/dulprivate.h"
 #include "lst/lst.h"
 #include "support/conditions.h"
+#include "support/process.h"
 #include "support/script_peer.h"
 
 namespace dultest {
