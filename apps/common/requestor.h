@@ -37,7 +37,7 @@ struct Endpoint {
     std::string callingTitle = "LDSCU";
     // Our own presentation address as the parameters show it.
     std::string callingAddress = "localhost";
-    TlsFiles tls; // applied to the requestor's network by Requestor::open
+    TlsFiles tls = {}; // applied to the requestor's network by Requestor::open
 };
 
 enum class Opened {
