@@ -69,8 +69,8 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
         return usageError(self, "unknown action \"" + action + "\"");
     if (a.positionals.size() != wanted)
         return usageError(self, wanted == 1 ? "list takes no name" : action + " takes one name");
-    for (const char* o : {"host", "port", "called", "calling", "model", "dest", "tls", "ca", "cert",
-                          "key"})
+    for (const char* o :
+         {"host", "port", "called", "calling", "model", "dest", "tls", "ca", "cert", "key"})
         if (action != "add" && a.has(o))
             return usageError(self, std::string("--") + o + " is for add");
     if (action != "list" && a.has("json")) return usageError(self, "--json is for list");
