@@ -23,11 +23,12 @@ class DemoServer : public testing::Test {
   protected:
     void SetUp() override {
         port_ = ldtest::freePort();
+        archivePort_ = ldtest::freePort(); // nothing listens there unless a test starts it
         dir_ = ldtest::makeTempDir("demo_server");
         log_ = dir_ + "/server.log";
         pid_ = ldtest::spawnProcess({std::string(LD_BINARY_DIR) + "/apps/demo_server/demo_server",
                                      "--port", std::to_string(port_), "--dest",
-                                     "ARCHIVE=127.0.0.1:11119"},
+                                     "ARCHIVE=127.0.0.1:" + std::to_string(archivePort_)},
                                     dir_, log_);
         ASSERT_TRUE(ldtest::waitForPort(port_, pid_)) << log();
     }
@@ -58,7 +59,7 @@ class DemoServer : public testing::Test {
         return e;
     }
 
-    int port_ = 0;
+    int port_ = 0, archivePort_ = 0;
     pid_t pid_ = -1;
     std::string dir_, log_;
 };
@@ -138,13 +139,25 @@ MSG_CMoveRsp move(ldpeer::Requestor& r, const char* destination, const char* stu
 TEST_F(DemoServer, MovesOnlyToDestinationsOfItsTable) {
     ldpeer::Requestor r;
     ASSERT_EQ(r.open(endpoint(), {ldpeer::kPatientRootMove}), ldpeer::Opened::accepted) << log();
-    const char* study = "2.25.170141183460469231731687303715884105727.1.1.1";
-    for (const char* known : {"DEMO_DEST", "ARCHIVE"}) {
-        MSG_CMoveRsp last = move(r, known, study);
-        EXPECT_EQ(last.status, 0x0000) << known;
-        EXPECT_EQ(last.conditionalFields & MSG_K_C_MOVE_ERRORCOMMENT, 0u) << known;
-    }
-    MSG_CMoveRsp last = move(r, "NOWHERE", study);
+    const char* study = "2.25.170141183460469231731687303715884105727.1.1.1"; // CT CT PR: 7
+    // DEMO_DEST is the server's own sink; nothing listens for ARCHIVE.
+    MSG_CMoveRsp last = move(r, "DEMO_DEST", study);
+    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_EQ(last.completedSubOperations, 7);
+    EXPECT_EQ(last.failedSubOperations, 0);
+    EXPECT_EQ(last.conditionalFields & MSG_K_C_MOVE_ERRORCOMMENT, 0u);
+
+    last = move(r, "ARCHIVE", study);
+    EXPECT_EQ(last.status, 0xA702); // out of resources: unable to perform sub-operations
+    EXPECT_EQ(last.completedSubOperations, 0);
+    EXPECT_EQ(last.failedSubOperations, 7);
+    EXPECT_EQ(
+        std::string(last.errorComment)
+            .rfind("Cannot send to ARCHIVE (127.0.0.1:" + std::to_string(archivePort_) + ")", 0),
+        0u)
+        << last.errorComment;
+
+    last = move(r, "NOWHERE", study);
     EXPECT_EQ(last.status, 0xA801); // move destination unknown
     EXPECT_STREQ(last.errorComment, "Move destination unknown: NOWHERE");
     EXPECT_TRUE(r.release());
