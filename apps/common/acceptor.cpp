@@ -101,7 +101,7 @@ CONDITION answerContext(const DUL_PresentationContext* rq, const AcceptPolicy& p
         if (peerReceives && servesGet)
             return SRV_AcceptServiceClassIn(rq, rq->proposedRole, SRV_UNCOMPRESSED_SYNTAXES,
                                             &params);
-        if (policy.receiveStores)
+        if (policy.storage)
             return SRV_AcceptServiceClassIn(rq, DUL_ROLE_DEFAULT, SRV_STORAGE_SYNTAXES, &params);
     }
     return SRV_RejectServiceClass(rq, kAbstractSyntaxNotSupported, &params);
@@ -130,6 +130,7 @@ uint8_t refusal(const Session& s, const AcceptPolicy& policy) {
         return kCalledNotRecognised;
     if (!policy.callingTitles.empty() && !contains(policy.callingTitles, s.params.callingTitle))
         return kCallingNotRecognised;
+    if (policy.admits && !policy.admits(s.caller)) return kCallingNotRecognised;
     return 0;
 }
 
@@ -168,11 +169,16 @@ bool Provider::moveDestination(const Caller&, const std::string&, Endpoint*) {
     return false;
 }
 
-StoreAnswer Provider::store(const Caller&, const Received&) {
-    StoreAnswer a;
-    a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
-    a.errorComment = "C-STORE is not served here";
-    return a;
+CONDITION Provider::store(const Caller&, MSG_CStoreRq*, MSG_CStoreRsp* response) {
+    response->status = MSG_DIMSE_UNABLE_TO_PROCESS;
+    std::snprintf(response->errorComment, sizeof response->errorComment, "%s",
+                  "C-STORE is not served here");
+    response->conditionalFields |= MSG_K_C_STORERSP_ERRORCOMMENT;
+    return SRV_NORMAL;
+}
+
+std::string Provider::storeFolder(const Caller&) {
+    return std::string();
 }
 
 struct Acceptor::Impl {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,25 +40,6 @@ struct Retrieval {
     std::string errorComment;
 };
 
-// An instance a peer stored with us: the UIDs of its C-STORE, the temporary
-// part-10 file it was written to (the data set exactly as it came, behind
-// our meta header), the data set decoded from it, and the AE title of the
-// C-MOVE it serves when the C-STORE names one.
-struct Received {
-    std::string sopClass, sopInstance;
-    std::string fileName;
-    DCM_Object* dataSet = nullptr;
-    std::string moveOriginator;
-};
-
-// How a C-STORE is answered. kept: the provider took the file (renamed it
-// away); otherwise it is removed.
-struct StoreAnswer {
-    uint16_t status = MSG_DIMSE_SUCCESS;
-    std::string errorComment;
-    bool kept = false;
-};
-
 // The application behind an acceptor. One object serves every association,
 // from several threads at once: its methods must be safe for that. An
 // exception from one is answered as a failure to process.
@@ -75,8 +57,17 @@ class Provider {
     // Where the move destination with that AE title listens; false for a
     // title it does not know (answered 0xA801 "Move destination unknown").
     virtual bool moveDestination(const Caller& caller, const std::string& aeTitle, Endpoint* where);
-    // A C-STORE from the peer (see AcceptPolicy::receiveStores).
-    virtual StoreAnswer store(const Caller& caller, const Received& instance);
+    // An instance received on a storage context, as SRV_CStoreCallback gets
+    // it: request->fileName is the file it was written to (in storeFolder),
+    // request->dataSet its decoded data set, response preset to success.
+    // Set another status (and error comment) to refuse it; keep the file by
+    // renaming it and setting request->fileName to null. The default
+    // refuses every instance (0xC000).
+    virtual CONDITION store(const Caller& caller, MSG_CStoreRq* request, MSG_CStoreRsp* response);
+    // Where received instances are written first: the folder they are
+    // renamed into, so that the rename stays on one file system. Empty: the
+    // process's private spill folder.
+    virtual std::string storeFolder(const Caller& caller);
 };
 
 // Who may associate, and which classes are accepted (the others are
@@ -87,11 +78,16 @@ struct AcceptPolicy {
     bool thisMachineOnly = true;            // refuse peers that are not on this machine
     std::vector<std::string> classes = {kVerification, kPatientRootFind, kStudyRootFind,
                                         kPatientRootMove, kStudyRootMove};
-    // Storage contexts in which the peer proposes to take the SCP role are
-    // accepted, in an uncompressed syntax, when classes hold a C-GET class:
-    // they carry our sub-operations. With receiveStores the others are
-    // accepted too, in every syntax we store, for the peer's C-STORE requests.
-    bool receiveStores = false;
+    // Also the common storage classes (SRV_STORAGE_CLASSES), in every
+    // transfer syntax we store, as a storage receiver accepts them. Apart
+    // from this, storage contexts in which the peer proposes to take the SCP
+    // role are accepted, in an uncompressed syntax, when classes hold a
+    // C-GET class: they carry our sub-operations.
+    bool storage = false;
+    // Asked last, for a request that passed every check above: false
+    // refuses it (calling AE title not recognised). Called on the thread
+    // that would serve the association; may be empty.
+    std::function<bool(const Caller&)> admits;
     std::string implementationClassUID = "1.2.826.0.1.3680043.10.1021";
     std::string implementationVersion = "LOOKUP_DESK";
 };
@@ -105,10 +101,6 @@ struct AcceptorOptions {
     // rest of a PDU once begun.
     int requestSeconds = 10;
     bool verbose = true; // a line per association and per exchange on stdout
-    // Where received instances are written before Provider::store sees them
-    // (the folder they are renamed into keeps the rename on one file
-    // system); empty: the process's private spill folder.
-    std::string storeDirectory;
 };
 
 class Acceptor {

@@ -35,7 +35,5 @@ CONDITION answerMove(Session& session, Provider& provider, const AcceptorOptions
                      DUL_PresentationContext* ctx, MSG_CMoveRq** request);
 CONDITION answerGet(Session& session, Provider& provider, const AcceptorOptions& options,
                     DUL_PresentationContext* ctx, MSG_CGetRq** request);
-CONDITION answerStore(Session& session, Provider& provider, const AcceptorOptions& options,
-                      DUL_PresentationContext* ctx, MSG_CStoreRq** request);
 
 } // namespace ldpeer

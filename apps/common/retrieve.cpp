@@ -1,5 +1,5 @@
-// C-MOVE and C-GET with real sub-operations, and C-STORE received, for the
-// acceptor's command loop. A move sends to the destination on an
+// C-MOVE and C-GET with real sub-operations, for the acceptor's command
+// loop. A move sends to the destination on an
 // association of its own; a get sends back on the requestor's association.
 // Either way one C-STORE goes out per callback call, followed by a pending
 // response with the counts, so a cancel is seen between two instances.
@@ -227,31 +227,6 @@ CONDITION getStep(MSG_CGetRq* rq, MSG_CGetRsp* rsp, int count, const char* sopCl
     return static_cast<RetrieveRun*>(ctx)->respond(rsp, count, sopClass, level, &rq->identifier);
 }
 
-struct StoreExchange {
-    Provider& provider;
-    const Caller& caller;
-};
-
-CONDITION storeStep(MSG_CStoreRq* rq, MSG_CStoreRsp* rsp, void* ctx) {
-    auto* x = static_cast<StoreExchange*>(ctx);
-    StoreAnswer a;
-    try {
-        const bool moved = (rq->conditionalFields & MSG_K_C_STORE_MOVEAETITLE) != 0;
-        a = x->provider.store(x->caller, {rq->classUID, rq->instanceUID, rq->fileName, &rq->dataSet,
-                                          moved ? rq->moveAETitle : ""});
-    } catch (const std::exception& e) {
-        a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
-        a.errorComment = e.what();
-    }
-    rsp->status = a.status;
-    if (a.status != MSG_DIMSE_SUCCESS && !a.errorComment.empty()) {
-        std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s", a.errorComment.c_str());
-        rsp->conditionalFields |= MSG_K_C_STORERSP_ERRORCOMMENT;
-    }
-    if (a.kept) rq->fileName = nullptr;
-    return SRV_NORMAL;
-}
-
 } // namespace
 
 CONDITION answerMove(Session& s, Provider& provider, const AcceptorOptions& options,
@@ -272,15 +247,6 @@ CONDITION answerGet(Session& s, Provider& provider, const AcceptorOptions& optio
     CONDITION cond = SRV_CGetResponse(&s.association, ctx, request, &rsp, getStep, &run, "");
     if (rsp.dataSet != nullptr) DCM_CloseObject(&rsp.dataSet);
     return cond;
-}
-
-CONDITION answerStore(Session& s, Provider& provider, const AcceptorOptions& options,
-                      DUL_PresentationContext* ctx, MSG_CStoreRq** request) {
-    StoreExchange x{provider, s.caller};
-    MSG_CStoreRsp rsp{};
-    rsp.type = MSG_TYPE_C_STORE_RSP;
-    return SRV_CStoreResponse(&s.association, ctx, request, &rsp, storeStep, &x,
-                              options.storeDirectory.c_str());
 }
 
 } // namespace ldpeer

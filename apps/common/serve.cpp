@@ -60,6 +60,23 @@ CONDITION answerFind(MSG_CFindRq* rq, MSG_CFindRsp* rsp, int count, const char* 
     return SRV_NORMAL;
 }
 
+struct StoreExchange {
+    Provider& provider;
+    const Caller& caller;
+};
+
+CONDITION answerStore(MSG_CStoreRq* rq, MSG_CStoreRsp* rsp, void* ctx) {
+    auto* x = static_cast<StoreExchange*>(ctx);
+    try {
+        return x->provider.store(x->caller, rq, rsp);
+    } catch (const std::exception& e) {
+        rsp->status = MSG_DIMSE_UNABLE_TO_PROCESS;
+        std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s", e.what());
+        rsp->conditionalFields |= MSG_K_C_STORERSP_ERRORCOMMENT;
+        return SRV_NORMAL;
+    }
+}
+
 DUL_PresentationContext* acceptedContext(const DUL_AssociationParameters& p, uint8_t id) {
     if (p.acceptedContexts == nullptr) return nullptr;
     for (LST_Node* n = p.acceptedContexts->head; n != nullptr; n = n->next) {
@@ -170,7 +187,25 @@ void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& opt
             done = answerGet(s, provider, options, ctx, &rq);
         } else if (type == MSG_TYPE_C_STORE_RQ) {
             auto* rq = static_cast<MSG_CStoreRq*>(message);
-            done = answerStore(s, provider, options, ctx, &rq);
+            MSG_CStoreRsp rsp{};
+            rsp.type = MSG_TYPE_C_STORE_RSP;
+            StoreExchange x{provider, s.caller};
+            std::string folder;
+            try {
+                folder = provider.storeFolder(s.caller);
+            } catch (const std::exception&) {
+                folder.clear(); // the spill folder, then
+            }
+            done =
+                SRV_CStoreResponse(&s.association, ctx, &rq, &rsp, answerStore, &x, folder.c_str());
+            // A data set that broke off leaves the association gone or aborted:
+            // no further read.
+            if (!usable(done)) {
+                COND_DumpConditions();
+                say("Association from %s ended: a data set broke off\n",
+                    s.caller.callingTitle.c_str());
+                return;
+            }
         } else if (type == MSG_TYPE_C_CANCEL_RQ) {
             // The request it names has had its final response already.
             MSG_Free(&message);

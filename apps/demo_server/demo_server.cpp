@@ -199,8 +199,8 @@ class DemoProvider : public ldpeer::Provider {
 // DEMO_DEST: takes every instance and keeps none.
 class Sink : public ldpeer::Provider {
   public:
-    ldpeer::StoreAnswer store(const ldpeer::Caller&, const ldpeer::Received&) override {
-        return {};
+    CONDITION store(const ldpeer::Caller&, MSG_CStoreRq*, MSG_CStoreRsp*) override {
+        return SRV_NORMAL;
     }
 };
 
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     ldpeer::AcceptPolicy sinkPolicy;
     sinkPolicy.calledTitle = kSinkTitle;
     sinkPolicy.classes = {ldpeer::kVerification};
-    sinkPolicy.receiveStores = true;
+    sinkPolicy.storage = true;
     sinkPolicy.implementationClassUID = kImplementationUID;
     sinkPolicy.implementationVersion = "DEMO_SERVER";
     ldpeer::AcceptorOptions sinkOptions = options;

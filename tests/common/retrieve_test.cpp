@@ -26,17 +26,20 @@ class Keeper : public ldpeer::Provider {
     std::set<std::string> refuse;
     size_t holdAt = 0; // the store with this number (from 1) waits for letGo()
 
-    ldpeer::StoreAnswer store(const ldpeer::Caller&, const ldpeer::Received& in) override {
+    CONDITION store(const ldpeer::Caller&, MSG_CStoreRq* rq, MSG_CStoreRsp* rsp) override {
         std::unique_lock guard(lock_);
-        originators_.push_back(in.moveOriginator);
+        const bool moved = (rq->conditionalFields & MSG_K_C_STORE_MOVEAETITLE) != 0;
+        originators_.push_back(moved ? rq->moveAETitle : "");
         if (++stores_ == holdAt)
             wake_.wait_for(guard, std::chrono::seconds(20), [&] { return go_; });
-        if (refuse.count(in.sopInstance) != 0) return {MSG_DIMSE_OUT_OF_RESOURCES, "disk full"};
-        std::string name = dir_ + "/" + in.sopInstance + ".dcm";
-        if (std::rename(in.fileName.c_str(), name.c_str()) != 0)
-            return {MSG_DIMSE_OUT_OF_RESOURCES, "cannot rename"};
-        return {MSG_DIMSE_SUCCESS, "", true};
+        const std::string name = dir_ + "/" + rq->instanceUID + ".dcm";
+        if (refuse.count(rq->instanceUID) != 0 || std::rename(rq->fileName, name.c_str()) != 0)
+            rsp->status = MSG_DIMSE_OUT_OF_RESOURCES;
+        else
+            rq->fileName = nullptr; // kept
+        return SRV_NORMAL;
     }
+    std::string storeFolder(const ldpeer::Caller&) override { return dir_; }
     void letGo() {
         std::lock_guard guard(lock_);
         go_ = true;
@@ -100,10 +103,9 @@ class Retrieve : public testing::Test {
         ldpeer::AcceptPolicy policy;
         policy.calledTitle = "DEST";
         policy.classes = {ldpeer::kVerification};
-        policy.receiveStores = true;
-        ldpeer::AcceptorOptions options = peertest::Server::quiet();
-        options.storeDirectory = destDir_;
-        destination_ = std::make_unique<ldpeer::Acceptor>(*keeper_, policy, options);
+        policy.storage = true;
+        destination_ =
+            std::make_unique<ldpeer::Acceptor>(*keeper_, policy, peertest::Server::quiet());
         ASSERT_TRUE(destination_->listen());
         destination_->start();
 
