@@ -5,10 +5,11 @@
 //     search with its dumps to /dev/null and to a file, ld_findscu, findscu,
 //     findscu -q, and the raw drain of the same bytes as the floor, with the
 //     toolkit's decoding of those bytes timed in process beside it;
-//   - the dialog (lookup_desk --demo --screenshot, offscreen) at each size:
-//     search, fill, the first patient's studies, a picture; its cost over
-//     the client search of the same round, less that cost at the first
-//     size, estimates the fill of the list after the last response;
+//   - the dialog's search at each size (lookup_desk --measure-search,
+//     offscreen): the real path of worker thread, events and batched fill,
+//     timed as a whole process, with what the dialog itself reports: the
+//     rows shown, how long after the last response the last row showed, and
+//     the event loop's longest gap;
 //   - the command line's find-patients, with and without its dumps, where
 //     the tree has it;
 //   - the study listing of 50 studies with 3 series each, against findscu
@@ -20,6 +21,7 @@
 // match counts (default "1000 10000 100000").
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +46,46 @@ const std::string kBench = LD_BENCH_DIR;
 constexpr int kStudies = 50, kSeries = 3;
 #ifdef LD_HAVE_DESK
 const std::string kDialog = LD_APPS_DIR "/lookup_desk/lookup_desk";
-double dialogFixed = -1; // the dialog's cost over the client search at the first size
 
 bool haveDialog() {
     return ::access(kDialog.c_str(), X_OK) == 0;
+}
+
+// The line --measure-search prints after the dumps, one per run.
+struct DialogReport {
+    long rows = -1, afterLast = 0, firstRow = 0, lastRow = 0, total = 0, gap = 0;
+};
+
+bool readDialogReport(const std::string& file, DialogReport* d) {
+    FILE* in = std::fopen(file.c_str(), "r");
+    if (in == nullptr) return false;
+    // The line is the last of the output; the dumps before it can be large.
+    std::fseek(in, 0, SEEK_END);
+    const long size = std::ftell(in);
+    std::fseek(in, std::max(0L, size - 4096), SEEK_SET);
+    std::string tail(4096, '\0');
+    tail.resize(std::fread(tail.data(), 1, tail.size(), in));
+    std::fclose(in);
+    const size_t at = tail.rfind("rows shown: ");
+    return at != std::string::npos &&
+           std::sscanf(tail.c_str() + at,
+                       "rows shown: %ld, ms after the last response: %ld, first row ms: %ld, "
+                       "last row ms: %ld, total ms: %ld, longest event-loop gap ms: %ld",
+                       &d->rows, &d->afterLast, &d->firstRow, &d->lastRow, &d->total, &d->gap) == 6;
+}
+
+double medianOf(const std::vector<DialogReport>& reports, long DialogReport::*field) {
+    std::vector<double> v;
+    for (const DialogReport& r : reports)
+        v.push_back(double(r.*field));
+    return bench::median(v);
+}
+
+long maxOf(const std::vector<DialogReport>& reports, long DialogReport::*field) {
+    long m = 0;
+    for (const DialogReport& r : reports)
+        m = std::max(m, r.*field);
+    return m;
 }
 #endif
 
@@ -207,14 +245,25 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
     commands.push_back({"findscu -q", bench::with(findscu(port, true), kPatientKeys)});
     commands.push_back({"raw drain", {kBench + "/raw_drain", "127.0.0.1", p}});
 #ifdef LD_HAVE_DESK
-    // The whole dialog: search, every row listed, the first patient's
-    // studies, a picture taken, closed.
+    // The dialog's search; its own report of each measured run is kept.
     const bool dialog = haveDialog();
+    std::vector<DialogReport> reports;
     if (dialog)
-        commands.push_back(
-            {"dialog, --demo --screenshot",
-             {kDialog, "--host", "127.0.0.1", "--port", p, "--called-ae", "FAST", "--calling-ae",
-              "LOOKUP_DESK", "--demo", "--screenshot", session.dir() + "/dialog.png"}});
+        commands.push_back({"dialog, --measure-search",
+                            {kDialog, "--host", "127.0.0.1", "--port", p, "--called-ae", "FAST",
+                             "--calling-ae", "LOOKUP_DESK", "--measure-search"},
+                            session.dir() + "/dialog.txt",
+                            [&reports, n](int round, const std::string& out) {
+                                DialogReport d;
+                                if (!readDialogReport(out, &d) || d.rows != n) {
+                                    std::fprintf(stderr,
+                                                 "bench: the dialog showed %ld rows, not %ld\n",
+                                                 d.rows, n);
+                                    return false;
+                                }
+                                if (round >= 0) reports.push_back(d);
+                                return true;
+                            }});
         // The command line's search, where the tree has one.
 #if __has_include("apps/lookup_desk/cli/cli.h")
     if (dialog) {
@@ -255,28 +304,23 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
         std::printf("  system calls: not counted, strace is not installed\n");
     }
 #ifdef LD_HAVE_DESK
-    double fill = -1;
-    if (dialog) {
-        // Pairwise: the dialog's run against the client search of the same round.
-        const std::vector<bench::Run>& d = runs[index("dialog, --demo --screenshot")];
-        std::vector<double> over;
-        for (size_t r = 0; r < d.size() && r < runs[0].size(); r++)
-            over.push_back(d[r].seconds - runs[0][r].seconds);
-        const double m = bench::median(over);
-        if (dialogFixed < 0) dialogFixed = m;
-        fill = m - dialogFixed;
-        std::printf("  dialog over the client search: %.1f ms (%.2f us/row); over its cost at the "
-                    "first size: %.1f ms\n",
-                    m * 1e3, m * 1e6 / double(n), fill * 1e3);
-    }
+    if (dialog)
+        std::printf(
+            "  dialog's own report, medians (max): last row %.0f ms after the last "
+            "response (%ld), first row at %.0f ms, last row at %.0f ms, longest "
+            "event-loop gap %.0f ms (%ld)\n",
+            medianOf(reports, &DialogReport::afterLast), maxOf(reports, &DialogReport::afterLast),
+            medianOf(reports, &DialogReport::firstRow), medianOf(reports, &DialogReport::lastRow),
+            medianOf(reports, &DialogReport::gap), maxOf(reports, &DialogReport::gap));
 #endif
     if (n == 100000) {
 #ifdef LD_HAVE_DESK
         if (dialog) {
-            const long peak = bench::peakKb(runs[index("dialog, --demo --screenshot")]);
+            const long peak = bench::peakKb(runs[index("dialog, --measure-search")]);
+            const double fill = medianOf(reports, &DialogReport::afterLast);
             std::printf("  target: %-58s %6.0f ms (wanted under 1000 ms) %s\n",
-                        "dialog fill of 100000 rows (estimate, see above)", fill * 1e3,
-                        fill < 1 ? "met" : "NOT met");
+                        "dialog: last of 100000 rows shown after the last response", fill,
+                        fill < 1000 ? "met" : "NOT met");
             std::printf("  target: %-58s %6.1f MB (wanted under 60 MB) %s\n", "dialog peak memory",
                         peak / 1024.0, peak < 60 * 1024 ? "met" : "NOT met");
         }

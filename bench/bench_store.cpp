@@ -27,8 +27,6 @@ namespace {
 
 using bench::Argv;
 
-constexpr uint16_t kSide = 512; // 512 x 512 x 2 bytes of pixels: 512 KB
-
 // ---------------------------------------------------------------------------
 // Our sender: every file on one association, the contexts the first needs.
 
@@ -160,54 +158,6 @@ long peakOf(pid_t pid) {
 // ---------------------------------------------------------------------------
 // Data and runs
 
-// One CT image per file, explicit VR little endian, of side x side pixels.
-bool writeImage(const std::string& file, int n, uint16_t side = kSide) {
-    const std::string root = "1.2.826.0.1.3680043.10.1021.9.77";
-    const std::string ct = "1.2.840.10008.5.1.4.1.1.2";
-    const std::string sop = root + ".1." + std::to_string(n);
-    DCM_Object o = nullptr;
-    DCM_CreateObject(&o, 0);
-    DCM_ElementSpec version{DCM_MAKETAG(0x0002, 0x0001), DCM_OB, "", 1, 2,
-                            const_cast<char*>("\0\1")};
-    DCM_AddElement(&o, &version);
-    for (auto [tag, value] : std::vector<std::pair<DCM_Tag, std::string>>{
-             {DCM_MAKETAG(0x0002, 0x0002), ct},
-             {DCM_MAKETAG(0x0002, 0x0003), sop},
-             {DCM_MAKETAG(0x0002, 0x0010), "1.2.840.10008.1.2.1"},
-             {DCM_MAKETAG(0x0002, 0x0012), SRV_IMPLEMENTATION_CLASS_UID},
-             {DCM_MAKETAG(0x0008, 0x0016), ct},
-             {DCM_MAKETAG(0x0008, 0x0018), sop},
-             {DCM_MAKETAG(0x0008, 0x0060), "CT"},
-             {DCM_MAKETAG(0x0010, 0x0010), "BENCH^STORE"},
-             {DCM_MAKETAG(0x0010, 0x0020), "PBENCH"},
-             {DCM_MAKETAG(0x0020, 0x000D), root + ".1"},
-             {DCM_MAKETAG(0x0020, 0x000E), root + ".1.1"},
-             {DCM_MAKETAG(0x0020, 0x0013), std::to_string(n)},
-             {DCM_MAKETAG(0x0028, 0x0004), "MONOCHROME2"}})
-        bench::addText(&o, tag, value);
-    uint16_t one = 1, sixteen = 16, fifteen = 15, zero = 0;
-    for (auto [tag, value] :
-         std::vector<std::pair<DCM_Tag, uint16_t*>>{{DCM_MAKETAG(0x0028, 0x0002), &one},
-                                                    {DCM_MAKETAG(0x0028, 0x0010), &side},
-                                                    {DCM_MAKETAG(0x0028, 0x0011), &side},
-                                                    {DCM_MAKETAG(0x0028, 0x0100), &sixteen},
-                                                    {DCM_MAKETAG(0x0028, 0x0101), &sixteen},
-                                                    {DCM_MAKETAG(0x0028, 0x0102), &fifteen},
-                                                    {DCM_MAKETAG(0x0028, 0x0103), &zero}}) {
-        DCM_ElementSpec e{tag, DCM_US, "", 1, 2, value};
-        DCM_AddElement(&o, &e);
-    }
-    std::vector<uint16_t> pixels(size_t(side) * side);
-    for (size_t i = 0; i < pixels.size(); i++)
-        pixels[i] = uint16_t(i * 31 + n);
-    DCM_ElementSpec data{DCM_MAKETAG(0x7FE0, 0x0010), DCM_OW,       "", 1,
-                         uint32_t(pixels.size() * 2), pixels.data()};
-    DCM_AddElement(&o, &data);
-    bool ok = DCM_WriteFile(&o, DCM_PART10_FILE | DCM_LITTLE_EXPLICIT, file.c_str()) == DCM_NORMAL;
-    DCM_CloseObject(&o);
-    return ok;
-}
-
 void emptyFolder(const std::string& dir) {
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
@@ -256,7 +206,7 @@ int main(int argc, char** argv) {
     for (int n = 1; n <= files; n++) {
         char name[32];
         std::snprintf(name, sizeof name, "/im%05d.dcm", n);
-        if (!writeImage(in + name, n)) {
+        if (!bench::writeImage(in + name, n)) {
             std::fprintf(stderr, "bench: cannot write %s%s\n", in.c_str(), name);
             return 1;
         }
@@ -300,7 +250,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> large;
     for (int n = 1; n <= 4; n++) {
         std::string name = session.dir() + "/large" + std::to_string(n) + ".dcm";
-        if (!writeImage(name, 100000 + n, 4096)) return 1;
+        if (!bench::writeImage(name, 100000 + n, 4096)) return 1;
         large.push_back(name);
     }
     for (const std::vector<std::string>* set : {&names, &large}) {

@@ -55,6 +55,17 @@ bool Session::startPeer(const Argv& argv, int port, const std::string& log) {
     return false;
 }
 
+pid_t Session::lastPeer() const {
+    return peers.empty() ? -1 : peers.back();
+}
+
+void Session::stopPeer(pid_t pid) {
+    auto at = std::find(peers.begin(), peers.end(), pid);
+    if (at == peers.end()) return;
+    ldtest::stopProcess(pid);
+    peers.erase(at);
+}
+
 void Session::stop() {
     for (pid_t p : peers)
         ldtest::stopProcess(p);
@@ -94,6 +105,8 @@ bool measure(const std::vector<Command>& commands, int rounds,
     for (int r = -1; r < rounds; r++)
         for (size_t c = 0; c < commands.size(); c++) {
             Run run = timeRun(commands[c].argv, commands[c].out);
+            if (run.seconds >= 0 && commands[c].check && !commands[c].check(r, commands[c].out))
+                run.seconds = -1;
             if (run.seconds < 0) {
                 std::fprintf(stderr, "bench: %s failed:", commands[c].name.c_str());
                 for (const std::string& a : commands[c].argv)

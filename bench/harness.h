@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class Session {
     const std::string& dir() const { return dir_; }
     // Starts a peer (TCP_NODELAY=1, output to log) and waits until port accepts.
     bool startPeer(const Argv& argv, int port, const std::string& log);
+    // The peer started last, and one peer stopped before the others.
+    pid_t lastPeer() const;
+    void stopPeer(pid_t pid);
     void stop();
 
   private:
@@ -46,11 +50,13 @@ Run timeRun(const Argv& argv, const std::string& out = "/dev/null");
 int rounds(int fallback);
 
 // The commands in turn (A B C A B C ...), one warm-up round first;
-// runs[c][round]. False (with a line on stderr) when a run failed.
+// runs[c][round]. False (with a line on stderr) when a run failed, or when
+// a command's check refused what the run wrote to out (round -1: warm-up).
 struct Command {
     std::string name;
     Argv argv;
     std::string out = "/dev/null";
+    std::function<bool(int round, const std::string& out)> check = nullptr;
 };
 bool measure(const std::vector<Command>& commands, int rounds, std::vector<std::vector<Run>>* runs);
 
