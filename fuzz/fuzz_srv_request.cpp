@@ -2,19 +2,10 @@
 // are read, matched to the request, their data sets decoded and handed to a
 // callback that cancels or fails now and then, until the final response, a
 // failure or the end of the stream.
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-
-#include "dul/dulprivate.h"
-#include "srv/srvprivate.h"
+#include "fuzz/srv_harness.h"
 
 namespace {
 
-constexpr size_t maxInput = 65536; // stays below the socket buffer
 constexpr uint16_t messageID = 1;
 char spillDir[] = "/tmp/fuzz_srv_request_XXXXXX";
 bool ready = false;
@@ -22,27 +13,8 @@ DUL_NetworkRecord network{};
 DUL_AssociationParameters params{};
 DCM_Object query = nullptr;
 
-void addContext(uint8_t id, const char* syntax) {
-    DUL_PresentationContext* ctx = nullptr;
-    DUL_MakePresentationCtx(&ctx, DUL_ROLE_DEFAULT, DUL_ROLE_DEFAULT, id, 0, syntax,
-                            "1.2.840.10008.1.2", "1.2.840.10008.1.2", nullptr);
-    LST_Enqueue(&params.acceptedContexts, ctx);
-}
-
 void setUp() {
-    if (mkdtemp(spillDir) == nullptr) abort();
-    atexit([] { rmdir(spillDir); });
-    std::snprintf(network.keyType, sizeof network.keyType, "%s", KEY_NETWORK);
-    std::snprintf(network.networkType, sizeof network.networkType, "%s", DUL_NETWORK_TCP);
-    network.applicationFunction = DUL_AE_REQUESTOR_BIT;
-    network.initialState = 1;
-    network.timeout = 1;
-    network.listenSocket = DUL_NO_SOCKET;
-    DUL_InitParameters(&params);
-    params.acceptedContexts = LST_Create();
-    addContext(1, "1.2.840.10008.5.1.4.1.2.1.1");
-    addContext(3, "1.2.840.10008.5.1.4.1.2.1.2");
-    addContext(5, "1.2.840.10008.1.1");
+    fuzzsrv::setUp(network, params, 1, spillDir);
     DCM_CreateObject(&query, 0);
     char level[] = "PATIENT";
     DCM_ElementSpec e{DCM_MAKETAG(0x0008, 0x0052), DCM_CS, "", 1, 7, level};
@@ -98,19 +70,9 @@ void request(DUL_AssociationHandle* association, uint8_t selector, uint8_t repli
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ready) setUp();
-    if (size < 2 || size > maxInput) return 0;
+    if (size < 2 || size > fuzzsrv::maxInput) return 0;
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-    DUL_AssociationHandle association = DULPRV_createAssociation(&network, 32768);
-    association->connection = fds[0];
-    association->protocolState = 6;
-    association->sendLimit = 32768;
-    size_t sent = 0;
-    while (sent < size - 2) {
-        ssize_t n = send(fds[1], data + 2 + sent, size - 2 - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
+    DUL_AssociationHandle association = fuzzsrv::open(network, fds, data + 2, size - 2);
     // The server has said all it will; what we send goes nowhere.
     shutdown(fds[1], SHUT_WR);
 

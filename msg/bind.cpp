@@ -46,6 +46,16 @@ void bindFields(const TypeRow& row, unsigned char* scratch, uint16_t* commandWor
             DCM_FlaggedElement{spec(f, scratch, commandWord, direction), f.bit, flags};
 }
 
+DCM_ElementSpec tagList(DCM_Tag tag, void* value, uint32_t length) {
+    DCM_ElementSpec s{};
+    s.tag = tag;
+    s.representation = DCM_AT;
+    s.multiplicity = 1;
+    s.length = length;
+    s.value = value;
+    return s;
+}
+
 void* loadPointer(const void* record, size_t offset) {
     void* p;
     std::memcpy(&p, static_cast<const unsigned char*>(record) + offset, sizeof p);

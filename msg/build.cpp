@@ -23,22 +23,28 @@ void terminateTexts(const TypeRow& row, unsigned char* scratch) {
                 scratch[f.offset + f.size - 1] = '\0';
 }
 
+// An AT element of count tags.
+CONDITION writeTags(DCM_Object* object, DCM_Tag tag, void* tags, uint32_t count) {
+    DCM_ElementSpec spec = tagList(tag, tags, count * uint32_t(sizeof(DCM_Tag)));
+    if (DCM_ModifyElement(object, &spec, 1, nullptr, 0, nullptr) != DCM_NORMAL)
+        return push(MSG_OBJECT_MODIFY_FAILED);
+    return MSG_NORMAL;
+}
+
 CONDITION writeAttributeList(const TypeRow& row, const unsigned char* scratch, DCM_Object* object) {
     uint32_t count = loadWord(scratch, row.attributeCountOffset);
     if (count == 0) return MSG_NORMAL;
     void* list = loadPointer(scratch, row.attributeListOffset);
     if (list == nullptr || count > UINT32_MAX / sizeof(DCM_Tag))
         return push(MSG_OBJECT_MODIFY_FAILED);
+    return writeTags(object, ATTRIBUTE_LIST_TAG, list, count);
+}
 
-    DCM_ElementSpec spec{};
-    spec.tag = ATTRIBUTE_LIST_TAG;
-    spec.representation = DCM_AT;
-    spec.multiplicity = 1;
-    spec.length = count * uint32_t(sizeof(DCM_Tag));
-    spec.value = list;
-    if (DCM_ModifyElement(object, &spec, 1, nullptr, 0, nullptr) != DCM_NORMAL)
-        return push(MSG_OBJECT_MODIFY_FAILED);
-    return MSG_NORMAL;
+// Written whenever its bit is set, with as many tags as the record holds.
+CONDITION writeOffendingElements(const TypeRow& row, unsigned char* scratch, DCM_Object* object) {
+    uint32_t count = loadWord(scratch, row.offendingCountOffset);
+    if (count > MSG_OFFENDING_ELEMENTS_MAX) count = MSG_OFFENDING_ELEMENTS_MAX;
+    return writeTags(object, OFFENDING_ELEMENT_TAG, scratch + row.offendingOffset, count);
 }
 
 // Runs under mutex 10. The scratch copy is this call's own.
@@ -54,6 +60,10 @@ CONDITION writeElements(const TypeRow& row, const void* message, DCM_Object* obj
     if (DCM_ModifyElement(object, bound.always, bound.alwaysCount, bound.conditional,
                           bound.conditionalCount, nullptr) != DCM_NORMAL)
         return push(MSG_OBJECT_MODIFY_FAILED);
+    if ((flags & row.offendingBit) != 0) {
+        CONDITION cond = writeOffendingElements(row, scratch, object);
+        if (cond != MSG_NORMAL) return cond;
+    }
     return row.attributeList ? writeAttributeList(row, scratch, object) : MSG_NORMAL;
 }
 

@@ -5,6 +5,15 @@
 namespace msgdump {
 namespace {
 
+// "(gggg,eeee)" for each tag the record holds, on the label's line.
+void offendingElements(const char* label, const DCM_Tag* tags, uint32_t count, FILE* f) {
+    fputs(label, f);
+    for (uint32_t i = 0; i < count && i < MSG_OFFENDING_ELEMENTS_MAX; i++)
+        fprintf(f, "%s(%04x,%04x)", i == 0 ? "" : " ", unsigned(DCM_TAG_GROUP(tags[i])),
+                unsigned(DCM_TAG_ELEMENT(tags[i])));
+    fputc('\n', f);
+}
+
 void echoRq(const MSG_CEchoRq* m, FILE* f) {
     fprintf(f, "Echo Request\n");
     fprintf(f, "Message ID:     %d\n", m->messageID);
@@ -44,6 +53,8 @@ void storeRsp(const MSG_CStoreRsp* m, FILE* f) {
         fprintf(f, "Instance UID:   %.*s\n", MSG_TEXT(m->instanceUID));
     if (m->conditionalFields & MSG_K_C_STORERSP_ERRORCOMMENT)
         fprintf(f, "ErrorComment:   %.*s\n", MSG_TEXT(m->errorComment));
+    if (m->conditionalFields & MSG_K_C_STORERSP_OFFENDINGELEMENT)
+        offendingElements("Offending Element: ", m->offendingElements, m->offendingElementCount, f);
 }
 
 void findRq(const MSG_CFindRq* m, FILE* f) {
@@ -62,6 +73,9 @@ void findRsp(const MSG_CFindRsp* m, FILE* f) {
     fprintf(f, "Class UID:               %.*s\n", MSG_TEXT(m->classUID));
     if (m->conditionalFields & MSG_K_C_FINDRSP_ERRORCOMMENT)
         fprintf(f, "Error Comment:           %.*s\n", MSG_TEXT(m->errorComment));
+    if (m->conditionalFields & MSG_K_C_FINDRSP_OFFENDINGELEMENT)
+        offendingElements("Offending Element:       ", m->offendingElements,
+                          m->offendingElementCount, f);
     dumpObject(m->identifier, f);
 }
 
@@ -94,6 +108,8 @@ void moveRsp(const MSG_CMoveRsp* m, FILE* f) {
     fprintf(f, "Move classUID:           %.*s\n", MSG_TEXT(m->classUID));
     if (m->conditionalFields & MSG_K_C_MOVE_ERRORCOMMENT)
         fprintf(f, "ErrorComment:   %.*s\n", MSG_TEXT(m->errorComment));
+    if (m->conditionalFields & MSG_K_C_MOVE_OFFENDINGELEMENT)
+        offendingElements("Offending Element: ", m->offendingElements, m->offendingElementCount, f);
     if (m->dataSet != nullptr) dumpObject(m->dataSet, f);
     subOperations(m, f);
 }
@@ -115,6 +131,8 @@ void getRsp(const MSG_CGetRsp* m, FILE* f) {
     fprintf(f, "Get classUID:           %.*s\n", MSG_TEXT(m->classUID));
     if (m->conditionalFields & MSG_K_C_MOVE_ERRORCOMMENT)
         fprintf(f, "ErrorComment:   %.*s\n", MSG_TEXT(m->errorComment));
+    if (m->conditionalFields & MSG_K_C_MOVE_OFFENDINGELEMENT)
+        offendingElements("Offending Element: ", m->offendingElements, m->offendingElementCount, f);
     if (m->dataSetType != MSG_DATASET_NONE) dumpObject(m->dataSet, f);
     subOperations(m, f);
 }

@@ -43,6 +43,11 @@ inline constexpr int MSG_UID_SIZE = 65;
 inline constexpr int MSG_AE_SIZE = 20;
 inline constexpr int MSG_COMMENT_SIZE = 65;
 
+// Offending Element (0000,0901, AT, VM 1-n): the attributes a C-STORE,
+// C-FIND, C-GET or C-MOVE failure names. A record holds the first
+// MSG_OFFENDING_ELEMENTS_MAX tags, offendingElementCount of them in use.
+inline constexpr int MSG_OFFENDING_ELEMENTS_MAX = 8;
+
 // Data Set Type values.
 inline constexpr uint16_t MSG_DATASET_NONE = 0x0101;
 inline constexpr uint16_t MSG_DATASET_PRESENT = 0x0102;
@@ -134,6 +139,7 @@ struct MSG_CStoreRq {
 inline constexpr uint32_t MSG_K_C_STORERSP_CLASSUID = 0x0001;
 inline constexpr uint32_t MSG_K_C_STORERSP_INSTANCEUID = 0x0002;
 inline constexpr uint32_t MSG_K_C_STORERSP_ERRORCOMMENT = 0x0004;
+inline constexpr uint32_t MSG_K_C_STORERSP_OFFENDINGELEMENT = 0x0008;
 struct MSG_CStoreRsp {
     MSG_Type type;
     uint32_t conditionalFields;
@@ -143,6 +149,8 @@ struct MSG_CStoreRsp {
     char classUID[MSG_UID_SIZE];
     char instanceUID[MSG_UID_SIZE];
     char errorComment[MSG_COMMENT_SIZE];
+    DCM_Tag offendingElements[MSG_OFFENDING_ELEMENTS_MAX];
+    uint32_t offendingElementCount;
 };
 
 struct MSG_CFindRq {
@@ -158,6 +166,7 @@ using MSG_CGetRq = MSG_CFindRq;
 
 inline constexpr uint32_t MSG_K_C_FINDRSP_CLASSUID = 0x0001;
 inline constexpr uint32_t MSG_K_C_FINDRSP_ERRORCOMMENT = 0x0002;
+inline constexpr uint32_t MSG_K_C_FINDRSP_OFFENDINGELEMENT = 0x0004;
 struct MSG_CFindRsp {
     MSG_Type type;
     uint32_t conditionalFields;
@@ -167,6 +176,8 @@ struct MSG_CFindRsp {
     DCM_Object identifier;
     char classUID[MSG_UID_SIZE];
     char errorComment[MSG_COMMENT_SIZE];
+    DCM_Tag offendingElements[MSG_OFFENDING_ELEMENTS_MAX];
+    uint32_t offendingElementCount;
 };
 
 struct MSG_CMoveRq {
@@ -186,6 +197,7 @@ inline constexpr uint32_t MSG_K_C_MOVE_FAILED = 0x0040;
 inline constexpr uint32_t MSG_K_C_MOVE_WARNING = 0x0080;
 inline constexpr uint32_t MSG_K_C_MOVE_CLASSUID = 0x0100;
 inline constexpr uint32_t MSG_K_C_MOVE_ERRORCOMMENT = 0x0200;
+inline constexpr uint32_t MSG_K_C_MOVE_OFFENDINGELEMENT = 0x0400;
 struct MSG_CMoveRsp {
     MSG_Type type;
     uint32_t conditionalFields;
@@ -199,6 +211,8 @@ struct MSG_CMoveRsp {
     DCM_Object dataSet;
     char classUID[MSG_UID_SIZE];
     char errorComment[MSG_COMMENT_SIZE];
+    DCM_Tag offendingElements[MSG_OFFENDING_ELEMENTS_MAX];
+    uint32_t offendingElementCount;
 };
 using MSG_CGetRsp = MSG_CMoveRsp;
 

@@ -46,9 +46,14 @@ struct TypeRow {
     uint32_t attributeBit; // set by parsing when (0000,1005) is found; 0 for none
     size_t attributeListOffset;
     size_t attributeCountOffset;
+    // (0000,0901), outside the lists too: an array of tags and its count.
+    uint32_t offendingBit; // 0 for kinds that do not carry it
+    size_t offendingOffset;
+    size_t offendingCountOffset;
 };
 
 inline constexpr DCM_Tag ATTRIBUTE_LIST_TAG = 0x00001005;
+inline constexpr DCM_Tag OFFENDING_ELEMENT_TAG = 0x00000901;
 inline constexpr DCM_Tag COMMAND_FIELD_TAG = 0x00000100;
 
 // Largest record, and the most elements one row lists.
@@ -74,6 +79,9 @@ struct Bound {
 enum class Direction { Build, Parse };
 void bindFields(const TypeRow& row, unsigned char* scratch, uint16_t* commandWord, uint32_t* flags,
                 Direction direction, Bound& bound);
+
+// A descriptor of an AT element of length bytes of tags at value.
+DCM_ElementSpec tagList(DCM_Tag tag, void* value, uint32_t length);
 
 // Pointer-sized and 32-bit record fields at a byte offset of a record.
 void* loadPointer(const void* record, size_t offset);

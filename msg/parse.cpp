@@ -1,4 +1,5 @@
 // Command object -> record, and releasing records.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,12 +39,7 @@ CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record
 
     std::unique_ptr<void, Free> list(MSGPRV_calloc(1, size));
     if (list == nullptr) return push(MSG_MALLOC_FAILED, int(size));
-    DCM_ElementSpec spec{};
-    spec.tag = ATTRIBUTE_LIST_TAG;
-    spec.representation = DCM_AT;
-    spec.multiplicity = 1;
-    spec.length = size;
-    spec.value = list.get();
+    DCM_ElementSpec spec = tagList(ATTRIBUTE_LIST_TAG, list.get(), size);
     uint32_t length = 0;
     uint32_t offset = 0;
     if (DCM_GetElementValue(object, &spec, &length, &offset) != DCM_NORMAL) {
@@ -53,6 +49,42 @@ CONDITION readAttributeList(const TypeRow& row, DCM_Object* object, void* record
     }
     storePointer(record, row.attributeListOffset, list.release());
     storeWord(record, row.attributeCountOffset, size / uint32_t(sizeof(DCM_Tag)));
+    return MSG_NORMAL;
+}
+
+// The length of (0000,0901) if the object has it. Most responses do not, so
+// its absence must cost no condition pushed and popped.
+bool offendingLength(DCM_Object* object, uint32_t* length) {
+    struct Found {
+        bool present;
+        uint32_t length;
+    } found{false, 0};
+    auto look = [](const DCM_ElementSpec* e, void* ctx) -> CONDITION {
+        if (e->tag != OFFENDING_ELEMENT_TAG) return DCM_NORMAL;
+        *static_cast<Found*>(ctx) = {true, e->length};
+        return DCM_ELEMENT_NOT_FOUND; // anything else ends the walk
+    };
+    DCM_ScanParseObject(object, nullptr, 0, nullptr, 0, look, &found);
+    *length = found.length;
+    return found.present;
+}
+
+// The first tags that fit the record; trailing bytes short of a tag are
+// not one.
+CONDITION readOffendingElements(const TypeRow& row, DCM_Object* object, void* record) {
+    uint32_t length = 0;
+    if (!offendingLength(object, &length)) return MSG_NORMAL;
+    const uint32_t count = std::min<uint32_t>(length / sizeof(DCM_Tag), MSG_OFFENDING_ELEMENTS_MAX);
+    DCM_Tag tags[MSG_OFFENDING_ELEMENTS_MAX] = {};
+    if (count > 0) {
+        DCM_ElementSpec spec =
+            tagList(OFFENDING_ELEMENT_TAG, tags, count * uint32_t(sizeof(DCM_Tag)));
+        if (DCM_GetElementValueOffset(object, &spec, 0) != DCM_NORMAL)
+            return push(MSG_OBJECT_ACCESS_FAILED, int(row.type));
+    }
+    std::memcpy(static_cast<unsigned char*>(record) + row.offendingOffset, tags, sizeof tags);
+    storeWord(record, row.offendingCountOffset, count);
+    storeWord(record, FLAGS_OFFSET, loadWord(record, FLAGS_OFFSET) | row.offendingBit);
     return MSG_NORMAL;
 }
 
@@ -77,6 +109,10 @@ CONDITION readElements(const TypeRow& row, DCM_Object* object, void** message) {
 
     if (row.attributeList) {
         CONDITION cond = readAttributeList(row, object, *message);
+        if (cond != MSG_NORMAL) return cond;
+    }
+    if (row.offendingBit != 0) {
+        CONDITION cond = readOffendingElements(row, object, *message);
         if (cond != MSG_NORMAL) return cond;
     }
     storeWord(*message, offsetof(MSG_Header, type), row.type);

@@ -216,35 +216,58 @@ constexpr std::span<const Field> NONE{};
 template <class R>
 constexpr TypeRow row(MSG_Type type, uint16_t command, std::span<const Field> always,
                       std::span<const Field> conditional) {
-    return TypeRow{type, command, always, conditional, sizeof(R), false, 0, 0, 0};
+    return TypeRow{.type = type,
+                   .command = command,
+                   .always = always,
+                   .conditional = conditional,
+                   .recordSize = sizeof(R),
+                   .attributeList = false,
+                   .attributeBit = 0,
+                   .attributeListOffset = 0,
+                   .attributeCountOffset = 0,
+                   .offendingBit = 0,
+                   .offendingOffset = 0,
+                   .offendingCountOffset = 0};
 }
 
 // Rows whose kind also carries (0000,1005), the attribute identifier list.
 template <class R>
 constexpr TypeRow rowWithList(MSG_Type type, uint16_t command, std::span<const Field> always,
                               std::span<const Field> conditional, uint32_t bit) {
-    return TypeRow{type,
-                   command,
-                   always,
-                   conditional,
-                   sizeof(R),
-                   true,
-                   bit,
-                   offsetof(R, attributeList),
-                   offsetof(R, attributeCount)};
+    TypeRow r = row<R>(type, command, always, conditional);
+    r.attributeList = true;
+    r.attributeBit = bit;
+    r.attributeListOffset = offsetof(R, attributeList);
+    r.attributeCountOffset = offsetof(R, attributeCount);
+    return r;
+}
+
+// Response rows whose kind may name its Offending Elements (0000,0901).
+template <class R>
+constexpr TypeRow rowWithOffending(MSG_Type type, uint16_t command, std::span<const Field> always,
+                                   std::span<const Field> conditional, uint32_t bit) {
+    TypeRow r = row<R>(type, command, always, conditional);
+    r.offendingBit = bit;
+    r.offendingOffset = offsetof(R, offendingElements);
+    r.offendingCountOffset = offsetof(R, offendingElementCount);
+    return r;
 }
 
 constexpr TypeRow TABLE[] = {
     row<MSG_CEchoRq>(MSG_TYPE_C_ECHO_RQ, MSG_CMD_C_ECHO_RQ, echoRq, NONE),
     row<MSG_CEchoRsp>(MSG_TYPE_C_ECHO_RSP, MSG_CMD_C_ECHO_RSP, echoRsp, echoRspCond),
     row<MSG_CFindRq>(MSG_TYPE_C_FIND_RQ, MSG_CMD_C_FIND_RQ, findRq, NONE),
-    row<MSG_CFindRsp>(MSG_TYPE_C_FIND_RSP, MSG_CMD_C_FIND_RSP, findRsp, findRspCond),
+    rowWithOffending<MSG_CFindRsp>(MSG_TYPE_C_FIND_RSP, MSG_CMD_C_FIND_RSP, findRsp, findRspCond,
+                                   MSG_K_C_FINDRSP_OFFENDINGELEMENT),
     row<MSG_CGetRq>(MSG_TYPE_C_GET_RQ, MSG_CMD_C_GET_RQ, findRq, NONE),
-    row<MSG_CGetRsp>(MSG_TYPE_C_GET_RSP, MSG_CMD_C_GET_RSP, moveRsp, moveRspCond),
+    rowWithOffending<MSG_CGetRsp>(MSG_TYPE_C_GET_RSP, MSG_CMD_C_GET_RSP, moveRsp, moveRspCond,
+                                  MSG_K_C_MOVE_OFFENDINGELEMENT),
     row<MSG_CMoveRq>(MSG_TYPE_C_MOVE_RQ, MSG_CMD_C_MOVE_RQ, moveRq, NONE),
-    row<MSG_CMoveRsp>(MSG_TYPE_C_MOVE_RSP, MSG_CMD_C_MOVE_RSP, moveRsp, moveRspCond),
+    rowWithOffending<MSG_CMoveRsp>(MSG_TYPE_C_MOVE_RSP, MSG_CMD_C_MOVE_RSP, moveRsp, moveRspCond,
+                                   MSG_K_C_MOVE_OFFENDINGELEMENT),
     row<MSG_CStoreRq>(MSG_TYPE_C_STORE_RQ, MSG_CMD_C_STORE_RQ, storeRq, storeRqCond),
-    row<MSG_CStoreRsp>(MSG_TYPE_C_STORE_RSP, MSG_CMD_C_STORE_RSP, storeRsp, storeRspCond),
+    rowWithOffending<MSG_CStoreRsp>(MSG_TYPE_C_STORE_RSP, MSG_CMD_C_STORE_RSP, storeRsp,
+                                    storeRspCond, MSG_K_C_STORERSP_OFFENDINGELEMENT),
     row<MSG_CCancelRq>(MSG_TYPE_C_CANCEL_RQ, MSG_CMD_C_CANCEL_RQ, cancelRq, NONE),
     row<MSG_NEventReportRq>(MSG_TYPE_N_EVENT_REPORT_RQ, MSG_CMD_N_EVENT_REPORT_RQ, eventRq, NONE),
     row<MSG_NEventReportRsp>(MSG_TYPE_N_EVENT_REPORT_RSP, MSG_CMD_N_EVENT_REPORT_RSP, eventRsp,
@@ -274,6 +297,13 @@ constexpr bool tableFits() {
             if (f.offset != COMMAND_WORD && f.offset + f.size > r.recordSize) return false;
         for (const Field& f : r.conditional)
             if (f.offset + f.size > r.recordSize || f.bit == 0) return false;
+        if (r.offendingBit != 0) {
+            for (const Field& f : r.conditional)
+                if (f.bit == r.offendingBit) return false;
+            if (r.offendingOffset + MSG_OFFENDING_ELEMENTS_MAX * sizeof(DCM_Tag) > r.recordSize ||
+                r.offendingCountOffset + sizeof(uint32_t) > r.recordSize)
+                return false;
+        }
     }
     return true;
 }

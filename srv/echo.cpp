@@ -74,7 +74,9 @@ CONDITION SRV_CEchoResponse(DUL_AssociationHandle* association, DUL_Presentation
         response->dataSetType = MSG_DATASET_NONE;
     }
     MSG_Free(request);
-    if (SRVPRV_SendMessage(association, ctx, response, nullptr, "ECHO Response", responseRoutine) !=
+    // As the find and move answers: a response that cannot be built pushes
+    // only the failure, on top of the codec's own condition.
+    if (SRVPRV_SendMessage(association, ctx, response, nullptr, nullptr, responseRoutine) !=
         SRV_NORMAL)
         return SRVPRV_push(SRV_RESPONSE_FAILED, responseRoutine);
     return SRV_NORMAL;

@@ -195,7 +195,7 @@ CONDITION SRV_CMoveResponse(DUL_AssociationHandle* association, DUL_Presentation
 // ---------------------------------------------------------------------------
 // C-ECHO
 
-// The acceptor's callback may change the response's status (0x0000 unless
+// The acceptor's callback may change the response's status (MSG_DIMSE_SUCCESS unless
 // it does); its result is not consulted beyond that.
 using SRV_CEchoCallback = CONDITION (*)(MSG_CEchoRq* request, MSG_CEchoRsp* response, void* ctx);
 

@@ -120,6 +120,24 @@ CONDITION ensureList(LST_List** list, const char* routine) {
     return SRV_NORMAL;
 }
 
+// A proposal's result byte is reserved: it has no answer yet.
+constexpr uint8_t unanswered = 0;
+
+// One context, offering Implicit VR Little Endian, appended to list.
+CONDITION listContext(LST_List** list, int proposedRole, int acceptedRole, uint8_t contextID,
+                      uint8_t result, const char* abstractSyntax, const char* acceptedSyntax,
+                      const char* routine) {
+    DUL_PresentationContext* ctx = nullptr;
+    if (DUL_MakePresentationCtx(&ctx, proposedRole, acceptedRole, contextID, result, abstractSyntax,
+                                acceptedSyntax, SRV_IMPLICIT_LITTLE, nullptr) != DUL_NORMAL)
+        return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
+    if (LST_Enqueue(list, ctx) != LST_NORMAL) {
+        DUL_FreePresentationContext(&ctx);
+        return SRVPRV_push(SRV_LIST_FAILURE, routine);
+    }
+    return SRV_NORMAL;
+}
+
 CONDITION requestClass(const char* sopClass, int proposedRole, DUL_AssociationParameters* params,
                        bool checkSupported) {
     static constexpr const char* routine = "SRV_RequestServiceClass";
@@ -139,15 +157,8 @@ CONDITION requestClass(const char* sopClass, int proposedRole, DUL_AssociationPa
     // Past the last 8-bit odd ID the proposal cannot be numbered.
     if (contextID > maxContextID) return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
 
-    DUL_PresentationContext* ctx = nullptr;
-    if (DUL_MakePresentationCtx(&ctx, proposedRole, DUL_ROLE_DEFAULT, uint8_t(contextID), 0,
-                                sopClass, "", SRV_IMPLICIT_LITTLE, nullptr) != DUL_NORMAL)
-        return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
-    if (LST_Enqueue(&params->requestedContexts, ctx) != LST_NORMAL) {
-        SRVPRV_FreeContext(ctx);
-        return SRVPRV_push(SRV_LIST_FAILURE, routine);
-    }
-    return SRV_NORMAL;
+    return listContext(&params->requestedContexts, proposedRole, DUL_ROLE_DEFAULT,
+                       uint8_t(contextID), unanswered, sopClass, "", routine);
 }
 
 bool proposesImplicit(const DUL_PresentationContext* requested) {
@@ -157,19 +168,23 @@ bool proposesImplicit(const DUL_PresentationContext* requested) {
                                         }) != nullptr;
 }
 
+// The answer always names Implicit VR Little Endian, whatever the result.
 CONDITION answer(const DUL_PresentationContext* requested, int acceptedRole, uint8_t result,
-                 const char* acceptedSyntax, DUL_AssociationParameters* params,
-                 const char* routine) {
-    DUL_PresentationContext* ctx = nullptr;
-    if (DUL_MakePresentationCtx(&ctx, requested->proposedRole, acceptedRole, requested->contextID,
-                                result, requested->abstractSyntax, acceptedSyntax,
-                                SRV_IMPLICIT_LITTLE, nullptr) != DUL_NORMAL)
-        return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
-    if (LST_Enqueue(&params->acceptedContexts, ctx) != LST_NORMAL) {
-        SRVPRV_FreeContext(ctx);
-        return SRVPRV_push(SRV_LIST_FAILURE, routine);
-    }
-    return SRV_NORMAL;
+                 DUL_AssociationParameters* params, const char* routine) {
+    return listContext(&params->acceptedContexts, requested->proposedRole, acceptedRole,
+                       requested->contextID, result, requested->abstractSyntax, SRV_IMPLICIT_LITTLE,
+                       routine);
+}
+
+// Answers with the refusal, then pushes why and SRV_CONTEXT_NOT_ACCEPTED
+// (without a text) above it.
+CONDITION refuse(const DUL_PresentationContext* requested, uint8_t result, CONDITION why,
+                 DUL_AssociationParameters* params, const char* routine) {
+    CONDITION cond = answer(requested, DUL_ROLE_DEFAULT, result, params, routine);
+    if (cond != SRV_NORMAL) return cond;
+    SRVPRV_push(why, requested->abstractSyntax, routine);
+    const char* noText = nullptr;
+    return COND_PushCondition(SRV_CONTEXT_NOT_ACCEPTED, noText);
 }
 
 void exitOnMutexFailure(const char* text) {
@@ -182,15 +197,6 @@ void exitOnMutexFailure(const char* text) {
 
 bool SRVPRV_SupportedClass(const char* sopClass) {
     return supported(sopClass);
-}
-
-void SRVPRV_FreeContext(DUL_PresentationContext* ctx) {
-    if (ctx->proposedTransferSyntaxes != nullptr) {
-        while (void* ts = LST_Dequeue(&ctx->proposedTransferSyntaxes))
-            std::free(ts);
-        LST_Destroy(&ctx->proposedTransferSyntaxes);
-    }
-    std::free(ctx);
 }
 
 CONDITION SRV_RequestServiceClass(const char* sopClass, int proposedRole,
@@ -208,32 +214,23 @@ CONDITION SRV_AcceptServiceClass(const DUL_PresentationContext* requested, int a
     static constexpr const char* routine = "SRV_AcceptServiceClass";
     if (ensureList(&params->acceptedContexts, routine) != SRV_NORMAL) return SRV_LIST_FAILURE;
 
-    if (!supported(requested->abstractSyntax)) {
-        CONDITION cond =
-            answer(requested, DUL_ROLE_DEFAULT, 3, SRV_IMPLICIT_LITTLE, params, routine);
-        if (cond != SRV_NORMAL) return cond;
-        SRVPRV_push(SRV_UNSUPPORTED_SERVICE, requested->abstractSyntax, routine);
-        const char* noText = nullptr;
-        return COND_PushCondition(SRV_CONTEXT_NOT_ACCEPTED, noText);
-    }
+    if (!supported(requested->abstractSyntax))
+        return refuse(requested, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED,
+                      SRV_UNSUPPORTED_SERVICE, params, routine);
     const LST_List* syntaxes = requested->proposedTransferSyntaxes;
     if (syntaxes == nullptr || syntaxes->head == nullptr)
         return SRVPRV_push(SRV_LIST_FAILURE, routine);
     if (proposesImplicit(requested))
-        return answer(requested, acceptedRole, 0, SRV_IMPLICIT_LITTLE, params, routine);
-
-    CONDITION cond = answer(requested, DUL_ROLE_DEFAULT, 4, SRV_IMPLICIT_LITTLE, params, routine);
-    if (cond != SRV_NORMAL) return cond;
-    SRVPRV_push(SRV_NO_TRANSFER_SYNTAX, requested->abstractSyntax, routine);
-    const char* noText = nullptr;
-    return COND_PushCondition(SRV_CONTEXT_NOT_ACCEPTED, noText);
+        return answer(requested, acceptedRole, DUL_PRESENTATION_ACCEPT, params, routine);
+    return refuse(requested, DUL_PRESENTATION_TRANSFER_SYNTAXES_NOT_SUPPORTED,
+                  SRV_NO_TRANSFER_SYNTAX, params, routine);
 }
 
 CONDITION SRV_RejectServiceClass(const DUL_PresentationContext* requested, uint8_t result,
                                  DUL_AssociationParameters* params) {
     static constexpr const char* routine = "SRV_RejectServiceClass";
     if (ensureList(&params->acceptedContexts, routine) != SRV_NORMAL) return SRV_LIST_FAILURE;
-    return answer(requested, DUL_ROLE_DEFAULT, result, SRV_IMPLICIT_LITTLE, params, routine);
+    return answer(requested, DUL_ROLE_DEFAULT, result, params, routine);
 }
 
 uint16_t SRV_MessageIDOut(void) {
@@ -249,7 +246,8 @@ DUL_PresentationContext* SRVPRV_PresentationContext(const DUL_AssociationParamet
                                                     const char* abstractSyntax) {
     auto accepted = [&](const char* uid) {
         return findContext(params->acceptedContexts, [uid](const DUL_PresentationContext& ctx) {
-            return ctx.result == 0 && std::strcmp(ctx.abstractSyntax, uid) == 0;
+            return ctx.result == DUL_PRESENTATION_ACCEPT &&
+                   std::strcmp(ctx.abstractSyntax, uid) == 0;
         });
     };
     DUL_PresentationContext* ctx = accepted(abstractSyntax);

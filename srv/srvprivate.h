@@ -54,8 +54,6 @@ CONDITION SRVPRV_ReadDataSet(DUL_AssociationHandle* association, const SRVPRV_Wa
 
 // True for the classes of the negotiation table.
 bool SRVPRV_SupportedClass(const char* sopClass);
-// Frees a context built here that could not be listed.
-void SRVPRV_FreeContext(DUL_PresentationContext* ctx);
 
 // SRV_SendCommand on a context of any transfer syntax: commands always go
 // in Implicit VR Little Endian, whatever the context's data sets use.

@@ -127,8 +127,7 @@ CONDITION makeContext(DUL_PresentationContext** out, int proposedRole, int accep
         if (ts == nullptr || std::strlen(*syntaxes) > DUL_LEN_UID ||
             LST_Enqueue(&(*out)->proposedTransferSyntaxes, ts) != LST_NORMAL) {
             std::free(ts);
-            SRVPRV_FreeContext(*out);
-            *out = nullptr;
+            DUL_FreePresentationContext(out);
             return SRVPRV_push(SRV_PRESENTATION_CTX_ERROR, routine);
         }
         std::memcpy(ts->uid, *syntaxes, std::strlen(*syntaxes) + 1);
@@ -139,7 +138,7 @@ CONDITION makeContext(DUL_PresentationContext** out, int proposedRole, int accep
 CONDITION enqueue(LST_List** list, DUL_PresentationContext* ctx, const char* routine) {
     if (*list == nullptr) *list = LST_Create();
     if (*list == nullptr || LST_Enqueue(list, ctx) != LST_NORMAL) {
-        SRVPRV_FreeContext(ctx);
+        DUL_FreePresentationContext(&ctx);
         return SRVPRV_push(SRV_LIST_FAILURE, routine);
     }
     return SRV_NORMAL;

@@ -21,12 +21,6 @@
 namespace ldpeer {
 namespace {
 
-// A-ASSOCIATE-RJ result, and reasons of the service user.
-constexpr uint8_t kPermanent = 1, kTransient = 2;
-constexpr uint8_t kNoReason = 1, kCallingNotRecognised = 3, kCalledNotRecognised = 7;
-// Presentation context result: abstract syntax not supported.
-constexpr uint8_t kAbstractSyntaxNotSupported = 3;
-
 // The first address of the listening address (loopback for "every
 // interface"), with the port; false when it does not resolve.
 bool socketAddress(const std::string& address, int port, sockaddr_storage* out, socklen_t* len) {
@@ -104,7 +98,7 @@ CONDITION answerContext(const DUL_PresentationContext* rq, const AcceptPolicy& p
         if (policy.storage)
             return SRV_AcceptServiceClassIn(rq, DUL_ROLE_DEFAULT, SRV_STORAGE_SYNTAXES, &params);
     }
-    return SRV_RejectServiceClass(rq, kAbstractSyntaxNotSupported, &params);
+    return SRV_RejectServiceClass(rq, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED, &params);
 }
 
 // Accepts the contexts of the classes we serve and answers the others.
@@ -123,14 +117,15 @@ void answerContexts(DUL_AssociationParameters& params, const AcceptPolicy& polic
     }
 }
 
-// The reason to refuse the request with, or 0.
+// The service user's reason to refuse the request with, or 0.
 uint8_t refusal(const Session& s, const AcceptPolicy& policy) {
-    if (policy.thisMachineOnly && !onThisMachine(s.caller.address)) return kNoReason;
+    if (policy.thisMachineOnly && !onThisMachine(s.caller.address))
+        return DUL_REJECT_USER_NO_REASON;
     if (!policy.calledTitle.empty() && policy.calledTitle != s.caller.calledTitle)
-        return kCalledNotRecognised;
+        return DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED;
     if (!policy.callingTitles.empty() && !contains(policy.callingTitles, s.params.callingTitle))
-        return kCallingNotRecognised;
-    if (policy.admits && !policy.admits(s.caller)) return kCallingNotRecognised;
+        return DUL_REJECT_CALLING_TITLE_NOT_RECOGNIZED;
+    if (policy.admits && !policy.admits(s.caller)) return DUL_REJECT_CALLING_TITLE_NOT_RECOGNIZED;
     return 0;
 }
 
@@ -260,7 +255,8 @@ void Acceptor::run() {
             say("Association from %s (%s) to %s refused: %d associations are being served\n",
                 s->caller.callingTitle.c_str(), s->caller.address.c_str(),
                 s->caller.calledTitle.c_str(), std::max(1, m.options.threads));
-            DUL_RejectItems busy{kTransient, 1, kNoReason};
+            DUL_RejectItems busy{DUL_REJECT_TRANSIENT, DUL_REJECT_SOURCE_USER,
+                                 DUL_REJECT_USER_NO_REASON};
             if (DUL_RejectAssociationRQ(&s->association, &busy) != DUL_NORMAL)
                 COND_DumpConditions();
         }
@@ -325,7 +321,7 @@ void Acceptor::Impl::answer(Session& s) {
             s.caller.address.c_str(), s.caller.calledTitle.c_str());
     if (uint8_t reason = refusal(s, policy)) {
         say("  rejected (reason %d)\n", reason);
-        DUL_RejectItems reject{kPermanent, 1, reason};
+        DUL_RejectItems reject{DUL_REJECT_PERMANENT, DUL_REJECT_SOURCE_USER, reason};
         if (DUL_RejectAssociationRQ(&s.association, &reject) != DUL_NORMAL) COND_DumpConditions();
         return;
     }

@@ -81,7 +81,7 @@ DUL_PresentationContext* acceptedContext(const DUL_AssociationParameters& p, uin
     if (p.acceptedContexts == nullptr) return nullptr;
     for (LST_Node* n = p.acceptedContexts->head; n != nullptr; n = n->next) {
         auto* c = reinterpret_cast<DUL_PresentationContext*>(n);
-        if (c->contextID == id && c->result == 0) return c;
+        if (c->contextID == id && c->result == DUL_PRESENTATION_ACCEPT) return c;
     }
     return nullptr;
 }

@@ -24,13 +24,13 @@ TEST(Acceptor, AnswersEchoFindAndMoveOnOneAssociation) {
                      {ldpeer::kVerification, ldpeer::kPatientRootFind, ldpeer::kPatientRootMove}),
               ldpeer::Opened::accepted);
 
-    uint16_t status = 0xFFFF;
+    uint16_t status = MSG_DIMSE_NOT_SET;
     EXPECT_TRUE(ldpeer::echo(r, &status));
-    EXPECT_EQ(status, 0x0000);
+    EXPECT_EQ(status, MSG_DIMSE_SUCCESS);
 
     peertest::Found f = find(r, {{ldpeer::kQueryLevel, "PATIENT"}, {kPatientName, "Doe*"}});
     EXPECT_EQ(f.cond, SRV_NORMAL);
-    EXPECT_EQ(f.last.status, 0x0000);
+    EXPECT_EQ(f.last.status, MSG_DIMSE_SUCCESS);
     ASSERT_EQ(f.matches.size(), 2u);
     EXPECT_EQ(f.matches[0], server.provider.findAnswer.matches[0]);
     // The second answer carries only its own values, not the first one's birth date.
@@ -45,7 +45,7 @@ TEST(Acceptor, AnswersEchoFindAndMoveOnOneAssociation) {
     MSG_CMoveRsp last = peertest::move(
         r, "DEST", {{ldpeer::kQueryLevel, "STUDY"}, {peertest::kStudyUID, "1.2"}}, &moved);
     EXPECT_EQ(moved, SRV_NORMAL);
-    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS);
     EXPECT_EQ(last.completedSubOperations, 0); // nothing to send
     EXPECT_EQ(server.provider.seen().destination, "DEST");
     EXPECT_TRUE(r.release());
@@ -60,18 +60,18 @@ TEST(Acceptor, ListensOnItsAddressOnly) {
 
 TEST(Acceptor, FailuresOfTheProviderGoOutAsStatusAndComment) {
     Server server;
-    server.provider.findAnswer.status = 0xA700;
+    server.provider.findAnswer.status = MSG_DIMSE_OUT_OF_RESOURCES;
     server.provider.findAnswer.errorComment = "out of paper";
     ldpeer::Requestor r;
     ASSERT_EQ(r.open(server.endpoint(), {ldpeer::kPatientRootFind}), ldpeer::Opened::accepted);
     peertest::Found f = find(r, {{ldpeer::kQueryLevel, "PATIENT"}});
-    EXPECT_EQ(f.last.status, 0xA700);
+    EXPECT_EQ(f.last.status, MSG_DIMSE_OUT_OF_RESOURCES);
     EXPECT_STREQ(f.last.errorComment, "out of paper");
 
     // A provider that throws is a failure to process, and the association goes on.
     server.provider.throwOnFind = true;
     f = find(r, {{ldpeer::kQueryLevel, "PATIENT"}});
-    EXPECT_EQ(f.last.status, 0xC000);
+    EXPECT_EQ(f.last.status, MSG_DIMSE_UNABLE_TO_PROCESS);
     EXPECT_STREQ(f.last.errorComment, "no table today");
     EXPECT_TRUE(r.release());
 }
@@ -89,8 +89,8 @@ TEST(Acceptor, RequestsOutsideThePolicyAreRejected) {
     const Case cases[] = {
         {"QR", "LDSCU", 0},
         {"QR", "FRIEND", 0},
-        {"OTHER", "LDSCU", 7}, // called AE title not recognised
-        {"QR", "STRANGER", 3}, // calling AE title not recognised
+        {"OTHER", "LDSCU", DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED},
+        {"QR", "STRANGER", DUL_REJECT_CALLING_TITLE_NOT_RECOGNIZED},
     };
     for (const Case& c : cases) {
         ldpeer::Requestor r;
@@ -102,8 +102,8 @@ TEST(Acceptor, RequestsOutsideThePolicyAreRejected) {
             EXPECT_TRUE(r.release());
         } else {
             EXPECT_EQ(opened, ldpeer::Opened::rejected) << c.called << " " << c.calling;
-            EXPECT_EQ(r.params()->rejectResult, 1); // permanent
-            EXPECT_EQ(r.params()->rejectSource, 1); // service user
+            EXPECT_EQ(r.params()->rejectResult, DUL_REJECT_PERMANENT);
+            EXPECT_EQ(r.params()->rejectSource, DUL_REJECT_SOURCE_USER);
             EXPECT_EQ(r.params()->rejectReason, c.reason);
         }
     }
@@ -125,7 +125,7 @@ TEST(Acceptor, ClassesNotServedAreAnsweredAsNotSupported) {
         if (std::string(c->abstractSyntax) == ldpeer::kPatientRootFind) answered = c;
     }
     ASSERT_NE(answered, nullptr);
-    EXPECT_EQ(answered->result, 3); // abstract syntax not supported
+    EXPECT_EQ(answered->result, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED);
     EXPECT_EQ(find(r, {{ldpeer::kQueryLevel, "PATIENT"}}).cond, SRV_NO_SERVICE_IN_ASSOCIATION);
     COND_PopCondition(1);
     EXPECT_TRUE(ldpeer::echo(r));
@@ -212,7 +212,7 @@ TEST(Acceptor, ServesAssociationsAtOnceUpToItsThreads) {
 
     ldpeer::Requestor third;
     EXPECT_EQ(third.open(server.endpoint(), classes), ldpeer::Opened::rejected);
-    EXPECT_EQ(third.params()->rejectResult, 2); // transient: try again later
+    EXPECT_EQ(third.params()->rejectResult, DUL_REJECT_TRANSIENT); // try again later
     EXPECT_EQ(first.release(), true);
     // The freed thread takes the next one, once it has dropped the first.
     ldpeer::Opened opened = ldpeer::Opened::rejected;

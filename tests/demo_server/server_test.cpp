@@ -162,13 +162,13 @@ TEST_F(DemoServer, MovesOnlyToDestinationsOfItsTable) {
     const char* study = "2.25.170141183460469231731687303715884105727.1.1.1"; // CT CT PR: 7
     // DEMO_DEST is the server's own sink; nothing listens for ARCHIVE.
     MSG_CMoveRsp last = move(r, "DEMO_DEST", study);
-    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS);
     EXPECT_EQ(last.completedSubOperations, 7);
     EXPECT_EQ(last.failedSubOperations, 0);
     EXPECT_EQ(last.conditionalFields & MSG_K_C_MOVE_ERRORCOMMENT, 0u);
 
     last = move(r, "ARCHIVE", study);
-    EXPECT_EQ(last.status, 0xA702); // out of resources: unable to perform sub-operations
+    EXPECT_EQ(last.status, MSG_DIMSE_OUT_OF_RESOURCES_SUBOPERATIONS);
     EXPECT_EQ(last.completedSubOperations, 0);
     EXPECT_EQ(last.failedSubOperations, 7);
     EXPECT_EQ(
@@ -178,7 +178,7 @@ TEST_F(DemoServer, MovesOnlyToDestinationsOfItsTable) {
         << last.errorComment;
 
     last = move(r, "NOWHERE", study);
-    EXPECT_EQ(last.status, 0xA801); // move destination unknown
+    EXPECT_EQ(last.status, MSG_DIMSE_MOVE_DESTINATION_UNKNOWN);
     EXPECT_STREQ(last.errorComment, "Move destination unknown: NOWHERE");
     EXPECT_TRUE(r.release());
     EXPECT_EQ(logLines("to NOWHERE: unknown destination, refused"), 1u) << log();
@@ -335,7 +335,7 @@ TEST_F(DemoServer, AGetCountsAnInstanceOfAClassNotTakenAsFailed) {
     EXPECT_EQ(SRV_CGetRequest(r.association(), r.params(), &rq, &last, srvtest::noteGetResponse,
                               &got, srvtest::keepInstance, &got, got.dir.c_str()),
               SRV_NORMAL);
-    EXPECT_EQ(last.status, 0xB000);
+    EXPECT_EQ(last.status, MSG_DIMSE_SUBOPERATIONS_FAILED);
     EXPECT_EQ(last.completedSubOperations, 6);
     EXPECT_EQ(last.failedSubOperations, 1);
     EXPECT_EQ(got.kept.size(), 6u);
@@ -355,7 +355,7 @@ TEST_F(DemoServer, RefusesAnotherCalledTitle) {
     ldpeer::Endpoint e = endpoint();
     e.calledTitle = "SOMEONE_ELSE";
     EXPECT_EQ(r.open(e, {ldpeer::kVerification}), ldpeer::Opened::rejected);
-    EXPECT_EQ(r.params()->rejectReason, 7); // called AE title not recognised
+    EXPECT_EQ(r.params()->rejectReason, DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED);
     COND_PopCondition(1);
 }
 

@@ -12,6 +12,7 @@
 
 #include "dul/dulprivate.h"
 #include "lst/lst.h"
+#include "support/conditions.h"
 #include "support/script_peer.h"
 
 namespace dultest {
@@ -28,19 +29,7 @@ inline constexpr const char* kVerification = "1.2.840.10008.1.1";
 inline constexpr const char* kImplicitLE = "1.2.840.10008.1.2";
 inline constexpr const char* kAppContext = "1.2.840.10008.3.1.1.1";
 
-// Texts on the condition stack, oldest first; the stack is left as it was.
-inline std::vector<std::string>& collected() {
-    static std::vector<std::string> texts;
-    return texts;
-}
-inline std::vector<std::string> stackTexts() {
-    collected().clear();
-    COND_ExtractConditions([](CONDITION, const char* text) {
-        collected().insert(collected().begin(), text);
-        return 1;
-    });
-    return collected();
-}
+using ldtest::stackTexts;
 inline void clearStack() {
     COND_PopCondition(1);
 }

@@ -37,9 +37,9 @@ TEST_F(MsgCodec, EchoRequestHoldsExactlyItsFourElements) {
     EXPECT_EQ(tags,
               (std::vector<DCM_Tag>{0x00000000, 0x00000002, 0x00000100, 0x00000110, 0x00000800}));
     EXPECT_EQ(textValue(&object, 0x00000002), VERIFICATION);
-    EXPECT_EQ(usValue(&object, 0x00000100), 0x0030);
+    EXPECT_EQ(usValue(&object, 0x00000100), MSG_CMD_C_ECHO_RQ);
     EXPECT_EQ(usValue(&object, 0x00000110), 1);
-    EXPECT_EQ(usValue(&object, 0x00000800), 0x0101);
+    EXPECT_EQ(usValue(&object, 0x00000800), MSG_DATASET_NONE);
 }
 
 TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit) {
@@ -47,7 +47,7 @@ TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit) {
     rsp.type = MSG_TYPE_C_FIND_RSP;
     rsp.messageIDRespondedTo = 12;
     rsp.dataSetType = MSG_DATASET_PRESENT;
-    rsp.status = 0xFF00;
+    rsp.status = MSG_DIMSE_PENDING;
     strcpy(rsp.classUID, PATIENT_FIND);
     strcpy(rsp.errorComment, "not written");
     ASSERT_EQ(MSG_BuildCommand(&rsp, &object), MSG_NORMAL);
@@ -60,7 +60,7 @@ TEST_F(MsgCodec, FindResponseAlwaysCarriesClassUidAndParsesWithItsBit) {
     EXPECT_EQ(parsed->conditionalFields, MSG_K_C_FINDRSP_CLASSUID);
     EXPECT_EQ(parsed->messageIDRespondedTo, 12);
     EXPECT_EQ(parsed->dataSetType, MSG_DATASET_PRESENT);
-    EXPECT_EQ(parsed->status, 0xFF00);
+    EXPECT_EQ(parsed->status, MSG_DIMSE_PENDING);
     EXPECT_STREQ(parsed->classUID, PATIENT_FIND);
     EXPECT_STREQ(parsed->errorComment, "");
     EXPECT_EQ(parsed->identifier, nullptr);
@@ -72,7 +72,7 @@ TEST_F(MsgCodec, MoveResponseWritesOnlyTheFlaggedCounts) {
     MSG_CMoveRsp rsp{};
     rsp.type = MSG_TYPE_C_MOVE_RSP;
     rsp.conditionalFields = MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED;
-    rsp.status = 0xFF00;
+    rsp.status = MSG_DIMSE_PENDING;
     rsp.remainingSubOperations = 3;
     rsp.completedSubOperations = 4;
     rsp.failedSubOperations = 5;
@@ -129,10 +129,10 @@ TEST_F(MsgCodec, ParseFailuresNameTheirCause) {
     const ParseFailure cases[] = {
         {"find response without status",
          [](DCM_Object* o) {
-             addUS(o, 0x00000100, 0x8020);
+             addUS(o, 0x00000100, MSG_CMD_C_FIND_RSP);
              addText(o, 0x00000002, DCM_UI, PATIENT_FIND);
              addUS(o, 0x00000120, 1);
-             addUS(o, 0x00000800, 0x0101);
+             addUS(o, 0x00000800, MSG_DATASET_NONE);
          },
          MSG_PARSE_FAILED, "MSG Failed to parse object of type 3 parseCommand"},
         {"no command field", [](DCM_Object* o) { addUS(o, 0x00000110, 1); }, MSG_COMMAND_MISSING,
@@ -142,7 +142,7 @@ TEST_F(MsgCodec, ParseFailuresNameTheirCause) {
          "MSG DICOM command not supported by MSG facility (0005) in MSG_ParseCommand"},
         {"referenced SOP without instance",
          [](DCM_Object* o) {
-             addUS(o, 0x00000100, 0x0000);
+             addUS(o, 0x00000100, MSG_CMD_NONE);
              addText(o, 0x00081150, DCM_UI, "1.2.3");
          },
          MSG_PARSE_FAILED, "MSG Failed to parse object of type 25 parseCommand"},
@@ -164,7 +164,7 @@ TEST_F(MsgCodec, ParseFailuresNameTheirCause) {
 
 TEST_F(MsgCodec, CommandFieldZeroIsAReferencedSopItem) {
     ASSERT_EQ(DCM_CreateObject(&object, 0), DCM_NORMAL);
-    addUS(&object, 0x00000100, 0x0000);
+    addUS(&object, 0x00000100, MSG_CMD_NONE);
     addText(&object, 0x00081150, DCM_UI, "1.2.840.10008.5.1.4.1.1.2");
     addText(&object, 0x00081155, DCM_UI, "1.2.3.4.5");
     MSG_ReferencedSop* sop = nullptr;
@@ -183,14 +183,19 @@ TEST_F(MsgCodec, CommandFieldZeroIsAReferencedSopItem) {
     DCM_CloseObject(&built);
 }
 
-TEST_F(MsgCodec, AttributeListTravelsByCount) {
-    DCM_Tag tags[] = {0x00100010, 0x00100020};
+MSG_NGetRq nGetRequest(DCM_Tag* tags, uint32_t count) {
     MSG_NGetRq rq{};
     rq.type = MSG_TYPE_N_GET_RQ;
     strcpy(rq.requestedClassUID, "1.2.840.10008.5.1.1.16");
     strcpy(rq.requestedInstanceUID, "1.2.3");
     rq.attributeList = tags;
-    rq.attributeCount = 2;
+    rq.attributeCount = count;
+    return rq;
+}
+
+TEST_F(MsgCodec, AttributeListTravelsByCount) {
+    DCM_Tag tags[] = {0x00100010, 0x00100020};
+    MSG_NGetRq rq = nGetRequest(tags, 2);
     ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
     uint32_t size = 0;
     ASSERT_EQ(DCM_GetElementSize(&object, 0x00001005, &size), DCM_NORMAL);
@@ -216,12 +221,7 @@ TEST_F(MsgCodec, AttributeListTravelsByCount) {
 // names its size, and the caller's MSG_Free and list free leak nothing.
 TEST_F(MsgCodec, ParseReportsEachFailedAllocation) {
     DCM_Tag tags[] = {0x00100010, 0x00100020};
-    MSG_NGetRq rq{};
-    rq.type = MSG_TYPE_N_GET_RQ;
-    strcpy(rq.requestedClassUID, "1.2.840.10008.5.1.1.16");
-    strcpy(rq.requestedInstanceUID, "1.2.3");
-    rq.attributeList = tags;
-    rq.attributeCount = 2;
+    MSG_NGetRq rq = nGetRequest(tags, 2);
     ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
     static int allowed = 0, calls = 0;
     MSGPRV_calloc = [](size_t count, size_t size) {
@@ -277,6 +277,103 @@ TEST_F(MsgCodec, ResponseAttributeListSetsItsBitOnlyWhenPresent) {
     MSG_Free(&back);
 }
 
+// Offending Element (0000,0901) in each response kind that may carry it:
+// written and read back only under the kind's bit.
+template <class Rsp> void offendingRoundTrip(MSG_Type type, uint32_t bit) {
+    SCOPED_TRACE(int(type));
+    Rsp rsp{};
+    rsp.type = type;
+    rsp.status = MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH;
+    rsp.offendingElements[0] = 0x00100020;
+    rsp.offendingElements[1] = 0x00080052;
+    rsp.offendingElementCount = 2;
+    for (bool flagged : {false, true}) {
+        rsp.conditionalFields = flagged ? bit : 0;
+        DCM_Object o = nullptr;
+        ASSERT_EQ(MSG_BuildCommand(&rsp, &o), MSG_NORMAL);
+        std::vector<unsigned char> value;
+        for (const Element& e : elementsOf(&o))
+            if (e.tag == 0x00000901) value = e.value;
+        EXPECT_EQ(value.size(), flagged ? 8u : 0u);
+
+        Rsp* back = nullptr;
+        ASSERT_EQ(MSG_ParseCommand(&o, &back), MSG_NORMAL);
+        EXPECT_EQ(back->conditionalFields & bit, rsp.conditionalFields);
+        EXPECT_EQ(back->offendingElementCount, flagged ? 2u : 0u);
+        EXPECT_EQ(back->offendingElements[0], flagged ? 0x00100020u : 0u);
+        EXPECT_EQ(back->offendingElements[1], flagged ? 0x00080052u : 0u);
+        MSG_Free(&back);
+        DCM_CloseObject(&o);
+    }
+}
+
+TEST_F(MsgCodec, OffendingElementsTravelUnderTheirBit) {
+    offendingRoundTrip<MSG_CFindRsp>(MSG_TYPE_C_FIND_RSP, MSG_K_C_FINDRSP_OFFENDINGELEMENT);
+    offendingRoundTrip<MSG_CMoveRsp>(MSG_TYPE_C_MOVE_RSP, MSG_K_C_MOVE_OFFENDINGELEMENT);
+    offendingRoundTrip<MSG_CGetRsp>(MSG_TYPE_C_GET_RSP, MSG_K_C_MOVE_OFFENDINGELEMENT);
+    offendingRoundTrip<MSG_CStoreRsp>(MSG_TYPE_C_STORE_RSP, MSG_K_C_STORERSP_OFFENDINGELEMENT);
+}
+
+// A received list is kept up to the record's array, whatever its length,
+// and its absence costs no condition.
+TEST_F(MsgCodec, ReceivedOffendingElementsAreBounded) {
+    struct Case {
+        const char* name;
+        std::vector<DCM_Tag> tags; // empty: the element is absent
+        uint32_t strayBytes;       // after the tags, short of one more
+        bool present;
+        uint32_t kept;
+    };
+    std::vector<DCM_Tag> twelve;
+    for (uint16_t i = 1; i <= 12; i++)
+        twelve.push_back(DCM_MAKETAG(0x0010, i));
+    const Case cases[] = {
+        {"absent", {}, 0, false, 0},
+        {"empty value", {}, 0, true, 0},
+        {"one tag", {0x00080052}, 0, true, 1},
+        {"one tag and two stray bytes", {0x00080052}, 2, true, 1},
+        {"as many as the record holds",
+         std::vector<DCM_Tag>(twelve.begin(), twelve.begin() + MSG_OFFENDING_ELEMENTS_MAX), 0, true,
+         MSG_OFFENDING_ELEMENTS_MAX},
+        {"more than it holds", twelve, 0, true, MSG_OFFENDING_ELEMENTS_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DCM_Object o = nullptr;
+        ASSERT_EQ(DCM_CreateObject(&o, 0), DCM_NORMAL);
+        addUS(&o, 0x00000100, MSG_CMD_C_FIND_RSP);
+        addText(&o, 0x00000002, DCM_UI, PATIENT_FIND);
+        addUS(&o, 0x00000120, 1);
+        addUS(&o, 0x00000800, MSG_DATASET_NONE);
+        addUS(&o, 0x00000900, MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH);
+        if (c.present) {
+            std::vector<unsigned char> bytes(c.tags.size() * 4 + c.strayBytes, 0);
+            if (!c.tags.empty()) std::memcpy(bytes.data(), c.tags.data(), c.tags.size() * 4);
+            DCM_ElementSpec e{};
+            e.tag = 0x00000901;
+            e.representation = DCM_AT;
+            e.multiplicity = 1;
+            e.length = uint32_t(bytes.size());
+            e.value = bytes.data();
+            ASSERT_EQ(DCM_AddElement(&o, &e), DCM_NORMAL);
+        }
+        static int pushes;
+        pushes = 0;
+        COND_EstablishCallback([](CONDITION, const char*) { pushes++; });
+        void* record = nullptr; // allocated to the kind's exact size
+        EXPECT_EQ(MSG_ParseCommand(&o, &record), MSG_NORMAL);
+        COND_EstablishCallback(nullptr);
+        EXPECT_EQ(pushes, 0);
+        auto* rsp = static_cast<MSG_CFindRsp*>(record);
+        EXPECT_EQ((rsp->conditionalFields & MSG_K_C_FINDRSP_OFFENDINGELEMENT) != 0, c.present);
+        ASSERT_EQ(rsp->offendingElementCount, c.kept);
+        for (uint32_t i = 0; i < c.kept; i++)
+            EXPECT_EQ(rsp->offendingElements[i], c.tags[i]);
+        MSG_Free(&record);
+        DCM_CloseObject(&o);
+    }
+}
+
 // Received texts that do not fit their field with its terminator count as
 // absent, and never run past the field.
 struct LongText {
@@ -293,19 +390,20 @@ struct LongText {
 TEST_F(MsgCodec, OversizedTextsCountAsAbsent) {
     const size_t findRsp = sizeof(MSG_CFindRsp), moveRq = sizeof(MSG_CMoveRq);
     const LongText cases[] = {
-        {"64-character class UID fits", 0x8020, findRsp, 0x00000002, DCM_UI, 64, MSG_NORMAL, true},
-        {"65-character class UID", 0x8020, findRsp, 0x00000002, DCM_UI, 65, MSG_PARSE_FAILED,
-         false},
-        {"70-character class UID", 0x8020, findRsp, 0x00000002, DCM_UI, 70, MSG_PARSE_FAILED,
-         false},
-        {"70-character optional comment", 0x8020, findRsp, 0x00000902, DCM_LO, 70, MSG_NORMAL,
-         false},
-        {"19-character move destination fits", 0x0021, moveRq, 0x00000600, DCM_AE, 19, MSG_NORMAL,
-         true},
-        {"30-character move destination", 0x0021, moveRq, 0x00000600, DCM_AE, 30, MSG_PARSE_FAILED,
-         false},
-        {"30-character move originator", 0x0001, sizeof(MSG_CStoreRq), 0x00001030, DCM_AE, 30,
+        {"64-character class UID fits", MSG_CMD_C_FIND_RSP, findRsp, 0x00000002, DCM_UI, 64,
+         MSG_NORMAL, true},
+        {"65-character class UID", MSG_CMD_C_FIND_RSP, findRsp, 0x00000002, DCM_UI, 65,
+         MSG_PARSE_FAILED, false},
+        {"70-character class UID", MSG_CMD_C_FIND_RSP, findRsp, 0x00000002, DCM_UI, 70,
+         MSG_PARSE_FAILED, false},
+        {"70-character optional comment", MSG_CMD_C_FIND_RSP, findRsp, 0x00000902, DCM_LO, 70,
          MSG_NORMAL, false},
+        {"19-character move destination fits", MSG_CMD_C_MOVE_RQ, moveRq, 0x00000600, DCM_AE, 19,
+         MSG_NORMAL, true},
+        {"30-character move destination", MSG_CMD_C_MOVE_RQ, moveRq, 0x00000600, DCM_AE, 30,
+         MSG_PARSE_FAILED, false},
+        {"30-character move originator", MSG_CMD_C_STORE_RQ, sizeof(MSG_CStoreRq), 0x00001030,
+         DCM_AE, 30, MSG_NORMAL, false},
     };
     for (const LongText& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +496,7 @@ TEST_F(MsgCodec, ConcurrentCallsDoNotInterfere) {
             MSG_CFindRsp rsp{};
             rsp.type = MSG_TYPE_C_FIND_RSP;
             rsp.messageIDRespondedTo = id;
-            rsp.status = 0xFF00;
+            rsp.status = MSG_DIMSE_PENDING;
             strcpy(rsp.classUID, uid);
             DCM_Object o = nullptr;
             MSG_CFindRsp* back = nullptr;

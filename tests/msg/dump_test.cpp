@@ -46,7 +46,7 @@ TEST_F(MsgDump, FindResponseThenItsIdentifier) {
     rsp.conditionalFields = MSG_K_C_FINDRSP_CLASSUID | MSG_K_C_FINDRSP_ERRORCOMMENT;
     rsp.messageIDRespondedTo = 7;
     rsp.dataSetType = MSG_DATASET_PRESENT;
-    rsp.status = 0xFF00;
+    rsp.status = MSG_DIMSE_PENDING;
     rsp.identifier = object;
     strcpy(rsp.classUID, "1.2.840.10008.5.1.4.1.2.1.1");
     strcpy(rsp.errorComment, "none");
@@ -84,7 +84,7 @@ TEST_F(MsgDump, MoveResponseSubOperationsByBit) {
     MSG_CMoveRsp rsp{};
     rsp.type = MSG_TYPE_C_MOVE_RSP;
     rsp.messageIDRespondedTo = 3;
-    rsp.status = 0xA801;
+    rsp.status = MSG_DIMSE_MOVE_DESTINATION_UNKNOWN;
     rsp.remainingSubOperations = 5;
     rsp.failedSubOperations = 50000;
     strcpy(rsp.classUID, "1.2.840.10008.5.1.4.1.2.2.2");
@@ -102,6 +102,49 @@ TEST_F(MsgDump, MoveResponseSubOperationsByBit) {
     flagged.push_back("Remaining Suboperations: 5");
     flagged.push_back("Failed Suboperations:    50000"); // counts are unsigned
     EXPECT_EQ(dumpLines(&rsp), flagged);
+}
+
+// The line comes only with its bit, after the error comment, and lists the
+// tags the record holds.
+TEST_F(MsgDump, OffendingElementsFollowTheErrorComment) {
+    MSG_CFindRsp find{};
+    find.type = MSG_TYPE_C_FIND_RSP;
+    find.conditionalFields = MSG_K_C_FINDRSP_ERRORCOMMENT;
+    find.dataSetType = MSG_DATASET_NONE;
+    find.status = MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH;
+    strcpy(find.classUID, "1.2.840.10008.5.1.4.1.2.1.1");
+    strcpy(find.errorComment, "bad key");
+    find.offendingElements[0] = 0x00100020;
+    find.offendingElements[1] = 0x00080052;
+    find.offendingElementCount = 2;
+    Lines plain = dumpLines(&find);
+    ASSERT_EQ(plain.back(), "Error Comment:           bad key");
+    find.conditionalFields |= MSG_K_C_FINDRSP_OFFENDINGELEMENT;
+    Lines flagged = plain;
+    flagged.push_back("Offending Element:       (0010,0020) (0008,0052)");
+    EXPECT_EQ(dumpLines(&find), flagged);
+
+    MSG_CMoveRsp move{};
+    move.type = MSG_TYPE_C_MOVE_RSP;
+    move.conditionalFields = MSG_K_C_MOVE_ERRORCOMMENT | MSG_K_C_MOVE_FAILED;
+    move.status = MSG_DIMSE_UNABLE_TO_PROCESS;
+    strcpy(move.errorComment, "no level");
+    move.offendingElements[0] = 0x00080052;
+    move.offendingElementCount = 99; // never read past the array
+    plain = dumpLines(&move);
+    move.conditionalFields |= MSG_K_C_MOVE_OFFENDINGELEMENT;
+    flagged = dumpLines(&move);
+    ASSERT_EQ(flagged.size(), plain.size() + 1);
+    const auto comment = std::find(flagged.begin(), flagged.end(), "ErrorComment:   no level");
+    ASSERT_NE(comment, flagged.end());
+    EXPECT_EQ(*(comment + 1), "Offending Element: (0008,0052) (0000,0000) (0000,0000) (0000,0000) "
+                              "(0000,0000) (0000,0000) (0000,0000) (0000,0000)");
+
+    MSG_CStoreRsp store{};
+    store.type = MSG_TYPE_C_STORE_RSP;
+    store.conditionalFields = MSG_K_C_STORERSP_OFFENDINGELEMENT;
+    store.status = MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH;
+    EXPECT_EQ(dumpLines(&store).back(), "Offending Element: ");
 }
 
 TEST_F(MsgDump, StoreResponseWithUnknownStatusLeavesTheStack) {
@@ -134,7 +177,7 @@ TEST_F(MsgDump, GetResponseStatusLineRunsIntoClassUid) {
     rsp.conditionalFields = MSG_K_N_GETRSP_ATTRIBUTELIST | MSG_K_N_GETRSP_ERRORCOMMENT;
     rsp.messageIDRespondedTo = 4;
     rsp.dataSetType = MSG_DATASET_NONE;
-    rsp.status = 0x0000;
+    rsp.status = MSG_DIMSE_SUCCESS;
     strcpy(rsp.classUID, "1.2.3");
     strcpy(rsp.instanceUID, "1.2.3.4");
     strcpy(rsp.errorComment, "partial");

@@ -31,8 +31,32 @@ Bytes encode(DCM_Object* object) {
     return out;
 }
 
-std::string tempPath(const char* name) {
+std::string tempPath(const std::string& name) {
     return std::string(LD_BINARY_DIR) + "/msg_wire_" + name;
+}
+
+// The bytes DCMTK's dump2dcm writes for a command given in dcmdump's notation.
+Bytes peerWritten(const std::string& name, const std::string& dump) {
+    std::string text = tempPath(name + ".txt"), file = tempPath(name + ".dcm");
+    std::ofstream(text) << dump;
+    ldtest::CommandResult r = ldtest::runCommand({"dump2dcm", "-q", "-F", "+ti", "+g", text, file});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::ifstream in(file, std::ios::binary);
+    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    remove(text.c_str());
+    remove(file.c_str());
+    return bytes;
+}
+
+// dcmdump's view of bytes we encoded.
+std::string peerRead(const std::string& name, const Bytes& bytes) {
+    std::string path = tempPath(name + ".dcm");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    ldtest::CommandResult r = ldtest::runCommand({"dcmdump", "-f", "-ti", "-q", path});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    remove(path.c_str());
+    return r.out;
 }
 
 class MsgWire : public msgtest::ObjectTest {};
@@ -68,34 +92,22 @@ TEST_F(MsgWire, PeerReadsOurMoveRequest) {
     strcpy(rq.moveDestination, "DESTAE");
     strcpy(rq.classUID, "1.2.840.10008.5.1.4.1.2.2.2");
     ASSERT_EQ(MSG_BuildCommand(&rq, &object), MSG_NORMAL);
-    Bytes bytes = encode(&object);
-    std::string path = tempPath("move_rq.dcm");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-
-    ldtest::CommandResult r = ldtest::runCommand({"dcmdump", "-f", "-ti", "-q", path});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string out = peerRead("move_rq", encode(&object));
     for (const char* line :
          {"(0000,0000) UL 90", "(0000,0002) UI =MOVEStudyRootQueryRetrieveInformationModel",
           "(0000,0100) US 33", "(0000,0110) US 513", "(0000,0600) AE [DESTAE]", "(0000,0700) US 0",
           "(0000,0800) US 258"})
-        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-    remove(path.c_str());
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 TEST_F(MsgWire, PeerWrittenMoveResponseParses) {
-    std::string text = tempPath("move_rsp.txt"), file = tempPath("move_rsp.dcm");
-    std::ofstream(text) << "(0000,0002) UI [1.2.840.10008.5.1.4.1.2.2.2]\n"
-                           "(0000,0100) US 32801\n"
-                           "(0000,0120) US 513\n"
-                           "(0000,0800) US 257\n"
-                           "(0000,0900) US 65280\n"
-                           "(0000,1020) US 7\n"
-                           "(0000,1021) US 2\n";
-    ldtest::CommandResult r = ldtest::runCommand({"dump2dcm", "-q", "-F", "+ti", "+g", text, file});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::ifstream in(file, std::ios::binary);
-    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Bytes bytes = peerWritten("move_rsp", "(0000,0002) UI [1.2.840.10008.5.1.4.1.2.2.2]\n"
+                                          "(0000,0100) US 32801\n"
+                                          "(0000,0120) US 513\n"
+                                          "(0000,0800) US 257\n"
+                                          "(0000,0900) US 65280\n"
+                                          "(0000,1020) US 7\n"
+                                          "(0000,1021) US 2\n");
     ASSERT_EQ(DCM_ImportStream(bytes.data(), uint32_t(bytes.size()), DCM_LITTLE_IMPLICIT, &object),
               DCM_NORMAL);
 
@@ -105,13 +117,39 @@ TEST_F(MsgWire, PeerWrittenMoveResponseParses) {
     EXPECT_EQ(rsp->conditionalFields,
               MSG_K_C_MOVE_CLASSUID | MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED);
     EXPECT_EQ(rsp->messageIDRespondedTo, 513);
-    EXPECT_EQ(rsp->status, 0xFF00);
+    EXPECT_EQ(rsp->status, MSG_DIMSE_PENDING);
     EXPECT_EQ(rsp->remainingSubOperations, 7);
     EXPECT_EQ(rsp->completedSubOperations, 2);
     EXPECT_STREQ(rsp->classUID, "1.2.840.10008.5.1.4.1.2.2.2");
     MSG_Free(&rsp);
-    remove(text.c_str());
-    remove(file.c_str());
+}
+
+// The blamed tags cross in the peer's byte order both ways.
+TEST_F(MsgWire, OffendingElementsAsAPeerWritesAndReadsThem) {
+    Bytes bytes = peerWritten("find_rsp", "(0000,0002) UI [1.2.840.10008.5.1.4.1.2.1.1]\n"
+                                          "(0000,0100) US 32800\n"
+                                          "(0000,0120) US 7\n"
+                                          "(0000,0800) US 257\n"
+                                          "(0000,0900) US 43264\n"
+                                          "(0000,0901) AT (0010,0020)\\(0008,0052)\n"
+                                          "(0000,0902) LO [bad key]\n");
+    ASSERT_EQ(DCM_ImportStream(bytes.data(), uint32_t(bytes.size()), DCM_LITTLE_IMPLICIT, &object),
+              DCM_NORMAL);
+    MSG_CFindRsp* rsp = nullptr;
+    ASSERT_EQ(MSG_ParseCommand(&object, &rsp), MSG_NORMAL);
+    EXPECT_EQ(rsp->conditionalFields, MSG_K_C_FINDRSP_CLASSUID | MSG_K_C_FINDRSP_ERRORCOMMENT |
+                                          MSG_K_C_FINDRSP_OFFENDINGELEMENT);
+    ASSERT_EQ(rsp->offendingElementCount, 2u);
+    EXPECT_EQ(rsp->offendingElements[0], DCM_MAKETAG(0x0010, 0x0020));
+    EXPECT_EQ(rsp->offendingElements[1], DCM_MAKETAG(0x0008, 0x0052));
+
+    // Built again from the record, the peer reads the same two tags.
+    DCM_Object built = nullptr;
+    ASSERT_EQ(MSG_BuildCommand(rsp, &built), MSG_NORMAL);
+    MSG_Free(&rsp);
+    std::string out = peerRead("find_rsp", encode(&built));
+    DCM_CloseObject(&built);
+    EXPECT_NE(out.find("(0000,0901) AT (0010,0020)\\(0008,0052)"), std::string::npos) << out;
 }
 
 } // namespace

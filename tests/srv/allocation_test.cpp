@@ -70,22 +70,13 @@ class Allocation : public ::testing::Test {
     Params params_{{{1, kPatientFind}}};
 };
 
-MSG_CFindRq findRequest(uint16_t id) {
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = id;
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientFind);
-    return rq;
-}
-
 TEST_F(Allocation, CommandAndGrowingDataSetReceived) {
     MSG_CFindRq rq = findRequest(3);
     Bytes set = element(0x0040, 0xA160, std::string(70000, 'v')); // the buffer grows thrice
     int made = failEachInTurn([&] {
         PairedAssociation pair(131072);
         pair.send(messagePDU(1, &rq));
-        pair.send(pdataPDU({{1, 0x00, Bytes(set.begin(), set.begin() + 40000)}}));
+        pair.send(pdataPDU({{1, kDataMore, Bytes(set.begin(), set.begin() + 40000)}}));
         pair.send(pdataPDU({{1, kDataLast, Bytes(set.begin() + 40000, set.end())}}));
         uint8_t id = 0;
         MSG_Type type = MSG_TYPE_ANY;

@@ -80,6 +80,24 @@ TEST_F(EchoResponse, RefusesMissingOrWrongRecords) {
     EXPECT_FALSE(readable(pair_.peer));
 }
 
+// As the find and move answers: the codec's condition and the failure, no
+// line about the object that could not be built.
+TEST_F(EchoResponse, ResponseThatCannotBeBuiltPushesOnlyTheFailure) {
+    MSG_CEchoRq* rq = received(echoRequest(9));
+    MSG_CEchoRsp rsp{};
+    rsp.type = MSG_TYPE_C_ECHO_RSP;
+    auto broken = [](MSG_CEchoRq*, MSG_CEchoRsp* r, void*) {
+        r->type = static_cast<MSG_Type>(8);
+        return SRV_NORMAL;
+    };
+    EXPECT_EQ(SRV_CEchoResponse(&pair_.association, params_.context(5), &rq, &rsp, broken, nullptr),
+              SRV_RESPONSE_FAILED);
+    EXPECT_EQ(stackTexts(),
+              (std::vector<std::string>{"MSG Illegal message type (8) in routine MSG_BuildCommand",
+                                        "SRV Response failed in SRV_CEchoResponse"}));
+    EXPECT_FALSE(readable(pair_.peer));
+}
+
 TEST(EchoRequest, BadRequestsSendNothing) {
     COND_PopCondition(1);
     PairedAssociation pair(32768);
@@ -106,12 +124,8 @@ TEST(EchoBothSides, RequestorGetsTheAcceptorsAnswer) {
     CONDITION acceptorResult = 0;
     std::thread acceptor([&] {
         uint8_t id = 0;
-        MSG_Type type = MSG_TYPE_ANY;
-        void* message = nullptr;
-        if (SRV_ReceiveCommand(&joined.right, &params.p, DUL_BLOCKING, 0, &id, nullptr, &type,
-                               &message) != SRV_NORMAL)
-            return;
-        auto* rq = static_cast<MSG_CEchoRq*>(message);
+        auto* rq = joined.receiveRequest<MSG_CEchoRq>(params, &id);
+        if (rq == nullptr) return;
         MSG_CEchoRsp rsp{};
         rsp.type = MSG_TYPE_C_ECHO_RSP;
         acceptorResult =

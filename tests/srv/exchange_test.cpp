@@ -45,15 +45,6 @@ class Exchange : public ::testing::Test {
     }
 };
 
-MSG_CFindRq findRequest(uint16_t id = 7) {
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = id;
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", kPatientFind);
-    return rq;
-}
-
 Bytes cancelCommand(uint16_t respondedTo) {
     MSG_CCancelRq cancel{MSG_TYPE_C_CANCEL_RQ, 0, respondedTo, MSG_DATASET_NONE};
     return commandBytes(&cancel);
@@ -71,7 +62,7 @@ size_t filesIn(const std::string& dir) {
 
 TEST_F(Exchange, SentObjectsAreSplitIntoBoundedPdvs) {
     DCM_Object big = identifier({{kTextValue, std::string(40000, 'x')}});
-    MSG_CFindRq rq = findRequest();
+    MSG_CFindRq rq = findRequest(7);
     DCM_Object command = nullptr;
     ASSERT_EQ(MSG_BuildCommand(&rq, &command), MSG_NORMAL);
     ASSERT_EQ(SRV_SendCommand(&pair_.association, params_.context(3), &command), SRV_NORMAL);
@@ -104,7 +95,7 @@ TEST_F(Exchange, LongCommandPdvsHoldAtMost2048Bytes) {
     Received cmd = PeerReader(pair_.peer).next();
     ASSERT_EQ(cmd.pdvs.size(), 2u);
     EXPECT_EQ(cmd.pdvs[0].data.size(), 2048u);
-    EXPECT_EQ(cmd.pdvs[0].control, 0x01);
+    EXPECT_EQ(cmd.pdvs[0].control, kCommandMore);
     EXPECT_EQ(cmd.pdvs[1].control, kCommandLast);
     DCM_CloseObject(&command);
 }
@@ -131,7 +122,7 @@ TEST_F(Exchange, RefusingProgressCallbackStopsAfterTheFirstPdv) {
 }
 
 TEST_F(Exchange, ContextOfAnotherTransferSyntaxSendsNothing) {
-    Params explicitOnly({{5, kPatientFind, 0, kExplicitLE}});
+    Params explicitOnly({{5, kPatientFind, DUL_PRESENTATION_ACCEPT, kExplicitLE}});
     DCM_Object set = identifier({{kPatientName, "DOE^JOHN"}});
     EXPECT_EQ(SRV_SendCommand(&pair_.association, explicitOnly.context(5), &set),
               SRV_UNSUPPORTED_TRANSFER_SYNTAX);
@@ -148,12 +139,12 @@ TEST_F(Exchange, CommandIsRebuiltFromFragmentsInSeveralPdus) {
     Bytes bytes = commandBytes(&rq);
     ASSERT_GT(bytes.size(), 60u);
     Bytes head(bytes.begin(), bytes.end() - 30), tail(bytes.end() - 30, bytes.end());
-    pair_.send(pdataPDU({{1, 0x01, head}}));
+    pair_.send(pdataPDU({{1, kCommandMore, head}}));
     pair_.send(pdataPDU({{1, kCommandLast, tail}}));
     void* message = nullptr;
     uint16_t command = 0;
     ASSERT_EQ(receiveCommand(&message, &command), SRV_NORMAL);
-    EXPECT_EQ(command, 0x0020);
+    EXPECT_EQ(command, MSG_CMD_C_FIND_RQ);
     auto* got = static_cast<MSG_CFindRq*>(message);
     EXPECT_EQ(got->type, MSG_TYPE_C_FIND_RQ);
     EXPECT_EQ(got->messageID, 42);
@@ -162,7 +153,7 @@ TEST_F(Exchange, CommandIsRebuiltFromFragmentsInSeveralPdus) {
 }
 
 TEST_F(Exchange, CommandFaultsOnReceive) {
-    MSG_CFindRq rq = findRequest();
+    MSG_CFindRq rq = findRequest(7);
     Bytes cmd = commandBytes(&rq);
     Bytes half(cmd.begin(), cmd.begin() + 20);
     struct Case {
@@ -174,7 +165,7 @@ TEST_F(Exchange, CommandFaultsOnReceive) {
     const std::string failed = "SRV Failed to receive fragment in SRV_ReceiveCommand";
     const std::vector<Case> cases = {
         {"8193 bytes",
-         {pdataPDU({{1, 0x01, Bytes(4096, 0)}, {1, kCommandLast, Bytes(4097, 0)}})},
+         {pdataPDU({{1, kCommandMore, Bytes(4096, 0)}, {1, kCommandLast, Bytes(4097, 0)}})},
          SRV_RECEIVE_FAILED,
          {"SRV Object received too large in SRV_ReceiveCommand", failed}},
         {"data where a command belongs",
@@ -184,7 +175,8 @@ TEST_F(Exchange, CommandFaultsOnReceive) {
           "SRV_ReceiveCommand",
           failed}},
         {"context changes half way",
-         {pdataPDU({{1, 0x01, half}, {3, kCommandLast, Bytes(cmd.begin() + 20, cmd.end())}})},
+         {pdataPDU(
+             {{1, kCommandMore, half}, {3, kCommandLast, Bytes(cmd.begin() + 20, cmd.end())}})},
          SRV_RECEIVE_FAILED,
          {"SRV Unexpected presentation context ID: 3 in SRV_ReceiveCommand", failed}},
         {"command the class does not allow",
@@ -206,7 +198,7 @@ TEST_F(Exchange, CommandFaultsOnReceive) {
          SRV_PEER_REQUESTED_RELEASE,
          {"SRV Peer requested release in SRVPRV_ReadNextPDV"}},
         {"peer aborts",
-         {abortPDU(0, 0)},
+         {abortPDU(DUL_ABORT_SOURCE_USER, DUL_ABORT_REASON_NOT_SPECIFIED)},
          SRV_PEER_ABORTED_ASSOCIATION,
          {"Peer aborted Association (or never connected)",
           "SRV Peer Aborted Association in SRVPRV_ReadNextPDV"}},
@@ -299,7 +291,7 @@ TEST_F(Exchange, FullDiskIsReportedAndLeavesNoHalfFile) {
     };
     Bytes set = concat(
         {element(0x0010, 0x0010, "DOE^JOHN"), element(0x7FE0, 0x0010, std::string(30000, 'p'))});
-    pair_.send(pdataPDU({{1, 0x00, Bytes(set.begin(), set.begin() + 20000)}}));
+    pair_.send(pdataPDU({{1, kDataMore, Bytes(set.begin(), set.begin() + 20000)}}));
     pair_.send(pdataPDU({{1, kDataLast, Bytes(set.begin() + 20000, set.end())}}));
     MSG_CFindRq next = findRequest(4);
     pair_.send(pdataPDU({{1, kCommandLast, commandBytes(&next)}}));
@@ -382,7 +374,8 @@ TEST_F(Exchange, PixelDataOutlivesTheReceive) {
 
 TEST_F(Exchange, CommandPdvInsideADataSetFails) {
     std::string dir = ldtest::makeTempDir("srv-mixed");
-    pair_.send(pdataPDU({{1, 0x00, element(0x0010, 0x0010, "DOE^JOHN")}, {1, 0x01, Bytes(8, 0)}}));
+    pair_.send(pdataPDU(
+        {{1, kDataMore, element(0x0010, 0x0010, "DOE^JOHN")}, {1, kCommandMore, Bytes(8, 0)}}));
     EXPECT_EQ(receiveDataSet(dir), SRV_RECEIVE_FAILED);
     EXPECT_EQ(stackTexts(),
               (std::vector<std::string>{"SRV Unexpected PDV type (0) in SRV_ReceiveDataSet",
@@ -461,7 +454,7 @@ TEST_F(Exchange, CancelPollQueuesOtherCommands) {
 
     pair_.send(pdataPDU({{1, kCommandLast, cancelCommand(8)}}));
     ASSERT_EQ(poll(), SRV_NORMAL);
-    EXPECT_EQ(command, 0x0FFF);
+    EXPECT_EQ(command, MSG_CMD_C_CANCEL_RQ);
     EXPECT_EQ(type, MSG_TYPE_C_CANCEL_RQ);
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(static_cast<MSG_CCancelRq*>(message)->messageIDRespondedTo, 8);
@@ -471,7 +464,7 @@ TEST_F(Exchange, CancelPollQueuesOtherCommands) {
     QueuedCommand entry{};
     EXPECT_EQ(dequeCommand(pair_.association, 3, MSG_TYPE_ANY, &entry), SRV_NO_MATCHING_COMMAND);
     ASSERT_EQ(dequeCommand(pair_.association, 0, MSG_TYPE_C_FIND_RQ, &entry), SRV_NORMAL);
-    EXPECT_EQ(entry.command, 0x0020);
+    EXPECT_EQ(entry.command, MSG_CMD_C_FIND_RQ);
     EXPECT_EQ(entry.contextID, 1);
     EXPECT_EQ(static_cast<MSG_CFindRq*>(entry.message)->messageID, 9);
     MSG_Free(&entry.message);
@@ -492,7 +485,7 @@ TEST_F(Exchange, QueuedCommandIsReceivedFirst) {
     pair_.send(pdataPDU({{1, kCommandLast, commandBytes(&second)}}));
     for (uint16_t id : {9, 10}) {
         ASSERT_EQ(receiveCommand(&message, &command), SRV_NORMAL);
-        EXPECT_EQ(command, 0x0020);
+        EXPECT_EQ(command, MSG_CMD_C_FIND_RQ);
         EXPECT_EQ(static_cast<MSG_CFindRq*>(message)->messageID, id);
         MSG_Free(&message);
     }
@@ -527,7 +520,7 @@ TEST_F(Exchange, CommandQueueIsSharedSafelyBetweenThreads) {
 TEST_F(Exchange, CancelPollWaitsForTheRestOfABegunCommand) {
     Bytes cancel = cancelCommand(5);
     Bytes head(cancel.begin(), cancel.begin() + 10), tail(cancel.begin() + 10, cancel.end());
-    pair_.send(pdataPDU({{1, 0x01, head}}));
+    pair_.send(pdataPDU({{1, kCommandMore, head}}));
     std::thread later([&] { pair_.send(pdataPDU({{1, kCommandLast, tail}})); });
     uint16_t command = 0;
     MSG_Type type = MSG_TYPE_ANY;

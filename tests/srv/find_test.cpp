@@ -12,15 +12,6 @@ using namespace srvtest;
 
 namespace {
 
-MSG_CFindRq findRequest(uint16_t id, const char* sopClass = kPatientFind) {
-    MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
-    rq.messageID = id;
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
-    return rq;
-}
-
 MSG_CFindRsp findResponse(uint16_t status, bool withData, uint16_t respondedTo = 7) {
     MSG_CFindRsp rsp{};
     rsp.type = MSG_TYPE_C_FIND_RSP;
@@ -76,14 +67,17 @@ class FindRequest : public ::testing::Test {
         return SRV_CFindRequest(&pair_.association, &params_.p, rq, last, record, &script_, "");
     }
     PairedAssociation pair_{32768};
-    Params params_{{{1, kPatientFind}, {3, kWorklist}, {5, kStudyFind, 3}}};
+    Params params_{{{1, kPatientFind},
+                    {3, kWorklist},
+                    {5, kStudyFind, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED}}};
     DCM_Object query_ = identifier({{kLevel, "PATIENT"}, {kPatientName, "DOE*"}});
     Script script_;
 };
 
 TEST_F(FindRequest, MatchesAreCountedAndTheFinalRepeatsTheCount) {
     for (const Bytes& pdu :
-         {responsePDU(0xFF00, "DOE^JOHN"), responsePDU(0xFF01, "DOE^JANE"), responsePDU(0x0000)})
+         {responsePDU(MSG_DIMSE_PENDING, "DOE^JOHN"),
+          responsePDU(MSG_DIMSE_PENDING_OPTIONAL_KEYS, "DOE^JANE"), responsePDU(MSG_DIMSE_SUCCESS)})
         pair_.send(pdu);
     MSG_CFindRq rq = findRequest(7);
     MSG_CFindRsp last{};
@@ -97,8 +91,8 @@ TEST_F(FindRequest, MatchesAreCountedAndTheFinalRepeatsTheCount) {
     EXPECT_EQ(script_.seen[1].count, 2);
     EXPECT_EQ(script_.seen[1].name, "DOE^JANE");
     EXPECT_EQ(script_.seen[2].count, 2);
-    EXPECT_EQ(script_.seen[2].status, 0x0000);
-    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_EQ(script_.seen[2].status, MSG_DIMSE_SUCCESS);
+    EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS);
     EXPECT_EQ(last.identifier, nullptr);
 
     PeerReader peer(pair_.peer);
@@ -116,7 +110,8 @@ TEST_F(FindRequest, MatchesAreCountedAndTheFinalRepeatsTheCount) {
 TEST_F(FindRequest, NormalExchangePushesNoCondition) {
     static int pushes = 0;
     for (const Bytes& pdu :
-         {responsePDU(0xFF00, "DOE^JOHN"), responsePDU(0xFF00, "DOE^JANE"), responsePDU(0x0000)})
+         {responsePDU(MSG_DIMSE_PENDING, "DOE^JOHN"), responsePDU(MSG_DIMSE_PENDING, "DOE^JANE"),
+          responsePDU(MSG_DIMSE_SUCCESS)})
         pair_.send(pdu);
     MSG_CFindRq rq = findRequest(7);
     COND_EstablishCallback([](CONDITION, const char*) { pushes++; });
@@ -127,15 +122,15 @@ TEST_F(FindRequest, NormalExchangePushesNoCondition) {
 }
 
 TEST_F(FindRequest, CancelGoesOutOnceAndTheRestIsReadToTheFinal) {
-    for (const Bytes& pdu :
-         {responsePDU(0xFF00, "A"), responsePDU(0xFF00, "B"), responsePDU(0xFE00)})
+    for (const Bytes& pdu : {responsePDU(MSG_DIMSE_PENDING, "A"),
+                             responsePDU(MSG_DIMSE_PENDING, "B"), responsePDU(MSG_DIMSE_CANCEL)})
         pair_.send(pdu);
     script_.replies = {SRV_OPERATION_CANCELLED};
     MSG_CFindRq rq = findRequest(7);
     MSG_CFindRsp last{};
     EXPECT_EQ(run(&rq, &last), SRV_OPERATION_CANCELLED);
     EXPECT_EQ(script_.seen.size(), 1u);
-    EXPECT_EQ(last.status, 0xFE00);
+    EXPECT_EQ(last.status, MSG_DIMSE_CANCEL);
 
     PeerReader peer(pair_.peer);
     peer.next(); // request
@@ -151,15 +146,15 @@ TEST_F(FindRequest, CancelGoesOutOnceAndTheRestIsReadToTheFinal) {
 // The callback's failure ends its calls, but the request is cancelled and
 // its answers read, so none are left for the next request.
 TEST_F(FindRequest, OtherCallbackResultCancelsAndReadsToTheFinal) {
-    for (const Bytes& pdu :
-         {responsePDU(0xFF00, "A"), responsePDU(0xFF00, "B"), responsePDU(0x0000)})
+    for (const Bytes& pdu : {responsePDU(MSG_DIMSE_PENDING, "A"),
+                             responsePDU(MSG_DIMSE_PENDING, "B"), responsePDU(MSG_DIMSE_SUCCESS)})
         pair_.send(pdu);
     script_.replies = {0};
     MSG_CFindRq rq = findRequest(7);
     MSG_CFindRsp last{};
     EXPECT_EQ(run(&rq, &last), SRV_NORMAL);
     EXPECT_EQ(script_.seen.size(), 1u);
-    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS);
     EXPECT_FALSE(readable(pair_.association->connection));
 
     PeerReader peer(pair_.peer);
@@ -172,7 +167,7 @@ TEST_F(FindRequest, OtherCallbackResultCancelsAndReadsToTheFinal) {
 }
 
 TEST_F(FindRequest, NoCancelForAnAnsweredRequest) {
-    pair_.send(responsePDU(0x0000));
+    pair_.send(responsePDU(MSG_DIMSE_SUCCESS));
     script_.replies = {SRV_OPERATION_CANCELLED};
     MSG_CFindRq rq = findRequest(7);
     EXPECT_EQ(run(&rq), SRV_OPERATION_CANCELLED);
@@ -228,7 +223,7 @@ TEST_F(FindRequest, OnlyTheWorklistMayLackALevel) {
     EXPECT_FALSE(readable(pair_.peer));
     COND_PopCondition(1);
 
-    MSG_CFindRsp done = findResponse(0x0000, false, 4);
+    MSG_CFindRsp done = findResponse(MSG_DIMSE_SUCCESS, false, 4);
     std::snprintf(done.classUID, sizeof done.classUID, "%s", kWorklist);
     pair_.send(messagePDU(3, &done));
     MSG_CFindRq worklist = findRequest(4, kWorklist);
@@ -258,7 +253,8 @@ TEST_F(FindRequest, PeerFaultsEndWithRequestFailed) {
          "SRV Unexpected DICOM Command (0020) received in SRV_CFindRequest", ""},
         {"unknown status", messagePDU(1, &unknownStatus), "SRV Request failed in SRV_CFindRequest",
          "MSG Status Code (b000) not found in MSG_StatusLookup"},
-        {"abort", abortPDU(2, 0), "SRV Request failed in SRV_CFindRequest",
+        {"abort", abortPDU(DUL_ABORT_SOURCE_PROVIDER, DUL_ABORT_REASON_NOT_SPECIFIED),
+         "SRV Request failed in SRV_CFindRequest",
          "SRV Peer Aborted Association in SRVPRV_ReadNextPDV"},
     };
     for (const Case& c : cases) {
@@ -300,10 +296,10 @@ CONDITION answer(MSG_CFindRq*, MSG_CFindRsp* rsp, int count, const char*, const 
     table->levels.push_back(level);
     if (count == 0) return SRV_NORMAL;
     if (size_t(count) > table->names.size()) {
-        rsp->status = 0x0000;
+        rsp->status = MSG_DIMSE_SUCCESS;
         return SRV_NORMAL;
     }
-    rsp->status = 0xFF00;
+    rsp->status = MSG_DIMSE_PENDING;
     if (table->pendingWithoutData) return SRV_NORMAL;
     DCM_ElementSpec e{kPatientName,
                       DCM_PN,
@@ -350,7 +346,7 @@ TEST_F(FindResponse, AnswersEveryMatchThenTheFinal) {
         SCOPED_TRACE(name);
         auto* rsp = peer.nextCommand<MSG_CFindRsp>();
         ASSERT_NE(rsp, nullptr);
-        EXPECT_EQ(rsp->status, 0xFF00);
+        EXPECT_EQ(rsp->status, MSG_DIMSE_PENDING);
         EXPECT_EQ(rsp->messageIDRespondedTo, 11);
         EXPECT_STREQ(rsp->classUID, kPatientFind);
         EXPECT_NE(rsp->dataSetType, MSG_DATASET_NONE);
@@ -362,7 +358,7 @@ TEST_F(FindResponse, AnswersEveryMatchThenTheFinal) {
     }
     auto* final = peer.nextCommand<MSG_CFindRsp>();
     ASSERT_NE(final, nullptr);
-    EXPECT_EQ(final->status, 0x0000);
+    EXPECT_EQ(final->status, MSG_DIMSE_SUCCESS);
     EXPECT_EQ(final->dataSetType, MSG_DATASET_NONE);
     MSG_Free(&final);
     EXPECT_FALSE(readable(pair_.peer));
@@ -424,17 +420,17 @@ TEST_F(FindResponse, LevelChecks) {
         {{{kLevel, "WORKLIST"}},
          {"SRV Illegal Query Level Attribute (WORKLIST) in SRV_CFindResponse",
           "SRV Response failed in SRV_CFindResponse"},
-         0xC000,
+         MSG_DIMSE_UNABLE_TO_PROCESS,
          "Unknown Query/Retrieve Level (0008,0052)"},
         {{{kLevel, "study"}},
          {"SRV Illegal Query Level Attribute (study) in SRV_CFindResponse",
           "SRV Response failed in SRV_CFindResponse"},
-         0xC000,
+         MSG_DIMSE_UNABLE_TO_PROCESS,
          "Unknown Query/Retrieve Level (0008,0052)"},
         {{{kPatientName, "DOE"}},
          {"SRV Failed to find Query Level Attribute in SRV_CFindResponse",
           "SRV Response failed in SRV_CFindResponse"},
-         0xA900,
+         MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH,
          "Missing Query/Retrieve Level (0008,0052)"},
     };
     for (const Case& c : cases) {
@@ -488,12 +484,12 @@ TEST_F(FindResponse, PendingWithoutDataIsSuspiciousButSent) {
     PeerReader peer(pair_.peer);
     auto* rsp = peer.nextCommand<MSG_CFindRsp>();
     ASSERT_NE(rsp, nullptr);
-    EXPECT_EQ(rsp->status, 0xFF00);
+    EXPECT_EQ(rsp->status, MSG_DIMSE_PENDING);
     EXPECT_EQ(rsp->dataSetType, MSG_DATASET_NONE);
     MSG_Free(&rsp);
     auto* final = peer.nextCommand<MSG_CFindRsp>();
     ASSERT_NE(final, nullptr);
-    EXPECT_EQ(final->status, 0x0000);
+    EXPECT_EQ(final->status, MSG_DIMSE_SUCCESS);
     MSG_Free(&final);
 }
 
@@ -539,17 +535,17 @@ TEST_F(FindResponse, CallbackOutcomes) {
     };
     const std::vector<Case> cases = {
         {"final with a data set",
-         {{0xFF00, true, SRV_NORMAL}, {0x0000, true, SRV_NORMAL}},
+         {{MSG_DIMSE_PENDING, true, SRV_NORMAL}, {MSG_DIMSE_SUCCESS, true, SRV_NORMAL}},
          SRV_SUSPICIOUS_RESPONSE,
-         {{0xFF00, true}, {0x0000, true}},
+         {{MSG_DIMSE_PENDING, true}, {MSG_DIMSE_SUCCESS, true}},
          "SRV In C-FIND response, suspicious combination of status (not pending) and data set "
          "type (not null) in SRV_CFindResponse",
          "In SRV_CFindResponse, the response message returned by your callback has \na status of "
          "other than pending and a data set that is not null.\n"},
         {"pending without a data set",
-         {{0xFF00, false, SRV_NORMAL}, {0x0000, false, SRV_NORMAL}},
+         {{MSG_DIMSE_PENDING, false, SRV_NORMAL}, {MSG_DIMSE_SUCCESS, false, SRV_NORMAL}},
          SRV_SUSPICIOUS_RESPONSE,
-         {{0xFF00, false}, {0x0000, false}},
+         {{MSG_DIMSE_PENDING, false}, {MSG_DIMSE_SUCCESS, false}},
          "SRV In C-FIND response, suspicious combination of status (pending) and data set type "
          "(null) in SRV_CFindResponse",
          "In SRV_CFindResponse, the response message returned by your callback has \na status of "
@@ -557,9 +553,9 @@ TEST_F(FindResponse, CallbackOutcomes) {
         // Another result ends the exchange: the response goes out as the last
         // one, without its data set.
         {"callback stops",
-         {{0xFF00, true, SRV_NORMAL}, {0xFF00, true, SRV_RESPONSE_FAILED}},
+         {{MSG_DIMSE_PENDING, true, SRV_NORMAL}, {MSG_DIMSE_PENDING, true, SRV_RESPONSE_FAILED}},
          SRV_NORMAL,
-         {{0xFF00, true}, {0xFF00, false}},
+         {{MSG_DIMSE_PENDING, true}, {MSG_DIMSE_PENDING, false}},
          "",
          ""},
     };
@@ -616,7 +612,7 @@ TEST_F(FindResponse, PeerCancelEndsWithFE00) {
     PeerReader peer(pair_.peer);
     auto* rsp = peer.nextCommand<MSG_CFindRsp>();
     ASSERT_NE(rsp, nullptr);
-    EXPECT_EQ(rsp->status, 0xFE00);
+    EXPECT_EQ(rsp->status, MSG_DIMSE_CANCEL);
     EXPECT_EQ(rsp->messageIDRespondedTo, 11);
     EXPECT_EQ(rsp->dataSetType, MSG_DATASET_NONE);
     MSG_Free(&rsp);
@@ -628,7 +624,7 @@ TEST_F(FindResponse, ResponseThatCannotBeBuiltPushesOnlyTheFailure) {
     MSG_CFindRq* rq = received(findRequest(11));
     response_.type = MSG_TYPE_C_FIND_RSP;
     auto broken = [](MSG_CFindRq*, MSG_CFindRsp* rsp, int, const char*, const char*, void*) {
-        rsp->status = 0x0000;
+        rsp->status = MSG_DIMSE_SUCCESS;
         rsp->type = static_cast<MSG_Type>(8);
         return SRV_NORMAL;
     };
@@ -651,7 +647,7 @@ TEST_F(FindResponse, CancelsForOtherRequestsAreNotThisOnesCancel) {
     EXPECT_EQ(run({{kLevel, "PATIENT"}}, kPatientFind, messagePDU(1, &stray)), SRV_NORMAL);
     EXPECT_EQ(table_.counts, (std::vector<int>{1, 2}));
     PeerReader peer(pair_.peer);
-    for (uint16_t status : {0xFF00, 0x0000}) {
+    for (uint16_t status : {MSG_DIMSE_PENDING, MSG_DIMSE_SUCCESS}) {
         auto* rsp = peer.nextCommand<MSG_CFindRsp>();
         ASSERT_NE(rsp, nullptr);
         EXPECT_EQ(rsp->status, status);
@@ -683,12 +679,8 @@ TEST(FindBothSides, RequestorSeesWhatTheAcceptorAnswers) {
     CONDITION acceptorResult = 0;
     std::thread acceptor([&] {
         uint8_t id = 0;
-        MSG_Type type = MSG_TYPE_ANY;
-        void* message = nullptr;
-        if (SRV_ReceiveCommand(&joined.right, &params.p, DUL_BLOCKING, 0, &id, nullptr, &type,
-                               &message) != SRV_NORMAL)
-            return;
-        auto* rq = static_cast<MSG_CFindRq*>(message);
+        auto* rq = joined.receiveRequest<MSG_CFindRq>(params, &id);
+        if (rq == nullptr) return;
         MSG_CFindRsp rsp{};
         rsp.type = MSG_TYPE_C_FIND_RSP;
         acceptorResult =
@@ -707,7 +699,7 @@ TEST(FindBothSides, RequestorSeesWhatTheAcceptorAnswers) {
         EXPECT_EQ(script.seen[i].name, table.names[i]);
         EXPECT_EQ(script.seen[i].count, i + 1);
     }
-    EXPECT_EQ(script.seen[3].status, 0x0000);
+    EXPECT_EQ(script.seen[3].status, MSG_DIMSE_SUCCESS);
     DCM_CloseObject(&query);
 }
 

@@ -145,7 +145,7 @@ class HostilePeer : public ::testing::Test {
     static void expectAborted(ScriptPeer& peer) {
         EXPECT_TRUE(peer.finish()) << peer.failure();
         ASSERT_FALSE(peer.pdus().empty());
-        EXPECT_EQ(peer.pdus().back()[0], 7);
+        EXPECT_EQ(peer.pdus().back()[0], DUL_TYPEABORT);
     }
     // C-CANCEL requests among the PDUs the peer read.
     static std::vector<uint16_t> cancels(const ScriptPeer& peer) {
@@ -237,7 +237,7 @@ TEST_F(HostilePeer, CallbackFailureCancelsDrainsAndKeepsTheAssociationInStep) {
              concat({findAnswer(3, "A"), findAnswer(3, "B"), findAnswer(3, "C"), cancelAnswer(3)})),
          readPDU(), // the cancel
          readPDU(), readPDU(), sendBytes(concat({findAnswer(4, "D"), findAnswer(4, nullptr)})),
-         readPDU(), sendBytes(pdu(6, {0, 0, 0, 0}))}); // release
+         readPDU(), sendBytes(pdu(DUL_TYPERELEASERP, {0, 0, 0, 0}))});
     seen_.failOn = 2;
     EXPECT_EQ(find(3), SRV_NORMAL);
     EXPECT_EQ(seen_.names, (std::vector<std::string>{"A", "B"}));
@@ -280,8 +280,8 @@ TEST_F(HostilePeer, StopSendsOneCancelAndReadsTheFinal) {
         std::vector<ScriptStep> script{readPDU(), readPDU()};
         for (const Bytes& b : c.before)
             script.push_back(sendBytes(b));
-        for (ScriptStep step : {readPDU(), sendBytes(cancelAnswer(3)),       // the stop's cancel
-                                readPDU(), sendBytes(pdu(6, {0, 0, 0, 0}))}) // release
+        for (ScriptStep step : {readPDU(), sendBytes(cancelAnswer(3)), // the stop's cancel
+                                readPDU(), sendBytes(pdu(DUL_TYPERELEASERP, {0, 0, 0, 0}))})
             script.push_back(step);
         auto peer = serve(script);
         seen_ = Seen{};
@@ -300,13 +300,13 @@ TEST_F(HostilePeer, StopSendsOneCancelAndReadsTheFinal) {
 }
 
 TEST_F(HostilePeer, StopBeforeTheRequestSendsNothing) {
-    auto peer = serve({readPDU(), sendBytes(pdu(6, {0, 0, 0, 0}))});
+    auto peer = serve({readPDU(), sendBytes(pdu(DUL_TYPERELEASERP, {0, 0, 0, 0}))});
     SRV_SetStopCheck([](void*) { return 1; }, nullptr);
     EXPECT_EQ(find(3), SRV_OPERATION_CANCELLED);
     EXPECT_EQ(DUL_ReleaseAssociation(&association_), DUL_RELEASE_CONFIRMED);
     EXPECT_TRUE(peer->finish()) << peer->failure();
     ASSERT_EQ(peer->pdus().size(), 2u);
-    EXPECT_EQ(peer->pdus()[1][0], 5);
+    EXPECT_EQ(peer->pdus()[1][0], DUL_TYPERELEASERQ);
 }
 
 // An echo has no cancel: a stop while waiting for its answer aborts.

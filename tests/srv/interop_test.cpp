@@ -72,7 +72,7 @@ TEST_F(Dcmqrscp, PatientStudyAndSeriesLevels) {
                    {{kLevel, "PATIENT"}, {kPatientName, "*"}, {kPatientID, ""}, {kBirthDate, ""}},
                    &patients),
               SRV_NORMAL);
-    EXPECT_EQ(patients.lastStatus, 0x0000);
+    EXPECT_EQ(patients.lastStatus, MSG_DIMSE_SUCCESS);
     std::map<std::string, std::string> names;
     for (Match& m : patients.matches)
         names[m[kPatientID]] = m[kPatientName] + " " + m[kBirthDate];
@@ -145,13 +145,13 @@ TEST_F(Dcmqrscp, MoveOfAStudyReachesStorescp) {
     MSG_CMoveRsp last{};
     ASSERT_EQ(moveStudy(client, sampleInstances().front(), "DESTAE", &log, &last), SRV_NORMAL)
         << ldtest::readFile(qr_.log);
-    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS);
     EXPECT_EQ(last.completedSubOperations, 3);
     EXPECT_EQ(last.failedSubOperations, 0);
     ASSERT_FALSE(log.responses.empty());
-    EXPECT_EQ(log.responses.back().status, 0x0000);
+    EXPECT_EQ(log.responses.back().status, MSG_DIMSE_SUCCESS);
     for (size_t i = 0; i + 1 < log.responses.size(); i++)
-        EXPECT_EQ(log.responses[i].status, 0xFF00);
+        EXPECT_EQ(log.responses[i].status, MSG_DIMSE_PENDING);
     EXPECT_EQ(filesBelow(dest_) - before, 3u) << ldtest::readFile(store_.log);
 }
 
@@ -161,7 +161,7 @@ TEST_F(Dcmqrscp, MoveToAnUnknownDestinationIsRefused) {
     MoveLog log;
     MSG_CMoveRsp last{};
     EXPECT_EQ(moveStudy(client, sampleInstances().front(), "NOWHERE", &log, &last), SRV_NORMAL);
-    EXPECT_EQ(last.status, 0xA801);
+    EXPECT_EQ(last.status, MSG_DIMSE_MOVE_DESTINATION_UNKNOWN);
     EXPECT_EQ(log.responses.size(), 1u);
 }
 
@@ -222,7 +222,7 @@ class TestSCP {
             ::poll(&p, 1, 30000);
         }
         if (size_t(count) > state->matches.size()) {
-            rsp->status = 0x0000;
+            rsp->status = MSG_DIMSE_SUCCESS;
             return SRV_NORMAL;
         }
         const Patient& p = state->matches[size_t(count) - 1];
@@ -231,7 +231,7 @@ class TestSCP {
         COND_PopCondition(1);
         addText(&rsp->identifier, kPatientName, p.name);
         addText(&rsp->identifier, kPatientID, p.id);
-        rsp->status = 0xFF00;
+        rsp->status = MSG_DIMSE_PENDING;
         rsp->dataSetType = MSG_DATASET_PRESENT;
         return SRV_NORMAL;
     }
@@ -246,7 +246,7 @@ class TestSCP {
             scp->moveStudy = study ? study : "";
             std::free(study);
         }
-        rsp->status = count < 3 ? 0xFF00 : 0x0000;
+        rsp->status = count < 3 ? MSG_DIMSE_PENDING : MSG_DIMSE_SUCCESS;
         rsp->remainingSubOperations = uint16_t(count < 3 ? 2 - count : 0);
         rsp->completedSubOperations = uint16_t(count < 3 ? count : 2);
         rsp->conditionalFields |= MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED |

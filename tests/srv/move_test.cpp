@@ -77,8 +77,10 @@ class MoveRequest : public ::testing::Test {
 
 TEST_F(MoveRequest, EveryProgressResponseReachesTheCallback) {
     DCM_Object failed = identifier({{DCM_MAKETAG(0x0008, 0x0058), "1.2.3.4.5"}});
-    for (const Bytes& pdu : {progressPDU(0xFF00, 2, 0), progressPDU(0xFF00, 1, 1),
-                             progressPDU(0xFF00, 0, 2), progressPDU(0xB000, 0, 2, &failed)})
+    for (const Bytes& pdu :
+         {progressPDU(MSG_DIMSE_PENDING, 2, 0), progressPDU(MSG_DIMSE_PENDING, 1, 1),
+          progressPDU(MSG_DIMSE_PENDING, 0, 2),
+          progressPDU(MSG_DIMSE_SUBOPERATIONS_FAILED, 0, 2, &failed)})
         pair_.send(pdu);
     DCM_CloseObject(&failed);
     MSG_CMoveRq rq = moveRequest(5);
@@ -92,7 +94,7 @@ TEST_F(MoveRequest, EveryProgressResponseReachesTheCallback) {
         EXPECT_EQ(log_.seen[i].remaining, i < 3 ? 2 - i : 0);
     }
     EXPECT_TRUE(log_.seen[3].withData);
-    EXPECT_EQ(last.status, 0xB000);
+    EXPECT_EQ(last.status, MSG_DIMSE_SUBOPERATIONS_FAILED);
     EXPECT_EQ(last.completedSubOperations, 2);
     EXPECT_EQ(last.dataSet, nullptr);
 
@@ -107,14 +109,15 @@ TEST_F(MoveRequest, EveryProgressResponseReachesTheCallback) {
 
 TEST_F(MoveRequest, CancelIsSentOnceForTheRequest) {
     for (const Bytes& pdu :
-         {progressPDU(0xFF00, 2, 0), progressPDU(0xFF00, 1, 1), progressPDU(0xFE00, 1, 1)})
+         {progressPDU(MSG_DIMSE_PENDING, 2, 0), progressPDU(MSG_DIMSE_PENDING, 1, 1),
+          progressPDU(MSG_DIMSE_CANCEL, 1, 1)})
         pair_.send(pdu);
     log_.reply = SRV_OPERATION_CANCELLED;
     MSG_CMoveRq rq = moveRequest(5);
     MSG_CMoveRsp last{};
     EXPECT_EQ(run(&rq, &last), SRV_OPERATION_CANCELLED);
     EXPECT_EQ(log_.seen.size(), 1u);
-    EXPECT_EQ(last.status, 0xFE00);
+    EXPECT_EQ(last.status, MSG_DIMSE_CANCEL);
     PeerReader peer(pair_.peer);
     peer.next();
     peer.next();
@@ -141,7 +144,7 @@ TEST_F(MoveRequest, LevelIsReadBeforeAnythingIsSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         PairedAssociation pair(32768);
-        pair.send(progressPDU(0x0000, 0, 1));
+        pair.send(progressPDU(MSG_DIMSE_SUCCESS, 0, 1));
         DCM_Object query = identifier(c.keys);
         MSG_CMoveRq rq = moveRequest(5, c.sopClass);
         rq.identifier = query;
@@ -190,7 +193,7 @@ CONDITION move(MSG_CMoveRq*, MSG_CMoveRsp* rsp, int count, const char*, const ch
     mover->counts.push_back(count);
     if (count == 0) return SRV_NORMAL;
     bool final = count > mover->total;
-    rsp->status = final ? 0x0000 : 0xFF00;
+    rsp->status = final ? MSG_DIMSE_SUCCESS : MSG_DIMSE_PENDING;
     rsp->remainingSubOperations = uint16_t(final ? 0 : mover->total - count);
     rsp->completedSubOperations = uint16_t(count - 1);
     rsp->conditionalFields |= MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED;
@@ -234,7 +237,7 @@ TEST_F(MoveResponse, ProgressThenFinalWithFailedInstances) {
     for (uint16_t remaining : {1, 0}) {
         auto* rsp = peer.nextCommand<MSG_CMoveRsp>();
         ASSERT_NE(rsp, nullptr);
-        EXPECT_EQ(rsp->status, 0xFF00);
+        EXPECT_EQ(rsp->status, MSG_DIMSE_PENDING);
         EXPECT_EQ(rsp->messageIDRespondedTo, 21);
         EXPECT_EQ(rsp->remainingSubOperations, remaining);
         EXPECT_STREQ(rsp->classUID, kPatientMove);
@@ -243,7 +246,7 @@ TEST_F(MoveResponse, ProgressThenFinalWithFailedInstances) {
     }
     auto* final = peer.nextCommand<MSG_CMoveRsp>();
     ASSERT_NE(final, nullptr);
-    EXPECT_EQ(final->status, 0x0000);
+    EXPECT_EQ(final->status, MSG_DIMSE_SUCCESS);
     EXPECT_NE(final->dataSetType, MSG_DATASET_NONE);
     MSG_Free(&final);
     DCM_Object failed = peer.nextObject();
@@ -311,12 +314,12 @@ TEST_F(MoveResponse, LevelChecks) {
          SRV_RESPONSE_FAILED,
          {"SRV Illegal Query Level Attribute (WORKLIST) in SRV_CMoveResponse",
           "SRV Response failed in SRV_CMoveResponse"},
-         0xC000},
+         MSG_DIMSE_UNABLE_TO_PROCESS},
         {{{kStudyUID, "1.2.3"}},
          SRV_RESPONSE_FAILED,
          {"SRV Failed to find Query Level Attribute in SRV_CMoveResponse",
           "SRV Response failed in SRV_CMoveResponse"},
-         0xA900},
+         MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys[0].value);
@@ -362,7 +365,7 @@ TEST_F(MoveResponse, PendingWithDataIsSuspiciousButSent) {
     PeerReader peer(pair_.peer);
     auto* rsp = peer.nextCommand<MSG_CMoveRsp>();
     ASSERT_NE(rsp, nullptr);
-    EXPECT_EQ(rsp->status, 0xFF00);
+    EXPECT_EQ(rsp->status, MSG_DIMSE_PENDING);
     EXPECT_NE(rsp->dataSetType, MSG_DATASET_NONE);
     MSG_Free(&rsp);
     DCM_Object sent = peer.nextObject();
@@ -383,18 +386,18 @@ TEST_F(MoveResponse, CallbackOutcomes) {
         {"pending with a data set",
          {1, true, false, 0, {}},
          SRV_SUSPICIOUS_RESPONSE,
-         {{0xFF00, true}, {0x0000, false}},
+         {{MSG_DIMSE_PENDING, true}, {MSG_DIMSE_SUCCESS, false}},
          "In SRV_CMoveResponse, the response message returned by your callback has \na status "
          "of pending and data set that is not null.\n"},
         {"callback stops",
          {3, true, false, 2, {}},
          SRV_SUSPICIOUS_RESPONSE,
-         {{0xFF00, true}, {0xFF00, true}},
+         {{MSG_DIMSE_PENDING, true}, {MSG_DIMSE_PENDING, true}},
          ""},
         {"callback stops without data",
          {3, false, false, 1, {}},
          SRV_NORMAL,
-         {{0xFF00, false}},
+         {{MSG_DIMSE_PENDING, false}},
          ""},
     };
     for (const Case& c : cases) {
@@ -442,7 +445,7 @@ TEST_F(MoveResponse, PeerCancelGetsOneCallAndFE00) {
     PeerReader peer(pair_.peer);
     auto* rsp = peer.nextCommand<MSG_CMoveRsp>();
     ASSERT_NE(rsp, nullptr);
-    EXPECT_EQ(rsp->status, 0xFE00);
+    EXPECT_EQ(rsp->status, MSG_DIMSE_CANCEL);
     EXPECT_EQ(rsp->messageIDRespondedTo, 21);
     EXPECT_EQ(rsp->dataSetType, MSG_DATASET_NONE);
     MSG_Free(&rsp);

@@ -35,11 +35,7 @@ class Negotiation : public ::testing::Test {
         }
         return ctx;
     }
-    static void freeProposed(DUL_PresentationContext* ctx) {
-        LST_List* list = LST_Create();
-        LST_Enqueue(&list, ctx);
-        freePresentationContextList(&list);
-    }
+    static void freeProposed(DUL_PresentationContext* ctx) { DUL_FreePresentationContext(&ctx); }
 };
 
 TEST_F(Negotiation, ClassesGetOddIdsOnceEach) {
@@ -53,7 +49,7 @@ TEST_F(Negotiation, ClassesGetOddIdsOnceEach) {
     auto* first = static_cast<DUL_PresentationContext*>(LST_Head(&params.p.requestedContexts));
     EXPECT_EQ(first->proposedRole, DUL_ROLE_SCU);
     EXPECT_EQ(first->acceptedRole, DUL_ROLE_DEFAULT);
-    EXPECT_EQ(first->result, 0);
+    EXPECT_EQ(first->result, 0); // reserved in a proposal
     auto* ts = static_cast<DUL_TransferSyntax*>(LST_Head(&first->proposedTransferSyntaxes));
     EXPECT_STREQ(ts->uid, "1.2.840.10008.1.2");
     EXPECT_EQ(LST_Count(&first->proposedTransferSyntaxes), 1);
@@ -100,11 +96,16 @@ TEST_F(Negotiation, AcceptorAnswersEveryProposal) {
     };
     const std::string noText = "NULL Control string passedto PushCondition";
     const std::vector<Case> cases = {
-        {kPatientFind, {kExplicitLE, "1.2.840.10008.1.2"}, SRV_NORMAL, 0, DUL_ROLE_SCP, {}},
+        {kPatientFind,
+         {kExplicitLE, "1.2.840.10008.1.2"},
+         SRV_NORMAL,
+         DUL_PRESENTATION_ACCEPT,
+         DUL_ROLE_SCP,
+         {}},
         {kPatientFind,
          {kExplicitLE},
          SRV_CONTEXT_NOT_ACCEPTED,
-         4,
+         DUL_PRESENTATION_TRANSFER_SYNTAXES_NOT_SUPPORTED,
          DUL_ROLE_DEFAULT,
          {"SRV No transfer syntaxes supported for SOP class (1.2.840.10008.5.1.4.1.2.1.1) in "
           "SRV_AcceptServiceClass",
@@ -112,7 +113,7 @@ TEST_F(Negotiation, AcceptorAnswersEveryProposal) {
         {"1.2.840.10008.1.9",
          {"1.2.840.10008.1.2"},
          SRV_CONTEXT_NOT_ACCEPTED,
-         3,
+         DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED,
          DUL_ROLE_DEFAULT,
          {"SRV Request for unsupported SOP Class (1.2.840.10008.1.9) in SRV_AcceptServiceClass",
           noText}},
@@ -146,15 +147,17 @@ TEST_F(Negotiation, ProposalWithoutTransferSyntaxIsAListFailure) {
 TEST_F(Negotiation, RejectAnswersWithTheCallersResult) {
     Params params;
     DUL_PresentationContext* rq = proposed(kPatientFind, {"1.2.840.10008.1.2"});
-    EXPECT_EQ(SRV_RejectServiceClass(rq, 1, &params.p), SRV_NORMAL);
+    EXPECT_EQ(SRV_RejectServiceClass(rq, DUL_PRESENTATION_USER_REJECT, &params.p), SRV_NORMAL);
     ASSERT_NE(params.context(7), nullptr);
-    EXPECT_EQ(params.context(7)->result, 1);
+    EXPECT_EQ(params.context(7)->result, DUL_PRESENTATION_USER_REJECT);
     EXPECT_EQ(SRVPRV_PresentationContext(&params.p, kPatientFind), nullptr);
     freeProposed(rq);
 }
 
 TEST_F(Negotiation, AcceptedContextLookup) {
-    Params params({{1, kPatientFind, 3}, {3, kPatientFind, 0}, {5, "1.2.840.10008.3.1.2.5.4"}});
+    Params params({{1, kPatientFind, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED},
+                   {3, kPatientFind, DUL_PRESENTATION_ACCEPT},
+                   {5, "1.2.840.10008.3.1.2.5.4"}});
     // The refused answer is skipped.
     ASSERT_NE(SRVPRV_PresentationContext(&params.p, kPatientFind), nullptr);
     EXPECT_EQ(SRVPRV_PresentationContext(&params.p, kPatientFind)->contextID, 3);
@@ -167,8 +170,8 @@ TEST_F(Negotiation, AcceptedContextLookup) {
 }
 
 TEST_F(Negotiation, CommandsAllowedPerClass) {
-    Params params({{1, kPatientFind, 0},
-                   {3, kPatientMove, 4},
+    Params params({{1, kPatientFind, DUL_PRESENTATION_ACCEPT},
+                   {3, kPatientMove, DUL_PRESENTATION_TRANSFER_SYNTAXES_NOT_SUPPORTED},
                    {5, "1.2.840.10008.5.1.4.1.1.2"},
                    {7, "1.2.840.10008.5.1.1.9"},
                    {9, "1.2.3.4"}});
@@ -178,17 +181,17 @@ TEST_F(Negotiation, CommandsAllowedPerClass) {
         CONDITION expected;
     };
     const Case cases[] = {
-        {1, 0x0020, SRV_NORMAL},
-        {1, 0x8020, SRV_NORMAL},
-        {1, 0x0FFF, SRV_NORMAL},
-        {1, 0x0021, SRV_UNSUPPORTED_COMMAND},
-        {3, 0x0021, SRV_NORMAL}, // the result of the context is not looked at
-        {5, 0x0001, SRV_NORMAL},
-        {5, 0x0020, SRV_UNSUPPORTED_COMMAND},
-        {7, 0x0150, SRV_NORMAL}, // last of a twelve-command set
-        {7, 0x0001, SRV_UNSUPPORTED_COMMAND},
-        {9, 0x0030, SRV_UNSUPPORTED_COMMAND},  // class without a row
-        {11, 0x0020, SRV_UNSUPPORTED_COMMAND}, // no such context
+        {1, MSG_CMD_C_FIND_RQ, SRV_NORMAL},
+        {1, MSG_CMD_C_FIND_RSP, SRV_NORMAL},
+        {1, MSG_CMD_C_CANCEL_RQ, SRV_NORMAL},
+        {1, MSG_CMD_C_MOVE_RQ, SRV_UNSUPPORTED_COMMAND},
+        {3, MSG_CMD_C_MOVE_RQ, SRV_NORMAL}, // the result of the context is not looked at
+        {5, MSG_CMD_C_STORE_RQ, SRV_NORMAL},
+        {5, MSG_CMD_C_FIND_RQ, SRV_UNSUPPORTED_COMMAND},
+        {7, MSG_CMD_N_DELETE_RQ, SRV_NORMAL}, // last of a twelve-command set
+        {7, MSG_CMD_C_STORE_RQ, SRV_UNSUPPORTED_COMMAND},
+        {9, MSG_CMD_C_ECHO_RQ, SRV_UNSUPPORTED_COMMAND},  // class without a row
+        {11, MSG_CMD_C_FIND_RQ, SRV_UNSUPPORTED_COMMAND}, // no such context
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SRV_ValidateCommand(&params.p, c.id, c.command), c.expected)

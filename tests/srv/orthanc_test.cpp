@@ -85,7 +85,7 @@ TEST_F(Orthanc, FindsAtPatientAndStudyLevel) {
     ASSERT_EQ(find(client, {{kLevel, "STUDY"}, {kStudyUID, ""}, {kStudyDate, ""}}, &studies),
               SRV_NORMAL);
     EXPECT_EQ(studies.matches.size(), 3u);
-    EXPECT_EQ(studies.lastStatus, 0x0000);
+    EXPECT_EQ(studies.lastStatus, MSG_DIMSE_SUCCESS);
 }
 
 TEST_F(Orthanc, MoveReachesStorescpAndUnknownDestinationFails) {
@@ -95,12 +95,12 @@ TEST_F(Orthanc, MoveReachesStorescpAndUnknownDestinationFails) {
     MoveLog log;
     MSG_CMoveRsp last{};
     ASSERT_EQ(moveStudy(client, sampleInstances().back(), "DESTAE", &log, &last), SRV_NORMAL);
-    EXPECT_EQ(last.status, 0x0000);
+    EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS);
     EXPECT_EQ(filesBelow(dest_) - before, 1u) << ldtest::readFile(orthanc_.log);
 
     MoveLog refused;
     EXPECT_EQ(moveStudy(client, sampleInstances().back(), "NOWHERE", &refused, &last), SRV_NORMAL);
-    EXPECT_EQ(last.status, 0xC000);
+    EXPECT_EQ(last.status, MSG_DIMSE_UNABLE_TO_PROCESS);
 }
 
 } // namespace

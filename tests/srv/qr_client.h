@@ -75,7 +75,7 @@ using Match = std::map<DCM_Tag, std::string>;
 
 struct FindLog {
     std::vector<Match> matches;
-    uint16_t lastStatus = 0xFFFF;
+    uint16_t lastStatus = MSG_DIMSE_NOT_SET;
     bool cancelFirst = false;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "dul/dulprivate.h"
 #include "srv/srvprivate.h"
+#include "support/conditions.h"
 #include "support/script_peer.h"
 
 namespace srvtest {
@@ -26,25 +28,13 @@ using ldtest::pdu;
 using ldtest::PdvSpec;
 using ldtest::putU32;
 
-// Texts on the condition stack, oldest first; the stack is left as it was.
-inline std::vector<std::string>& collected() {
-    static std::vector<std::string> texts;
-    return texts;
-}
-inline std::vector<std::string> stackTexts() {
-    collected().clear();
-    COND_ExtractConditions([](CONDITION, const char* text) {
-        collected().insert(collected().begin(), text);
-        return 1;
-    });
-    return collected();
-}
+using ldtest::stackTexts;
 
 inline Bytes releaseRQ() {
-    return pdu(5, {0, 0, 0, 0});
+    return pdu(DUL_TYPERELEASERQ, {0, 0, 0, 0});
 }
 inline Bytes abortPDU(uint8_t source, uint8_t reason) {
-    return pdu(7, {0, 0, source, reason});
+    return pdu(DUL_TYPEABORT, {0, 0, source, reason});
 }
 
 // Sends every byte to fd.
@@ -57,7 +47,7 @@ inline void sendAll(int fd, const Bytes& b) {
     }
 }
 
-// Association records in state 6 on socket pairs: either one record whose
+// Association records in Sta6 on socket pairs: either one record whose
 // peer the test plays on a raw socket, or two records joined back to back.
 struct Network {
     DUL_NetworkRecord record{};
@@ -65,14 +55,14 @@ struct Network {
         std::snprintf(record.keyType, sizeof record.keyType, "%s", KEY_NETWORK);
         std::snprintf(record.networkType, sizeof record.networkType, "%s", DUL_NETWORK_TCP);
         record.applicationFunction = DUL_AE_REQUESTOR_BIT;
-        record.initialState = 1;
+        record.initialState = Sta1;
         record.timeout = 30;
         record.listenSocket = DUL_NO_SOCKET;
     }
     DUL_AssociationHandle open(int fd, uint32_t maxPDU) const {
         DUL_AssociationHandle a = DULPRV_createAssociation(&record, maxPDU);
         a->connection = fd;
-        a->protocolState = 6;
+        a->protocolState = Sta6;
         a->sendLimit = maxPDU;
         return a;
     }
@@ -105,13 +95,29 @@ inline constexpr const char* kStudyMove = "1.2.840.10008.5.1.4.1.2.2.2";
 inline constexpr const char* kWorklist = "1.2.840.10008.5.1.4.31";
 inline constexpr const char* kExplicitLE = "1.2.840.10008.1.2.1";
 
+// PDV message control headers: bit 0 command (else data set), bit 1 last
+// fragment.
+inline constexpr uint8_t kCommandBit = 0x01;
+inline constexpr uint8_t kLastBit = 0x02;
+inline constexpr uint8_t kCommandMore = 0x01;
 inline constexpr uint8_t kCommandLast = 0x03;
+inline constexpr uint8_t kDataMore = 0x00;
 inline constexpr uint8_t kDataLast = 0x02;
+
+// A C-FIND request with an identifier to follow.
+inline MSG_CFindRq findRequest(uint16_t id, const char* sopClass = kPatientFind) {
+    MSG_CFindRq rq{};
+    rq.type = MSG_TYPE_C_FIND_RQ;
+    rq.messageID = id;
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
+    return rq;
+}
 
 struct ContextSpec {
     uint8_t id;
     const char* abstractSyntax;
-    uint8_t result = 0;
+    uint8_t result = DUL_PRESENTATION_ACCEPT;
     const char* transferSyntax = "1.2.840.10008.1.2";
 };
 
@@ -237,7 +243,7 @@ inline bool readable(int fd) {
 inline std::vector<PdvSpec> pdvsOf(const Bytes& pdu) {
     std::vector<PdvSpec> out;
     size_t at = 6;
-    while (pdu.size() >= 6 && pdu[0] == 4 && at + 6 <= pdu.size()) {
+    while (pdu.size() >= 6 && pdu[0] == DUL_TYPEDATA && at + 6 <= pdu.size()) {
         uint32_t n = uint32_t(pdu[at]) << 24 | uint32_t(pdu[at + 1]) << 16 |
                      uint32_t(pdu[at + 2]) << 8 | pdu[at + 3];
         if (n < 2 || at + 4 + n > pdu.size()) break;
@@ -277,7 +283,7 @@ struct PeerReader {
             PdvSpec p = queue.front();
             queue.erase(queue.begin());
             r.pdvs.push_back(p);
-            if (p.control & 0x02) return r;
+            if (p.control & kLastBit) return r;
         }
     }
     // Decodes the next object; the caller closes it.
@@ -321,9 +327,14 @@ inline Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 // A variable item: type, reserved, 16-bit length, body.
+// Built at its final size: growing a short vector here trips a false
+// -Warray-bounds of GCC 12 at -O3.
 inline Bytes item(uint8_t type, const Bytes& body) {
-    Bytes b{type, 0, uint8_t(body.size() >> 8), uint8_t(body.size())};
-    b.insert(b.end(), body.begin(), body.end());
+    Bytes b(4 + body.size());
+    b[0] = type;
+    b[2] = uint8_t(body.size() >> 8);
+    b[3] = uint8_t(body.size());
+    std::copy(body.begin(), body.end(), b.begin() + 4);
     return b;
 }
 inline Bytes title16(const std::string& t) {
@@ -340,19 +351,20 @@ inline Bytes associateAC(size_t contexts, uint32_t maxPDU = 16384) {
     body.resize(body.size() + 32, 0);                                 // 42-73 reserved
     Bytes items = item(0x10, text("1.2.840.10008.3.1.1.1"));          // application context
     for (size_t i = 0; i < contexts; i++) {
-        Bytes ctx{uint8_t(2 * i + 1), 0, 0, 0}; // id, reserved, result 0, reserved
+        Bytes ctx{uint8_t(2 * i + 1), 0, DUL_PRESENTATION_ACCEPT,
+                  0}; // id, reserved, result, reserved
         items = concat({items, item(0x21, concat({ctx, item(0x40, text("1.2.840.10008.1.2"))}))});
     }
     Bytes max;
     putU32(max, maxPDU);
     items = concat({items, item(0x50, concat({item(0x51, max), item(0x52, text("1.2.3.4"))}))});
-    return pdu(2, concat({body, items}));
+    return pdu(DUL_TYPEASSOCIATEAC, concat({body, items}));
 }
 
 // The command record carried by the PDVs of a PDU, or null (MSG_Free it).
 template <class Record> Record* commandOf(const Bytes& pdu) {
     Received r{pdvsOf(pdu)};
-    if (r.pdvs.empty() || !(r.pdvs.front().control & 0x01)) return nullptr;
+    if (r.pdvs.empty() || !(r.pdvs.front().control & kCommandBit)) return nullptr;
     Bytes b = r.bytes();
     DCM_Object object = nullptr;
     if (DCM_ImportStream(b.data(), uint32_t(b.size()), DCM_LITTLE_IMPLICIT, &object) != DCM_NORMAL)
@@ -376,6 +388,16 @@ struct JoinedAssociations {
     ~JoinedAssociations() {
         if (left) DUL_DropAssociation(&left);
         if (right) DUL_DropAssociation(&right);
+    }
+    // The next request on the right, as the acceptor receives it (null if
+    // none came); *id is its context.
+    template <class Request> Request* receiveRequest(const Params& params, uint8_t* id) {
+        MSG_Type type = MSG_TYPE_ANY;
+        void* message = nullptr;
+        if (SRV_ReceiveCommand(&right, &params.p, DUL_BLOCKING, 0, id, nullptr, &type, &message) !=
+            SRV_NORMAL)
+            return nullptr;
+        return static_cast<Request*>(message);
     }
 };
 
