@@ -3,6 +3,7 @@
 // Options pre-fill the form (the run script points it at its demo server):
 //   --host H --port P --called-ae AE --calling-ae AE --move-destination AE
 // (or --server NAME from the server book, its fields overridden by those),
+// --model auto|patient|study (the book entry's model when not given),
 // and bound the waits: --connect-timeout S, --association-timeout S,
 // --release-timeout S, --response-timeout S.
 // --demo runs a patient search with the form as it is, lists the first
@@ -39,6 +40,8 @@ struct Options {
     int screenshotRows = 0; // 0: at the end
     int screenshotDone = 0; // sub-operations done; 0: at the end
     bool measureSearch = false;
+    QueryModel model = QueryModel::Automatic;
+    std::string bookModel; // the server book entry's, when --server names one
 };
 
 [[noreturn]] void usage(const char* what) {
@@ -70,7 +73,7 @@ int seconds(const QCommandLineParser& parser, const QCommandLineOption& option, 
 
 // The fields the options left empty, from the server book entry; a missing
 // entry or a damaged book ends the program with the reason.
-void bookServer(const QString& name, DialogDefaults* d) {
+void bookServer(const QString& name, DialogDefaults* d, std::string* model) {
     const std::string path = book::serverBookPath();
     book::ServerBook b;
     std::string error;
@@ -94,6 +97,7 @@ void bookServer(const QString& name, DialogDefaults* d) {
     fill(d->calledAETitle, s->called);
     fill(d->callingAETitle, s->calling);
     fill(d->moveDestination, s->moveDestination);
+    *model = s->model;
 }
 
 Options parseOptions(const QApplication& app) {
@@ -113,9 +117,11 @@ Options parseOptions(const QApplication& app) {
         QStringLiteral("server"),
         QStringLiteral("A server of the server book; the options above override its fields."),
         QStringLiteral("name"));
-    const QCommandLineOption model(QStringLiteral("model"),
-                                   QStringLiteral("Query/retrieve model (only patient yet)."),
-                                   QStringLiteral("patient|study"));
+    const QCommandLineOption model(
+        QStringLiteral("model"),
+        QStringLiteral("Query/retrieve model: auto (Patient Root, Study Root when the server "
+                       "refuses it), patient or study."),
+        QStringLiteral("auto|patient|study"));
     const QCommandLineOption destination(QStringLiteral("move-destination"),
                                          QStringLiteral("Move destination AE title."),
                                          QStringLiteral("title"));
@@ -162,13 +168,19 @@ Options parseOptions(const QApplication& app) {
     Options o;
     o.defaults = {parser.value(host), parser.value(port), parser.value(called),
                   parser.value(calling), parser.value(destination)};
-    if (parser.isSet(server)) bookServer(parser.value(server), &o.defaults);
-    if (parser.isSet(model) && parser.value(model) != QStringLiteral("patient")) {
-        fprintf(stderr, parser.value(model) == QStringLiteral("study")
-                            ? "lookup_desk: the study root model is not available yet in this "
-                              "version; use --model patient\n"
-                            : "lookup_desk: --model is patient or study\n");
-        exit(2);
+    if (parser.isSet(server)) bookServer(parser.value(server), &o.defaults, &o.bookModel);
+    if (parser.isSet(model)) {
+        const QString m = parser.value(model);
+        if (m == QStringLiteral("patient"))
+            o.model = QueryModel::PatientRoot;
+        else if (m == QStringLiteral("study"))
+            o.model = QueryModel::StudyRoot;
+        else if (m != QStringLiteral("auto"))
+            usage("--model is auto, patient or study");
+    } else if (o.bookModel == "patient") {
+        o.model = QueryModel::PatientRoot;
+    } else if (o.bookModel == "study") {
+        o.model = QueryModel::StudyRoot;
     }
     const WaitLimits d;
     o.limits = {seconds(parser, connect, d.connectSeconds),
@@ -204,6 +216,9 @@ class LookupDeskApp : public QApplication {
     int run() {
         const Options options = parseOptions(*this);
         setWaitLimits(options.limits);
+        QueryOptions query = queryOptions();
+        query.model = options.model;
+        setQueryOptions(query);
         LookupDeskDialog dialog(options.defaults);
         if (options.measureSearch) {
             measureSearch(dialog);

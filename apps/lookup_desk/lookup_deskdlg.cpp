@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -17,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <ctime>
 
 #include "apps/lookup_desk/dialog_platform.h"
 #include "apps/lookup_desk/query_worker.h"
@@ -62,6 +65,33 @@ const Button BUTTONS[] = {
     {IDC_MOVE_STUDY, "Move Study"},
     {IDC_CANCEL, "Cancel"},
 };
+
+// The study search's keys, in the order of its frame.
+struct StudyEdit {
+    int id;
+    const char* label;
+    char (StudyKeys::*field)[LD_TEXT_SIZE];
+};
+const StudyEdit STUDY_EDITS[] = {
+    {IDC_STUDY_DATE, "Study Date", &StudyKeys::studyDate},
+    {IDC_MODALITY, "Modality", &StudyKeys::modality},
+    {IDC_ACCESSION, "Accession Number", &StudyKeys::accessionNumber},
+    {IDC_STUDY_DESCRIPTION, "Study Description", &StudyKeys::studyDescription},
+    {IDC_REFERRING, "Referring Physician", &StudyKeys::referringPhysician},
+};
+
+// Items of the date preset box: the first leaves the typed date alone.
+const std::pair<const char*, int> DATE_PRESETS[] = {
+    {"Typed date", -1},
+    {"Today", static_cast<int>(DatePreset::Today)},
+    {"Yesterday", static_cast<int>(DatePreset::Yesterday)},
+    {"Last 7 days", static_cast<int>(DatePreset::Last7Days)},
+    {"Last 30 days", static_cast<int>(DatePreset::Last30Days)},
+};
+
+// Items of the model box and what the server book stores for each.
+const std::pair<const char*, const char*> MODELS[] = {
+    {"Automatic", "auto"}, {"Patient Root", "patient"}, {"Study Root", "study"}};
 
 // Widths in characters of the dialog's fixed-pitch font.
 constexpr int EDIT_MIN_CHARS = 10;
@@ -118,6 +148,14 @@ LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* pare
     for (const Edit& e : EDITS)
         if (e.initial != nullptr) dlg::setDlgItemText(this, e.id, defaults.*(e.initial));
     // Without a server from the command line, the one chosen last, if any.
+    // The model the program was started with, unless the saved server chosen says otherwise.
+    const QueryModel model = queryOptions().model;
+    auto* models = qobject_cast<QComboBox*>(dlg::control(this, IDC_MODEL));
+    models->setCurrentIndex(model == QueryModel::PatientRoot ? 1
+                            : model == QueryModel::StudyRoot ? 2
+                                                             : 0);
+    qobject_cast<QCheckBox*>(dlg::control(this, IDC_FAST_LISTING))
+        ->setChecked(queryOptions().fastListing);
     if (defaults.host.isEmpty() && defaults.port.isEmpty() && defaults.calledAETitle.isEmpty())
         findChild<ServerChooser*>()->chooseLastUsed();
 
@@ -142,7 +180,7 @@ LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* pare
 LookupDeskDialog::~LookupDeskDialog() {
     delete worker_; // stops and joins first: the lists may be the worker's
     worker_ = nullptr;
-    for (LST_List** list : {&patientList_, &studyList_}) {
+    for (LST_List** list : {&patientList_, &studyList_, &matchList_}) {
         clearRecordList(list);
         if (*list != nullptr) LST_Destroy(list);
     }
@@ -172,6 +210,40 @@ void LookupDeskDialog::buildControls() {
         buttons[i]->setAutoDefault(false);
         dlg::setControlId(buttons[i], BUTTONS[i].id);
     }
+    // What the dialog adds to the form: the server check and query model,
+    // and the study search's keys.
+    auto* modelLabel = new QLabel(QStringLiteral("Query Model"), this);
+    auto* models = new QComboBox(this);
+    for (const auto& [text, stored] : MODELS)
+        models->addItem(latin1(text), latin1(stored));
+    dlg::setControlId(models, IDC_MODEL);
+    modelLabel->setBuddy(models);
+    auto* fast = new QCheckBox(QStringLiteral("Fast study listing"), this);
+    fast->setToolTip(QStringLiteral("The modalities from Modalities in Study when the server "
+                                    "returns it, without a series search per study"));
+    dlg::setControlId(fast, IDC_FAST_LISTING);
+    verify_ = new QPushButton(QStringLiteral("Verify"), this);
+    verify_->setAutoDefault(false);
+    dlg::setControlId(verify_, IDC_VERIFY);
+    QLabel* studyLabels[std::size(STUDY_EDITS)];
+    QLineEdit* studyEdits[std::size(STUDY_EDITS)];
+    for (size_t i = 0; i < std::size(STUDY_EDITS); i++) {
+        studyLabels[i] = new QLabel(latin1(STUDY_EDITS[i].label), this);
+        studyEdits[i] = new QLineEdit(this);
+        studyEdits[i]->setMinimumWidth(EDIT_MIN_CHARS * ch);
+        dlg::setControlId(studyEdits[i], STUDY_EDITS[i].id);
+        dlg::limitEditText(this, STUDY_EDITS[i].id, FIELD_BUFFER - 1);
+        studyLabels[i]->setBuddy(studyEdits[i]);
+    }
+    studyEdits[0]->setPlaceholderText(QStringLiteral("YYYYMMDD-YYYYMMDD"));
+    auto* presets = new QComboBox(this);
+    for (const auto& [text, preset] : DATE_PRESETS)
+        presets->addItem(latin1(text), preset);
+    dlg::setControlId(presets, IDC_DATE_PRESET);
+    studySearch_ = new QPushButton(QStringLiteral("Study Search"), this);
+    studySearch_->setAutoDefault(false);
+    dlg::setControlId(studySearch_, IDC_STUDY_SEARCH);
+
     search_ = buttons[0];
     move_ = buttons[1];
     QPushButton* cancel = buttons[2];
@@ -222,6 +294,10 @@ void LookupDeskDialog::buildControls() {
         serverGrid->addWidget(labels[i], i, 0);
         serverGrid->addWidget(edits[i], i, 1);
     }
+    serverGrid->addWidget(modelLabel, 4, 0);
+    serverGrid->addWidget(models, 4, 1);
+    serverGrid->addWidget(fast, 5, 0);
+    serverGrid->addWidget(verify_, 5, 1, Qt::AlignRight);
     auto* keys = new QGroupBox(this);
     auto* keysGrid = new QGridLayout(keys);
     for (int i = 4; i < 7; i++) {
@@ -242,6 +318,24 @@ void LookupDeskDialog::buildControls() {
     top->addWidget(keys, 5);
     top->addWidget(moveBox, 3);
 
+    // The study search below: three rows of keys, its button at the end.
+    auto* studyBox = new QGroupBox(this);
+    auto* studyGrid = new QGridLayout(studyBox);
+    studyGrid->addWidget(studyLabels[0], 0, 0);
+    studyGrid->addWidget(studyEdits[0], 0, 1);
+    studyGrid->addWidget(presets, 0, 2);
+    studyGrid->addWidget(studyLabels[1], 0, 3);
+    studyGrid->addWidget(studyEdits[1], 0, 4);
+    studyGrid->addWidget(studyLabels[2], 1, 0);
+    studyGrid->addWidget(studyEdits[2], 1, 1, 1, 2);
+    studyGrid->addWidget(studyLabels[3], 1, 3);
+    studyGrid->addWidget(studyEdits[3], 1, 4);
+    studyGrid->addWidget(studyLabels[4], 2, 0);
+    studyGrid->addWidget(studyEdits[4], 2, 1, 1, 2);
+    studyGrid->addWidget(studySearch_, 2, 3, 1, 2, Qt::AlignHCenter);
+    for (int column : {1, 4})
+        studyGrid->setColumnStretch(column, 1);
+
     auto* lists = new QHBoxLayout;
     for (auto [header, view] :
          {std::pair{patientHeader_, patientView_}, {studyHeader_, studyView_}}) {
@@ -259,18 +353,22 @@ void LookupDeskDialog::buildControls() {
     bottom->addWidget(status_, 1);
 
     // The server book's chooser above the form; it fills the server fields.
-    auto* chooser =
-        new ServerChooser(ServerFields{edits[0], edits[1], edits[2], edits[3], edits[7]}, this);
+    auto* chooser = new ServerChooser(
+        ServerFields{edits[0], edits[1], edits[2], edits[3], edits[7], models}, this);
     auto* main = new QVBoxLayout(this);
     main->addWidget(chooser);
     main->addLayout(top);
+    main->addWidget(studyBox);
     main->addLayout(lists, 1);
     main->addLayout(bottom);
 
     // Tab follows what the eye follows: each frame top down, the lists,
     // then the buttons at the bottom.
-    QWidget* order[] = {edits[0], edits[1], edits[2], edits[3],     edits[4],   edits[5], edits[6],
-                        search_,  edits[7], move_,    patientView_, studyView_, cancel,   stop_};
+    QWidget* order[] = {edits[0],      edits[1],      edits[2],     edits[3],      models,
+                        fast,          verify_,       edits[4],     edits[5],      edits[6],
+                        search_,       studyEdits[0], presets,      studyEdits[1], studyEdits[2],
+                        studyEdits[3], studyEdits[4], studySearch_, edits[7],      move_,
+                        patientView_,  studyView_,    cancel,       stop_};
     for (size_t i = 1; i < std::size(order); i++)
         setTabOrder(order[i - 1], order[i]);
 
@@ -282,6 +380,19 @@ void LookupDeskDialog::buildControls() {
     // Enter in a field of the form searches.
     for (int i = 0; i < 7; i++)
         connect(edits[i], &QLineEdit::returnPressed, this, [this] { onPatientSearch(); });
+    connect(verify_, &QPushButton::clicked, this, [this] { onVerify(); });
+    connect(studySearch_, &QPushButton::clicked, this, [this] { onStudySearch(); });
+    for (QLineEdit* e : studyEdits)
+        connect(e, &QLineEdit::returnPressed, this, [this] { onStudySearch(); });
+    // A preset fills the date as a range; typing makes the date a typed one again.
+    connect(presets, &QComboBox::activated, this, [presets, date = studyEdits[0]](int index) {
+        const int preset = presets->itemData(index).toInt();
+        if (preset < 0) return;
+        const DateRange r = datePreset(static_cast<DatePreset>(preset), time(nullptr));
+        date->setText(QString::fromStdString(r.from == r.to ? r.from : r.from + "-" + r.to));
+    });
+    connect(studyEdits[0], &QLineEdit::textEdited, presets,
+            [presets] { presets->setCurrentIndex(0); });
 
     // A first size that shows whole patient rows, within the screen.
     const int listWidth = PREFERRED_LIST_CHARS * ch;
@@ -310,11 +421,28 @@ void LookupDeskDialog::readSearchKeys(PatientRecord* keys) {
     dlg::dlgItemText(this, IDC_BIRTH_DATE, keys->birthDate, FIELD_BUFFER);
 }
 
+void LookupDeskDialog::readStudyKeys(StudyKeys* keys) {
+    dlg::dlgItemText(this, IDC_PATIENT_ID, keys->patientID, FIELD_BUFFER);
+    dlg::dlgItemText(this, IDC_PATIENT_NAME, keys->typedName, FIELD_BUFFER);
+    for (const StudyEdit& e : STUDY_EDITS)
+        dlg::dlgItemText(this, e.id, keys->*(e.field), FIELD_BUFFER);
+}
+
+void LookupDeskDialog::applyQueryOptions() {
+    QueryOptions o = queryOptions();
+    const int model = qobject_cast<QComboBox*>(dlg::control(this, IDC_MODEL))->currentIndex();
+    o.model = model == 1   ? QueryModel::PatientRoot
+              : model == 2 ? QueryModel::StudyRoot
+                           : QueryModel::Automatic;
+    o.fastListing = qobject_cast<QCheckBox*>(dlg::control(this, IDC_FAST_LISTING))->isChecked();
+    setQueryOptions(o);
+}
+
 void LookupDeskDialog::start(DialogOperation operation) {
     running_ = operation;
     closeWhenStopped_ = false;
-    search_->setEnabled(false);
-    move_->setEnabled(false);
+    for (QPushButton* b : {search_, move_, verify_, studySearch_})
+        b->setEnabled(false);
     stop_->setEnabled(true);
     progress_->setVisible(true);
     if (operation == DialogOperation::Move) {
@@ -327,12 +455,15 @@ void LookupDeskDialog::start(DialogOperation operation) {
     const char* doing =
         operation == DialogOperation::PatientSearch  ? "Searching patients on %1:%2 ..."
         : operation == DialogOperation::StudyListing ? "Listing the studies on %1:%2 ..."
+        : operation == DialogOperation::StudySearch  ? "Searching studies on %1:%2 ..."
+        : operation == DialogOperation::Verify       ? "Asking %1:%2 to answer ..."
                                                      : "Asking %1:%2 to move the study ...";
     auto text = [this](int id) { return qobject_cast<QLineEdit*>(dlg::control(this, id))->text(); };
     showStatus(QString::fromLatin1(doing).arg(text(IDC_HOST), text(IDC_PORT)),
                OutcomeClass::Success, false);
     if (operation == DialogOperation::PatientSearch) patientListState_ = ListState::Running;
-    if (operation == DialogOperation::StudyListing) studyListState_ = ListState::Running;
+    if (operation == DialogOperation::StudyListing || operation == DialogOperation::StudySearch)
+        studyListState_ = ListState::Running;
     updateHeaders();
 }
 
@@ -342,8 +473,29 @@ void LookupDeskDialog::onPatientSearch() {
     PatientRecord keys{};
     readServerSettings(&server);
     readSearchKeys(&keys);
+    applyQueryOptions();
     patientRows_->clear();
     if (worker_->searchPatients(server, keys, &patientList_)) start(DialogOperation::PatientSearch);
+}
+
+void LookupDeskDialog::onVerify() {
+    if (busy()) return;
+    ServerSettings server{};
+    readServerSettings(&server);
+    applyQueryOptions();
+    if (worker_->verify(server)) start(DialogOperation::Verify);
+}
+
+void LookupDeskDialog::onStudySearch() {
+    if (busy()) return;
+    ServerSettings server{};
+    StudyKeys keys{};
+    readServerSettings(&server);
+    readStudyKeys(&keys);
+    applyQueryOptions();
+    studyRows_->clear();
+    showsMatches_ = true;
+    if (worker_->searchStudies(server, keys, &matchList_)) start(DialogOperation::StudySearch);
 }
 
 void LookupDeskDialog::onPatientDoubleClick() {
@@ -357,7 +509,9 @@ void LookupDeskDialog::onPatientDoubleClick() {
     // The studies that will be listed are this patient's, and a move acts
     // on this patient, whatever is searched later.
     selectedPatient_ = *patient;
+    applyQueryOptions();
     studyRows_->clear();
+    showsMatches_ = false;
     if (worker_->listStudies(server, selectedPatient_, &studyList_))
         start(DialogOperation::StudyListing);
 }
@@ -366,13 +520,26 @@ void LookupDeskDialog::onMoveStudy() {
     if (busy()) return;
     int index = dlg::listBoxCurSel(this, IDC_STUDY_LIST);
     if (index < 0) return;
-    StudyRecord* study = recordAt<StudyRecord>(studyList_, index);
+    // A match carries its own patient; a listed study is the listed patient's.
+    PatientRecord patient = selectedPatient_;
+    StudyRecord* study = nullptr;
+    if (showsMatches_) {
+        StudyMatch* match = recordAt<StudyMatch>(matchList_, index);
+        if (match == nullptr) return;
+        patient = PatientRecord{};
+        snprintf(patient.patientID, sizeof patient.patientID, "%s", match->patientID);
+        snprintf(patient.name, sizeof patient.name, "%s", match->patientName);
+        study = &match->study;
+    } else {
+        study = recordAt<StudyRecord>(studyList_, index);
+    }
     if (study == nullptr) return;
     char destination[DESTINATION_BUFFER];
     dlg::dlgItemText(this, IDC_MOVE_DESTINATION, destination, DESTINATION_BUFFER);
     ServerSettings server{};
     readServerSettings(&server);
-    if (worker_->moveStudy(server, QByteArray(destination), selectedPatient_, *study))
+    applyQueryOptions();
+    if (worker_->moveStudy(server, QByteArray(destination), patient, *study))
         start(DialogOperation::Move);
 }
 
@@ -414,9 +581,10 @@ bool LookupDeskDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 dlg::RowListModel* LookupDeskDialog::runningRows() const {
-    return running_ == DialogOperation::PatientSearch  ? patientRows_
-           : running_ == DialogOperation::StudyListing ? studyRows_
-                                                       : nullptr;
+    return running_ == DialogOperation::PatientSearch ? patientRows_
+           : running_ == DialogOperation::StudyListing || running_ == DialogOperation::StudySearch
+               ? studyRows_
+               : nullptr;
 }
 
 void LookupDeskDialog::rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt) {
@@ -451,8 +619,8 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
     const DialogOperation was = running_;
     lastOutcome_ = outcome;
     running_ = DialogOperation::None;
-    search_->setEnabled(true);
-    move_->setEnabled(true);
+    for (QPushButton* b : {search_, move_, verify_, studySearch_})
+        b->setEnabled(true);
     stop_->setEnabled(false);
     progress_->setVisible(was == DialogOperation::Move && outcome.opened);
     if (was == DialogOperation::Move && outcome.opened) {
@@ -464,7 +632,8 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
     }
     showStatus(QString::fromStdString(outcome.statusLine), outcome.outcomeClass, outcome.warning);
     if (was == DialogOperation::PatientSearch) patientListState_ = stateAfter(outcome);
-    if (was == DialogOperation::StudyListing) studyListState_ = stateAfter(outcome);
+    if (was == DialogOperation::StudyListing || was == DialogOperation::StudySearch)
+        studyListState_ = stateAfter(outcome);
     updateHeaders();
     // The console shows what the operation printed before anything later.
     fflush(stdout);
@@ -498,7 +667,10 @@ void LookupDeskDialog::updateHeaders() {
     if (patientListState_ != ListState::Never)
         patientHeader_->setText(qCount(patientRows_->count(), "patient", "patients") +
                                 headerSuffix(patientListState_));
-    if (studyListState_ != ListState::Never)
+    if (studyListState_ != ListState::Never && showsMatches_)
+        studyHeader_->setText(qCount(studyRows_->count(), "study", "studies") +
+                              QStringLiteral(" found") + headerSuffix(studyListState_));
+    else if (studyListState_ != ListState::Never)
         studyHeader_->setText(qCount(studyRows_->count(), "study", "studies") +
                               QStringLiteral(" of ") + latin1(selectedPatient_.patientID) +
                               QLatin1Char(' ') + latin1(selectedPatient_.name) +

@@ -43,6 +43,16 @@ enum LookupDeskControl : int {
     IDC_PROGRESS = 1017,
     IDC_PATIENT_HEADER = 1018, // "12 patients"
     IDC_STUDY_HEADER = 1019,   // "3 studies of PAT1 Doe^Jane"
+    IDC_VERIFY = 1020,         // C-ECHO: is the server there?
+    IDC_MODEL = 1021,          // query model: automatic, Patient Root, Study Root
+    IDC_FAST_LISTING = 1022,   // study listing from Modalities in Study
+    IDC_STUDY_DATE = 1023,
+    IDC_DATE_PRESET = 1024, // fills the study date with a range
+    IDC_MODALITY = 1025,
+    IDC_ACCESSION = 1026,
+    IDC_STUDY_DESCRIPTION = 1027,
+    IDC_REFERRING = 1028,
+    IDC_STUDY_SEARCH = 1029, // studies of every patient; rows in the study list
 };
 
 // System menu command of the about box.
@@ -54,7 +64,7 @@ struct DialogDefaults {
 };
 
 // Which operation runs.
-enum class DialogOperation { None, PatientSearch, StudyListing, Move };
+enum class DialogOperation { None, PatientSearch, StudyListing, Move, Verify, StudySearch };
 // What a list shows: nothing asked yet, rows arriving, all, or part of the answer.
 enum class ListState { Never, Running, Complete, Incomplete, Failed };
 
@@ -68,6 +78,10 @@ class LookupDeskDialog : public QDialog {
     void onPatientSearch();
     void onPatientDoubleClick();
     void onMoveStudy();
+    void onVerify();
+    // The study keys with the Patient ID and Name of the form; the matches
+    // fill the study list, and Move Study acts on the selected match's patient.
+    void onStudySearch();
     void onStop();
     void onSysCommand(int command);
     // Search, list the first patient's studies, select its first study and,
@@ -82,6 +96,9 @@ class LookupDeskDialog : public QDialog {
     // Valid while no operation runs.
     LST_List* patients() const { return patientList_; }
     LST_List* studies() const { return studyList_; }
+    LST_List* studyMatches() const { return matchList_; }
+    // The study list shows a study search's matches (else a patient's studies).
+    bool studyListShowsMatches() const { return showsMatches_; }
     const PatientRecord& selectedPatient() const { return selectedPatient_; }
 
     // Cancel, Escape and closing the window while an operation runs stop it
@@ -104,6 +121,8 @@ class LookupDeskDialog : public QDialog {
     void buildControls();
     void readServerSettings(ServerSettings* server);
     void readSearchKeys(PatientRecord* keys);
+    void readStudyKeys(StudyKeys* keys);
+    void applyQueryOptions();
     void start(DialogOperation operation);
     void rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt);
     void rowChanged(int index, const QByteArray& row);
@@ -120,6 +139,8 @@ class LookupDeskDialog : public QDialog {
 
     LST_List* patientList_ = nullptr;
     LST_List* studyList_ = nullptr;
+    LST_List* matchList_ = nullptr;
+    bool showsMatches_ = false;
     PatientRecord selectedPatient_{};
     ListState patientListState_ = ListState::Never;
     ListState studyListState_ = ListState::Never;
@@ -135,6 +156,8 @@ class LookupDeskDialog : public QDialog {
     QLabel* statusMarker_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* search_ = nullptr;
+    QPushButton* studySearch_ = nullptr;
+    QPushButton* verify_ = nullptr;
     QPushButton* move_ = nullptr;
     QPushButton* stop_ = nullptr;
 };

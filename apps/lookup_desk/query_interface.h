@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "dcm/dcm.h"
 #include "dul/dulprotocol.h"
@@ -133,3 +135,84 @@ CONDITION seriesResponse(MSG_CFindRq* request, MSG_CFindRsp* response, int count
 // The move's progress shows only in the final dump.
 CONDITION moveResponse(MSG_CMoveRq* request, MSG_CMoveRsp* response, int count,
                        const char* sopClass, const char* queryLevel, void* ctx);
+
+// ---------------------------------------------------------------------------
+// Beyond the three operations: a check of the server (Verify), a search for
+// studies across patients, and the query model. Same conventions: 1 when
+// the association was opened, console output on standard output and error.
+
+// Which query/retrieve information model the operations use. Automatic
+// asks as the three operations always have (Patient Root) and opens one
+// more association proposing Study Root only when the server refuses that
+// (an association rejected, or no accepted Patient Root context); a study
+// search prefers Study Root the same way round. The other two force one
+// model. When Study Root is used, a line on standard output says so.
+enum class QueryModel { Automatic, PatientRoot, StudyRoot };
+
+struct QueryOptions {
+    QueryModel model = QueryModel::Automatic;
+    // The study listing asks for Modalities in Study at study level and
+    // skips the series searches when every study carries it.
+    bool fastListing = false;
+    // Specific Character Set of queries whose keys need more than ASCII;
+    // empty: ISO_IR 100 when the keys fit Latin-1, else ISO_IR 192.
+    std::string characterSet;
+};
+// For the operations from then on, on every thread.
+void setQueryOptions(const QueryOptions& options);
+QueryOptions queryOptions();
+
+// A study found by a study search, with its patient.
+inline constexpr uint32_t LD_DESCRIPTION_PRESENT = 0x10;
+inline constexpr uint32_t LD_MODALITIES_PRESENT = 0x20;
+inline constexpr uint32_t LD_STUDY_INSTANCES_PRESENT = 0x40;
+
+struct StudyMatch {
+    StudyRecord study; // first, so that the match sits in a list as a study does
+    uint32_t presentFlags;
+    char patientID[LD_TEXT_SIZE];
+    char patientName[LD_TEXT_SIZE];
+    char studyDescription[LD_TEXT_SIZE];
+    char modalitiesInStudy[LD_TEXT_SIZE];
+    char numberOfInstances[LD_COUNT_SIZE];
+};
+
+// The keys of a study search as typed; an empty key matches everything.
+// The name goes out with "*" appended (as the patient search sends it), the
+// date as a date or range (YYYYMMDD or YYYY-MM-DD, "FROM-TO", "FROM-",
+// "-TO"), the others as typed.
+struct StudyKeys {
+    char patientID[LD_TEXT_SIZE];
+    char typedName[LD_TEXT_SIZE];
+    char studyDate[LD_TEXT_SIZE];
+    char modality[LD_TEXT_SIZE]; // Modalities in Study; "CT\\MR" for either
+    char accessionNumber[LD_TEXT_SIZE];
+    char studyDescription[LD_TEXT_SIZE];
+    char referringPhysician[LD_TEXT_SIZE];
+};
+
+// The study-level identifier of a study search (keys already checked).
+bool buildStudySearchIdentifier(const StudyKeys* keys, DCM_Object* identifier);
+// "%-16s %-30s %-10s %-16s %-11s %5s  %s": patient ID, name, study date,
+// accession number, modalities in study, instances, description.
+void formatStudyMatchRow(const StudyMatch* match, char* row);
+inline constexpr size_t LD_MATCH_ROW_SIZE = 512;
+
+// Opens an association proposing Verification, sends one C-ECHO, releases.
+// Prints the acceptance and the response as the other operations do.
+int echoServer(const ServerSettings* server);
+// One study-level C-FIND across patients; the matches become StudyMatch
+// records in the list.
+int searchStudies(const ServerSettings* server, const StudyKeys* keys, LST_List** matches);
+
+// A typed date or range as a DA matching key: "" (any), "YYYYMMDD", "A-B",
+// "A-", "-B", each date typed as YYYYMMDD or YYYY-MM-DD and a real day.
+// False with the reason when it is none of these.
+bool dateKey(const char* typed, std::string* key, std::string* why);
+
+// The first and last day (YYYYMMDD, local time) of a preset range.
+enum class DatePreset { Today, Yesterday, Last7Days, Last30Days };
+struct DateRange {
+    std::string from, to;
+};
+DateRange datePreset(DatePreset preset, time_t now);

@@ -1,147 +1,21 @@
 // The three operations: each opens one association, runs its exchanges and
 // releases the association again.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "apps/lookup_desk/query_interface.h"
+#include "apps/lookup_desk/query_opening.h"
+#include "apps/lookup_desk/query_operations_private.h"
 #include "apps/lookup_desk/query_run_private.h"
 
-namespace {
+using ldops::associationHandle;
 
-constexpr const char* FIND_CLASS = "1.2.840.10008.5.1.4.1.2.1.1";
-constexpr const char* MOVE_CLASS = "1.2.840.10008.5.1.4.1.2.1.2";
+namespace ldops {
 
-DUL_AssociationParameters startingParameters() {
-    DUL_AssociationParameters p{};
-    strcpy(p.applicationContext, "1.2.840.10008.3.1.1.1");
-    strcpy(p.callingTitle, "Calling AP Title");
-    strcpy(p.calledTitle, "DICOM_STORAGE");
-    p.maxPDU = 16384;
-    strcpy(p.callingAddress, "calling presentation addr");
-    strcpy(p.calledAddress, "called presentation addr");
-    strcpy(p.requestorClassUID, "1.2.999.7.2.3.1995.2.11.3");
-    strcpy(p.requestorVersion, "HOVVKT12MAY2000");
-    return p;
-}
-
-DUL_AssociationHandle associationHandle = nullptr;
-
-// Copies text into a field of size bytes when it fits whole; what does not
-// fit is refused with a line naming it.
-bool copyWhole(char* field, size_t size, const char* text, const char* what) {
-    size_t n = strlen(text);
-    if (n >= size) {
-        fprintf(stderr, "%s longer than %zu characters: %s\n", what, size - 1, text);
-        if (ldrun::Run* run = ldrun::current()) {
-            run->failedStep = ldrun::OpenStep::TextRefused;
-            char refusal[256];
-            snprintf(refusal, sizeof refusal, "%s longer than %zu characters: %s", what, size - 1,
-                     text);
-            run->refusal = refusal;
-        }
-        return false;
-    }
-    memcpy(field, text, n + 1);
-    return true;
-}
-
-// The form's texts go into the parameter record as they are, or not at all.
-bool takeServer(const ServerSettings* server, DUL_AssociationParameters* p) {
-    char address[2 * LD_TEXT_SIZE + 1];
-    snprintf(address, sizeof address, "%.*s:%.*s", static_cast<int>(LD_TEXT_SIZE - 1), server->host,
-             static_cast<int>(LD_TEXT_SIZE - 1), server->port);
-    return copyWhole(p->calledAddress, sizeof p->calledAddress, address, "Image server address") &&
-           copyWhole(p->calledTitle, sizeof p->calledTitle, server->calledAETitle,
-                     "Called AE title") &&
-           copyWhole(p->callingTitle, sizeof p->callingTitle, server->callingAETitle,
-                     "Calling AE title");
-}
-
-// 1 when the association was accepted.
-int openAssociation(DUL_NetworkHandle* network, DUL_AssociationHandle* association,
-                    DUL_AssociationParameters* params, const char* sopClass) {
-    ldrun::Run* run = ldrun::current();
-    CONDITION cond = SRV_RequestServiceClass(sopClass, DUL_ROLE_SCU, params);
-    if (cond != SRV_NORMAL) {
-        if (run != nullptr) {
-            run->failedStep = ldrun::OpenStep::ServiceClass;
-            run->openCondition = cond;
-        }
-        ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
-        return 0;
-    }
-    cond = DUL_RequestAssociation(network, params, association);
-    if (cond == DUL_NORMAL) {
-        printf("Association accepted, parameters:-------------\n");
-        DUL_PrintParameters(params);
-        return 1;
-    }
-    if (run != nullptr) {
-        run->failedStep = ldrun::OpenStep::Association;
-        run->openCondition = cond;
-    }
-    if (cond == DUL_ASSOCIATION_REJECTED) {
-        fprintf(stderr, "Association Rejected\n");
-        fprintf(stderr, " Result: %2x Source %2x Reason %2x\n", params->rejectResult,
-                params->rejectSource, params->rejectReason);
-        if (run != nullptr) {
-            run->rejected = true;
-            run->rejectResult = params->rejectResult;
-            run->rejectSource = params->rejectSource;
-            run->rejectReason = params->rejectReason;
-            run->openConditions = ldrun::runConditions();
-        }
-        // Told in our own words: left on the stack, the upper layer's text
-        // would come back in the next operation's dump.
-        COND_PopCondition(0);
-    } else {
-        // An unknown host, a closed port or a silent server would otherwise
-        // look like a search that found nothing.
-        ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
-    }
-    return 0;
-}
-
-// Network (once per run), addresses from the form, then the association.
-int commonOpening(const ServerSettings* server, const char* sopClass) {
-    ldrun::Run* run = ldrun::current();
-    if (networkHandle == nullptr) {
-        CONDITION cond =
-            DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 180, 2, &networkHandle);
-        if (cond != DUL_NORMAL) {
-            if (run != nullptr) {
-                run->failedStep = ldrun::OpenStep::Network;
-                run->openCondition = cond;
-            }
-            // tried again by the next operation
-            ldrun::dumpConditions(run != nullptr ? &run->openConditions : nullptr);
-            return 0;
-        }
-    }
-    ldrun::applyWaitLimits(&networkHandle);
-    char localHost[80] = "";
-    gethostname(localHost, sizeof localHost - 1);
-    DUL_AssociationParameters& p = associationParameters;
-    if (!takeServer(server, &p)) return 0;
-    // Only shown in dumps, so a long local name may be cut.
-    size_t n = std::min(strlen(localHost), DUL_LEN_ADDRESS);
-    memcpy(p.callingAddress, localHost, n);
-    p.callingAddress[n] = '\0';
-    return openAssociation(&networkHandle, &associationHandle, &associationParameters, sopClass);
-}
-
-int commonClosing() {
-    ldrun::released(DUL_ReleaseAssociation(&associationHandle));
-    DUL_DropAssociation(&associationHandle);
-    return 1;
-}
-
-// One C-FIND with the given identifier and callback.
-int runFind(DCM_Object* identifier, SRV_CFindCallback callback, LST_List** results,
+int runFind(const Model& model, DCM_Object* identifier, SRV_CFindCallback callback, void* ctx,
             const char* name) {
     ldrun::exchangeStarting(name);
     MSG_CFindRq request{};
@@ -149,11 +23,11 @@ int runFind(DCM_Object* identifier, SRV_CFindCallback callback, LST_List** resul
     request.messageID = SRV_MessageIDOut();
     request.dataSetType = MSG_DATASET_PRESENT;
     request.priority = 0;
-    strcpy(request.classUID, FIND_CLASS);
+    snprintf(request.classUID, sizeof request.classUID, "%s", model.findClass);
     request.identifier = *identifier;
     MSG_CFindRsp response{}; // its type stays 0 until a response arrives
-    CONDITION cond = SRV_CFindRequest(&associationHandle, &associationParameters, &request,
-                                      &response, callback, *results, "");
+    CONDITION cond =
+        SRV_CFindRequest(&associationHandle, model.params, &request, &response, callback, ctx, "");
     ldrun::findEnded(cond, response.type == MSG_TYPE_C_FIND_RSP ? &response : nullptr);
     if (cond == SRV_OPERATION_CANCELLED)
         printf("Find operation cancelled\n");
@@ -164,28 +38,50 @@ int runFind(DCM_Object* identifier, SRV_CFindCallback callback, LST_List** resul
     return 1;
 }
 
-int patientFind(const PatientRecord* keys, LST_List** patients) {
+bool birthDateKey(const PatientRecord* keys, PatientRecord* out) {
+    *out = *keys;
+    out->birthDate[LD_TEXT_SIZE - 1] = '\0';
+    std::string key, why;
+    if (!dateKey(out->birthDate, &key, &why)) {
+        refuse("Birth date " + why);
+        return false;
+    }
+    snprintf(out->birthDate, sizeof out->birthDate, "%s", key.c_str());
+    return true;
+}
+
+} // namespace ldops
+
+namespace {
+
+using ldops::Model;
+
+int patientFind(const Model& model, const PatientRecord* keys, LST_List** patients) {
     DCM_Object identifier = nullptr;
     DCM_CreateObject(&identifier, 0);
     buildPatientIdentifier(keys, &identifier);
-    return runFind(&identifier, patientResponse, patients, "patient search");
+    return ldops::runFind(model, &identifier, patientResponse, *patients, "patient search");
 }
 
-int studyFind(const PatientRecord* patient, LST_List** studies) {
+int studyFind(const Model& model, const PatientRecord* patient, LST_List** studies, bool fast,
+              std::vector<std::string>* modalities) {
     DCM_Object identifier = nullptr;
     DCM_CreateObject(&identifier, 0);
     buildStudyIdentifier(patient, &identifier);
-    return runFind(&identifier, studyResponse, studies, "study search");
+    if (!fast) return ldops::runFind(model, &identifier, studyResponse, *studies, "study search");
+    ldops::askModalitiesInStudy(&identifier);
+    ldops::FastStudies ctx{*studies, modalities};
+    return ldops::runFind(model, &identifier, ldops::fastStudyResponse, &ctx, "study search");
 }
 
-int seriesFind(const PatientRecord* patient, const StudyRecord* study, LST_List** series,
-               int index) {
+int seriesFind(const Model& model, const PatientRecord* patient, const StudyRecord* study,
+               LST_List** series, int index) {
     DCM_Object identifier = nullptr;
     DCM_CreateObject(&identifier, 0);
     buildSeriesIdentifier(patient, study, &identifier);
     char name[48];
     snprintf(name, sizeof name, "series search of study %d", index + 1);
-    return runFind(&identifier, seriesResponse, series, name);
+    return ldops::runFind(model, &identifier, seriesResponse, *series, name);
 }
 
 // Modalities of the first ten series, repeats included; a modality longer
@@ -199,7 +95,27 @@ void copyModalities(StudyRecord* study, LST_List* series) {
     }
 }
 
-int studyMove(const char* destination, const PatientRecord* patient, const StudyRecord* study) {
+// Modalities in Study ("CT\PR") into the slots, as many as there are slots.
+void copyModalitiesInStudy(StudyRecord* study, const std::string& value) {
+    memset(study->modalities, 0, sizeof study->modalities);
+    int slot = 0;
+    size_t at = 0;
+    while (slot < LD_MODALITY_SLOTS && at <= value.size()) {
+        size_t end = std::min(value.find('\\', at), value.size());
+        std::string one = value.substr(at, end - at);
+        while (!one.empty() && one.back() == ' ')
+            one.pop_back();
+        while (!one.empty() && one.front() == ' ')
+            one.erase(0, 1);
+        if (!one.empty())
+            snprintf(study->modalities[slot++], LD_SLOT_SIZE, "%.*s",
+                     static_cast<int>(LD_SLOT_SIZE - 1), one.c_str());
+        at = end + 1;
+    }
+}
+
+int studyMove(const Model& model, const char* destination, const PatientRecord* patient,
+              const StudyRecord* study) {
     DCM_Object identifier = nullptr;
     DCM_CreateObject(&identifier, 0);
     buildMoveIdentifier(patient, study, &identifier);
@@ -208,13 +124,13 @@ int studyMove(const char* destination, const PatientRecord* patient, const Study
     request.messageID = SRV_MessageIDOut();
     request.dataSetType = MSG_DATASET_PRESENT;
     request.priority = 0;
-    strcpy(request.classUID, MOVE_CLASS);
+    snprintf(request.classUID, sizeof request.classUID, "%s", model.moveClass);
     strcpy(request.moveDestination, destination); // checked to fit by moveStudy
     request.identifier = identifier;
     MSG_CMoveRsp response{};
     ldrun::exchangeStarting("move");
-    CONDITION cond = SRV_CMoveRequest(&associationHandle, &associationParameters, &request,
-                                      &response, moveResponse, nullptr, "");
+    CONDITION cond = SRV_CMoveRequest(&associationHandle, model.params, &request, &response,
+                                      moveResponse, nullptr, "");
     ldrun::moveEnded(cond, response.type == MSG_TYPE_C_MOVE_RSP ? &response : nullptr);
     if (cond != SRV_NORMAL) ldrun::dumpConditions(nullptr);
     if (response.type == MSG_TYPE_C_MOVE_RSP) MSG_DumpMessage(&response, stdout);
@@ -224,21 +140,44 @@ int studyMove(const char* destination, const PatientRecord* patient, const Study
 
 } // namespace
 
-DUL_NetworkHandle networkHandle = nullptr;
-DUL_AssociationParameters associationParameters = startingParameters();
-
-int findPatients(const ServerSettings* server, const PatientRecord* keys, LST_List** patients) {
-    if (!commonOpening(server, FIND_CLASS)) return 0;
-    patientFind(keys, patients);
-    return commonClosing();
+int findPatients(const ServerSettings* server, const PatientRecord* typed, LST_List** patients) {
+    // A date typed as 1941-11-15 would match nothing: it goes out as
+    // 19411115, and what is no date at all is refused before anything is sent.
+    PatientRecord keys;
+    if (!ldops::birthDateKey(typed, &keys)) return 0;
+    const Model* model = ldops::commonOpening(server, ldops::Service::Find, false);
+    if (model == nullptr) return 0;
+    // Study Root has no patient level: its studies, grouped by patient.
+    if (model == &ldops::studyRoot())
+        ldops::groupedPatientFind(*model, &keys, patients);
+    else
+        patientFind(*model, &keys, patients);
+    return ldops::commonClosing();
 }
 
 int findStudies(const ServerSettings* server, const PatientRecord* patient, LST_List** studies) {
-    if (!commonOpening(server, FIND_CLASS)) return 0;
-    studyFind(patient, studies);
+    const Model* model = ldops::commonOpening(server, ldops::Service::Find, false);
+    if (model == nullptr) return 0;
+    const bool fast = queryOptions().fastListing;
+    std::vector<std::string> modalities;
+    studyFind(*model, patient, studies, fast, &modalities);
+    // Every study told its modalities: no series search is needed.
+    const bool told = fast && !modalities.empty() &&
+                      static_cast<size_t>((*studies)->count) == modalities.size() &&
+                      std::none_of(modalities.begin(), modalities.end(),
+                                   [](const std::string& m) { return m.empty(); });
+    if (told) {
+        int index = 0;
+        for (LST_Node* n = (*studies)->head; n != nullptr; n = n->next, ++index) {
+            auto* study = static_cast<StudyRecord*>(static_cast<void*>(n));
+            copyModalitiesInStudy(study, modalities[static_cast<size_t>(index)]);
+            ldrun::studyChanged(index, *study);
+        }
+        return ldops::commonClosing();
+    }
     LST_List* series = LST_Create();
     if (series == nullptr) {
-        commonClosing(); // the association must not stay open
+        ldops::commonClosing(); // the association must not stay open
         return 0;
     }
     int index = 0;
@@ -246,20 +185,21 @@ int findStudies(const ServerSettings* server, const PatientRecord* patient, LST_
         // A stop leaves the remaining studies without their modalities.
         if (ldrun::stopRequested()) break;
         auto* study = static_cast<StudyRecord*>(static_cast<void*>(n));
-        seriesFind(patient, study, &series, index);
+        seriesFind(*model, patient, study, &series, index);
         copyModalities(study, series);
         clearRecordList(&series);
         ldrun::studyChanged(index, *study);
     }
     LST_Destroy(&series);
-    return commonClosing();
+    return ldops::commonClosing();
 }
 
 int moveStudy(const ServerSettings* server, const char* destination, const PatientRecord* patient,
               const StudyRecord* study) {
     char title[DUL_LEN_TITLE + 1];
-    if (!copyWhole(title, sizeof title, destination, "Move destination AE title")) return 0;
-    if (!commonOpening(server, MOVE_CLASS)) return 0;
-    studyMove(title, patient, study);
-    return commonClosing();
+    if (!ldops::copyWhole(title, sizeof title, destination, "Move destination AE title")) return 0;
+    const Model* model = ldops::commonOpening(server, ldops::Service::Move, false);
+    if (model == nullptr) return 0;
+    studyMove(*model, title, patient, study);
+    return ldops::commonClosing();
 }

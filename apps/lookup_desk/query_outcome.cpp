@@ -12,6 +12,38 @@ namespace {
 constexpr const char* FIND_CLASS = "1.2.840.10008.5.1.4.1.2.1.1";
 constexpr const char* MOVE_CLASS = "1.2.840.10008.5.1.4.1.2.1.2";
 
+// The classes the client proposes, in words.
+std::string className(const char* sopClass) {
+    static const struct {
+        const char* uid;
+        const char* name;
+    } names[] = {
+        {"1.2.840.10008.5.1.4.1.2.1.1", "Patient Root Query/Retrieve FIND"},
+        {"1.2.840.10008.5.1.4.1.2.1.2", "Patient Root Query/Retrieve MOVE"},
+        {"1.2.840.10008.5.1.4.1.2.2.1", "Study Root Query/Retrieve FIND"},
+        {"1.2.840.10008.5.1.4.1.2.2.2", "Study Root Query/Retrieve MOVE"},
+        {"1.2.840.10008.1.1", "Verification"},
+    };
+    for (const auto& n : names)
+        if (sopClass != nullptr && strcmp(sopClass, n.uid) == 0) return n.name;
+    return sopClass != nullptr ? sopClass : "the service";
+}
+
+// "Patient Root FIND", "Study Root MOVE", "Verification".
+std::string serviceName(const char* sopClass, bool move) {
+    if (sopClass == nullptr) return move ? "Patient Root MOVE" : "Patient Root FIND";
+    std::string name = className(sopClass);
+    const std::string qr = " Query/Retrieve";
+    size_t at = name.find(qr);
+    return at == std::string::npos ? name : name.erase(at, qr.size());
+}
+
+std::string lowerFirst(std::string text) {
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 std::string address(const Run& run) {
     return std::string(run.server.host) + ":" + run.server.port;
 }
@@ -46,6 +78,8 @@ std::string capitalised(std::string text) {
     return text;
 }
 
+} // namespace
+
 std::string openingText(const Run& run, bool move) {
     const std::vector<ConditionEntry>& c = run.openConditions;
     switch (run.failedStep) {
@@ -54,8 +88,7 @@ std::string openingText(const Run& run, bool move) {
     case OpenStep::Network:
         return "Could not open the network: " + cause(c, run.openCondition);
     case OpenStep::ServiceClass:
-        return std::string("Could not propose the ") +
-               (move ? "Patient Root MOVE" : "Patient Root FIND") +
+        return "Could not propose the " + serviceName(run.serviceClass, move) +
                " service: " + cause(c, run.openCondition);
     case OpenStep::Association:
     case OpenStep::None:
@@ -90,12 +123,16 @@ std::string openingText(const Run& run, bool move) {
            cause(c, run.openCondition);
 }
 
+namespace {
+
 std::string exchangeText(const Run& run, bool move) {
     const std::vector<ConditionEntry>& c = run.exchangeConditions;
     const std::string during = " during the " + run.failedExchange;
     if (run.exchangeCondition == SRV_NO_SERVICE_IN_ASSOCIATION ||
         find(c, SRV_NO_SERVICE_IN_ASSOCIATION) != nullptr)
-        return contextRefusalText(associationParameters, move ? MOVE_CLASS : FIND_CLASS);
+        return run.params != nullptr
+                   ? contextRefusalText(*run.params, run.serviceClass)
+                   : contextRefusalText(associationParameters, move ? MOVE_CLASS : FIND_CLASS);
     if (find(c, SRV_RESPONSE_TIMEOUT) != nullptr)
         return "No response from the server within " +
                countOf(SRV_ResponseTimeout(), "second", "seconds") + during +
@@ -153,9 +190,7 @@ std::string rejectionText(uint16_t result, uint16_t source, uint16_t reason) {
 }
 
 std::string contextRefusalText(const DUL_AssociationParameters& params, const char* sopClass) {
-    const bool move = strcmp(sopClass, MOVE_CLASS) == 0;
-    std::string service =
-        move ? "Patient Root Query/Retrieve MOVE" : "Patient Root Query/Retrieve FIND";
+    const std::string service = className(sopClass);
     std::string why = "it was not answered";
     LST_List* accepted = params.acceptedContexts;
     for (LST_Node* n = accepted != nullptr ? accepted->head : nullptr; n != nullptr; n = n->next) {
@@ -208,17 +243,29 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
     o.hasFinalStatus = run.hasFinalStatus;
     o.finalStatus = run.finalStatus;
     o.move = run.move;
+    o.echoMilliseconds = run.echoMs;
+    const bool forcedHint =
+        run.modelForced && run.model != nullptr && strcmp(run.model, "Patient Root") == 0;
+    const std::string notTried =
+        forcedHint ? "; the Patient Root model is set, so Study Root was not tried" : "";
     if (run.failedStep != OpenStep::None || !opened) {
         o.outcomeClass = OutcomeClass::Failure;
-        o.statusLine = run.failedStep != OpenStep::None ? openingText(run, move)
-                                                        : "Out of memory for the series list";
+        std::string text = run.failedStep != OpenStep::None ? openingText(run, move)
+                                                            : "Out of memory for the series list";
+        if (!run.firstRefusal.empty() && text != run.firstRefusal)
+            text = run.firstRefusal + "; " + run.model + ": " + lowerFirst(text);
+        o.statusLine = text;
         return o;
     }
-    const std::string received = move ? "" : countOf(listed, singular, plural) + " received";
+    if (run.model != nullptr) o.model = run.model;
+    // Counted rows only where a list was filled.
+    const bool counted = singular != nullptr;
+    const std::string received = !counted ? "" : countOf(listed, singular, plural) + " received";
     const std::string lost =
-        move ? ""
-             : unreadableText(run.unreadable, run.unreadableReason, "match") +
-                   unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match");
+        !counted
+            ? ""
+            : unreadableText(run.unreadable, run.unreadableReason, "match") +
+                  unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match");
     std::string dest = destination != nullptr ? destination : "";
     if (run.outOfMemory) {
         o.outcomeClass = OutcomeClass::Failure;
@@ -236,6 +283,10 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
                 ? exchangeText(run, move)
                 : capitalised(run.failedExchange) + " failed: " +
                       statusText(run.failedStatus, run.failedStatusType, run.failedStatusComment);
+        if (run.exchangeCondition == SRV_NO_SERVICE_IN_ASSOCIATION) {
+            if (!run.firstRefusal.empty()) why += "; before that, " + lowerFirst(run.firstRefusal);
+            why += notTried;
+        }
         if (move)
             why += run.moveSeen ? "; " + moveCounts(run.move) : "";
         else if (listed > 0)
@@ -250,6 +301,8 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
                 "Move to " + dest + " stopped: " + moveCounts(run.move) +
                 (run.move.remaining > 0 ? ", " + groupedCount(run.move.remaining) + " not sent"
                                         : "");
+        else if (!counted)
+            o.statusLine = "Stopped before the server answered";
         else
             o.statusLine = "Stopped: " + countOf(listed, singular, plural) +
                            " received before the stop; the list is incomplete" + lost;
@@ -270,7 +323,12 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
         }
         return o;
     }
-    o.statusLine = countOf(listed, singular, plural) + lost;
+    if (run.echo) {
+        o.statusLine = "server answered in " + groupedCount(run.echoMs) + " ms";
+        return o;
+    }
+    o.statusLine =
+        countOf(listed, singular, plural) + (o.model == "Study Root" ? " (Study Root)" : "") + lost;
     if (run.serverCancelled) o.statusLine += "; the server ended the search early (cancelled)";
     if (!run.releaseProblem.empty()) {
         o.warning = true;

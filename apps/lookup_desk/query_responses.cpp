@@ -11,82 +11,12 @@
 #include <string>
 
 #include "apps/lookup_desk/query_interface.h"
+#include "apps/lookup_desk/query_responses_private.h"
 #include "apps/lookup_desk/query_run_private.h"
 
 namespace {
 
-// The only statuses that carry a match.
-bool carriesMatch(const MSG_CFindRsp* response) {
-    return response->status == 0xFF00 || response->status == 0xFF01;
-}
-
-void printResponse(const MSG_CFindRsp* response, int count, const char* sopClass,
-                   const char* queryLevel) {
-    printf("Query Response: %5d\n", count);
-    printf("SOP Class:   %s\n", sopClass);
-    printf("Query Level: %s\n", queryLevel);
-    MSG_DumpMessage(response, stdout);
-}
-
-// A malloc'ed copy of the working record, appended to the list.
-template <class Record> bool appendCopy(const Record& working, void* ctx, Record** copy) {
-    auto* record = static_cast<Record*>(malloc(sizeof(Record)));
-    if (record == nullptr) {
-        ldrun::outOfMemory();
-        return false;
-    }
-    *record = working;
-    *copy = record;
-    auto* list = static_cast<LST_List*>(ctx);
-    if (LST_Enqueue(&list, record) != LST_NORMAL) {
-        free(record);
-        ldrun::outOfMemory();
-        return false;
-    }
-    return true;
-}
-
-// A failed parse pushed its condition, except for a value longer than its
-// field, which comes back as DCM_GET_INCOMPLETE without a text.
-void dropParseFailure(CONDITION cond) {
-    if (cond != DCM_GET_INCOMPLETE) COND_PopCondition(0);
-}
-
-// Values read whole, up to WIDE characters, whatever the record fields hold.
-constexpr uint32_t WIDE = 1024;
-constexpr int MAX_VALUES = 6;
-
-struct WideValues {
-    char text[MAX_VALUES][WIDE + 1];
-    uint32_t present = 0;
-    bool has(int i) const { return (present & (1u << i)) != 0; }
-    size_t length(int i) const { return has(i) ? strlen(text[i]) : 0; }
-};
-
-struct WideTag {
-    DCM_Tag tag;
-    DCM_Vr vr;
-};
-
-// False when the response has no identifier to read.
-template <size_t N>
-bool readWide(MSG_CFindRsp* response, const WideTag (&tags)[N], WideValues* values) {
-    static_assert(N <= MAX_VALUES);
-    if (response->identifier == nullptr) return false;
-    DCM_FlaggedElement flagged[N];
-    for (size_t i = 0; i < N; i++) {
-        values->text[i][0] = '\0';
-        flagged[i] = {
-            {tags[i].tag, tags[i].vr, "", 1, WIDE, values->text[i]}, 1u << i, &values->present};
-    }
-    return DCM_ScanParseObject(&response->identifier, nullptr, 0, flagged, static_cast<int>(N),
-                               nullptr, nullptr) == DCM_NORMAL;
-}
-
-// Copies as much as fits the field.
-template <size_t N> void fit(char (&field)[N], const char* text) {
-    snprintf(field, N, "%.*s", static_cast<int>(N - 1), text);
-}
+using namespace ldresp;
 
 const WideTag PATIENT_TAGS[] = {
     {DCM_MAKETAG(0x0010, 0x0010), DCM_PN}, {DCM_MAKETAG(0x0010, 0x0020), DCM_LO},
@@ -192,12 +122,6 @@ bool readSeriesAgain(MSG_CFindRsp* response, void* ctx) {
     fit(currentSeries.modality, v.text[R_MODALITY]);
     SeriesRecord* copy;
     return appendCopy(currentSeries, ctx, &copy);
-}
-
-// A stop is asked for only while the exchange goes on: a C-CANCEL after the
-// final response would be answered by nobody.
-CONDITION goOn(bool pending) {
-    return pending && ldrun::stopRequested() ? SRV_OPERATION_CANCELLED : SRV_NORMAL;
 }
 
 } // namespace

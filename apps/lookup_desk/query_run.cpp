@@ -219,6 +219,17 @@ void studyChanged(int index, const StudyRecord& study) {
     run->events->studyChanged(index, study, row);
 }
 
+void patientChanged(int index, const PatientRecord& patient, const char* row) {
+    Run* run = running;
+    if (run != nullptr && run->events != nullptr) run->events->patientChanged(index, patient, row);
+}
+
+void studyMatchAdded(LST_List* list, const StudyMatch& match, const char* row) {
+    Run* run = running;
+    if (run != nullptr && run->events != nullptr)
+        run->events->studyMatchAdded(countOfList(list) - 1, match, row);
+}
+
 void unreadableMatch(bool series, const char* reason) {
     Run* run = running;
     if (run == nullptr) return;
@@ -280,6 +291,38 @@ void moveEnded(CONDITION cond, const MSG_CMoveRsp* last) {
                   MSG_TYPE_C_MOVE_RSP, comment ? last->errorComment : "");
 }
 
+void echoEnded(CONDITION cond, const MSG_CEchoRsp* response, long long milliseconds) {
+    Run* run = running;
+    if (run == nullptr) return;
+    run->echo = true;
+    if (response != nullptr) run->echoMs = milliseconds;
+    exchangeEnded(run, cond, response != nullptr, response != nullptr ? response->status : 0,
+                  MSG_TYPE_C_ECHO_RSP, "");
+}
+
+void modelTried(const char* model, const char* sopClass, const DUL_AssociationParameters* params,
+                bool forced) {
+    if (Run* run = running) {
+        run->model = model;
+        run->serviceClass = sopClass;
+        run->params = params;
+        run->modelForced = forced;
+    }
+}
+
+void modelRefused(const std::string& contextRefusal) {
+    Run* run = running;
+    if (run == nullptr) return;
+    if (run->firstRefusal.empty())
+        run->firstRefusal = contextRefusal.empty() ? openingText(*run, false) : contextRefusal;
+    // The next model's opening starts afresh.
+    run->failedStep = OpenStep::None;
+    run->refusal.clear();
+    run->openCondition = 0;
+    run->openConditions.clear();
+    run->rejected = false;
+}
+
 } // namespace ldrun
 
 void setWaitLimits(const WaitLimits& l) {
@@ -322,6 +365,21 @@ OperationOutcome runStudyMove(const ServerSettings& server, const char* destinat
         ldrun::outcomeOf(scope.run(), nullptr, nullptr, 0, opened, true, destination);
     COND_PopCondition(1);
     return o;
+}
+
+OperationOutcome runEcho(const ServerSettings& server, QueryEvents* events) {
+    ldrun::RunScope scope(events, server);
+    int opened = echoServer(&server);
+    return ldrun::outcomeOf(scope.run(), nullptr, nullptr, 0, opened, false, nullptr);
+}
+
+OperationOutcome runStudySearch(const ServerSettings& server, const StudyKeys& keys,
+                                LST_List** matches, QueryEvents* events) {
+    ldrun::RunScope scope(events, server);
+    if (!ldrun::prepareList(matches)) return ldrun::noList("study");
+    int opened = searchStudies(&server, &keys, matches);
+    return ldrun::outcomeOf(scope.run(), "study", "studies", ldrun::countOfList(*matches), opened,
+                            false, nullptr);
 }
 
 std::string groupedCount(long long n) {

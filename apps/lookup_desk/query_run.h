@@ -45,6 +45,10 @@ struct OperationOutcome {
     bool hasFinalStatus = false; // a final response arrived (last exchange)
     uint16_t finalStatus = 0;
     MoveProgress move; // last counts of a move
+    // The query model of the association the exchanges ran on: "Patient
+    // Root", "Study Root", or empty (none opened, or Verify).
+    std::string model;
+    long long echoMilliseconds = -1; // Verify: the C-ECHO's round trip
 };
 
 // Called on the running thread. The records are the ones just appended to
@@ -59,6 +63,14 @@ class QueryEvents {
     virtual void studyAdded(int /*index*/, const StudyRecord& /*study*/, const char* /*row*/) {}
     // The study at index got its modalities.
     virtual void studyChanged(int /*index*/, const StudyRecord& /*study*/, const char* /*row*/) {}
+    // Under Study Root a patient's row counts its studies, so it changes as
+    // they arrive.
+    virtual void patientChanged(int /*index*/, const PatientRecord& /*patient*/,
+                                const char* /*row*/) {}
+    // A study search's match; by default told as a study.
+    virtual void studyMatchAdded(int index, const StudyMatch& match, const char* row) {
+        studyAdded(index, match.study, row);
+    }
     virtual void moveProgressed(const MoveProgress& /*progress*/) {}
     // Polled between responses and, where the service layer allows, while
     // waiting for one; true makes the operation send C-CANCEL for its
@@ -87,6 +99,11 @@ OperationOutcome runStudyListing(const ServerSettings& server, const PatientReco
 OperationOutcome runStudyMove(const ServerSettings& server, const char* destination,
                               const PatientRecord& patient, const StudyRecord& study,
                               QueryEvents* events);
+// Verify (echoServer): "server answered in N ms", or why not.
+OperationOutcome runEcho(const ServerSettings& server, QueryEvents* events);
+// A study search (searchStudies) into a list of StudyMatch records.
+OperationOutcome runStudySearch(const ServerSettings& server, const StudyKeys& keys,
+                                LST_List** matches, QueryEvents* events);
 
 // "1 204" (a space between thousands) and "1 204 patients", "1 patient".
 std::string groupedCount(long long n);

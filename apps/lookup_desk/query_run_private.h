@@ -60,6 +60,17 @@ struct Run {
     // Study rows whose values did not fit their fields, shown whole.
     std::vector<std::string> widePrefixes;
 
+    // The model (or, for Verify, the class) being opened, and when the
+    // server refused the first model, what it said.
+    const char* model = nullptr;
+    const char* serviceClass = nullptr;
+    const DUL_AssociationParameters* params = nullptr;
+    bool modelForced = false;
+    std::string firstRefusal;
+
+    bool echo = false;
+    long long echoMs = -1;
+
     // Conditions below this depth were on the stack before the run.
     int baseDepth = 0;
 };
@@ -79,6 +90,8 @@ void dumpConditions(std::vector<ConditionEntry>* keep);
 void patientAdded(LST_List* list, const PatientRecord& patient, const char* row);
 void studyAdded(LST_List* list, const StudyRecord& study, const std::string* widePrefix);
 void studyChanged(int index, const StudyRecord& study);
+void patientChanged(int index, const PatientRecord& patient, const char* row);
+void studyMatchAdded(LST_List* list, const StudyMatch& match, const char* row);
 void unreadableMatch(bool series, const char* reason);
 // A record could not be allocated: the callback ends the find.
 void outOfMemory();
@@ -91,10 +104,20 @@ void findEnded(CONDITION cond, const MSG_CFindRsp* last);
 // Only noted for the status line; the operation goes on as before.
 void released(CONDITION cond);
 void moveEnded(CONDITION cond, const MSG_CMoveRsp* last);
+void echoEnded(CONDITION cond, const MSG_CEchoRsp* response, long long milliseconds);
+// The opening tries a model (name null: Verify) for the class...
+void modelTried(const char* model, const char* sopClass, const DUL_AssociationParameters* params,
+                bool forced);
+// ... and the server refused it (contextRefusal: the text when it accepted
+// the association without the class; empty: it rejected the association).
+void modelRefused(const std::string& contextRefusal);
 
 // The outcome of the finished run (query_outcome.cpp).
 OperationOutcome outcomeOf(const Run& run, const char* listedSingular, const char* listedPlural,
                            int listed, int opened, bool move, const char* destination);
+
+// Why the opening failed, in plain words (query_outcome.cpp).
+std::string openingText(const Run& run, bool move);
 
 // Plain-word texts (query_outcome.cpp), exposed for tests.
 std::string rejectionText(uint16_t result, uint16_t source, uint16_t reason);

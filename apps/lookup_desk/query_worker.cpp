@@ -21,8 +21,10 @@ class WorkerEvents : public QueryEvents {
     void patientAdded(int, const PatientRecord&, const char* row) override { add(row); }
     void studyAdded(int, const StudyRecord&, const char* row) override { add(row); }
     void studyChanged(int index, const StudyRecord&, const char* row) override {
-        flush();
-        emit worker_->rowChanged(index, QByteArray(row));
+        changed(index, row);
+    }
+    void patientChanged(int index, const PatientRecord&, const char* row) override {
+        changed(index, row);
     }
     void moveProgressed(const MoveProgress& progress) override {
         emit worker_->moveProgressed(progress);
@@ -34,6 +36,10 @@ class WorkerEvents : public QueryEvents {
     }
 
   private:
+    void changed(int index, const char* row) {
+        flush(); // the row may still be waiting in the batch
+        emit worker_->rowChanged(index, QByteArray(row));
+    }
     void add(const char* row) {
         pending_.append(QByteArray(row));
         lastArrivedAt_ = QueryWorker::clockMs();
@@ -113,6 +119,17 @@ bool QueryWorker::moveStudy(const ServerSettings& server, const QByteArray& dest
                             const PatientRecord& patient, const StudyRecord& study) {
     return post([server, destination, patient, study](QueryEvents* events) {
         return runStudyMove(server, destination.constData(), patient, study, events);
+    });
+}
+
+bool QueryWorker::verify(const ServerSettings& server) {
+    return post([server](QueryEvents* events) { return runEcho(server, events); });
+}
+
+bool QueryWorker::searchStudies(const ServerSettings& server, const StudyKeys& keys,
+                                LST_List** matches) {
+    return post([server, keys, matches](QueryEvents* events) {
+        return runStudySearch(server, keys, matches, events);
     });
 }
 

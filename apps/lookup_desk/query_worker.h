@@ -34,6 +34,8 @@ class QueryWorker : public QObject {
                      LST_List** studies);
     bool moveStudy(const ServerSettings& server, const QByteArray& destination,
                    const PatientRecord& patient, const StudyRecord& study);
+    bool verify(const ServerSettings& server);
+    bool searchStudies(const ServerSettings& server, const StudyKeys& keys, LST_List** matches);
 
     // From any thread: asks the running operation to stop.
     void stop();

@@ -95,6 +95,20 @@ template <class F> Output capture(F&& operation) {
     return o;
 }
 
+// Query options for a scope; what they were before afterwards.
+struct WithOptions {
+    QueryOptions saved = queryOptions();
+    explicit WithOptions(const QueryOptions& o) { setQueryOptions(o); }
+    explicit WithOptions(QueryModel model) {
+        QueryOptions o = saved;
+        o.model = model;
+        setQueryOptions(o);
+    }
+    ~WithOptions() { setQueryOptions(saved); }
+    WithOptions(const WithOptions&) = delete;
+    WithOptions& operator=(const WithOptions&) = delete;
+};
+
 inline size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))

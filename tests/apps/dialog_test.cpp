@@ -7,6 +7,8 @@
 #include <string>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -15,6 +17,7 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -70,6 +73,12 @@ std::set<std::string> texts(const QWidget& dialog) {
     return out;
 }
 
+bool matches(const std::string& text, const char* pattern) {
+    return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)))
+        .match(QString::fromStdString(text))
+        .hasMatch();
+}
+
 template <class W> W* widget(QWidget* dialog, int id) {
     return qobject_cast<W*>(dlg::control(dialog, id));
 }
@@ -83,6 +92,10 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
                                      "Calling AE TItle", "Patient ID", "Patient Name (Last^First)",
                                      "Birth Date", "Move Destination AE Title", "Patient Search",
                                      "Move Study", "Cancel", "Stop", "Patients", "Studies",
+                                     // the server check, the model and the study search
+                                     "Verify", "Query Model", "Study Date", "Modality",
+                                     "Accession Number", "Study Description", "Referring Physician",
+                                     "Study Search",
                                      // the server book's chooser
                                      "Saved server", "Save as...", "Edit...", "Delete"}));
     ASSERT_FALSE(dialog.actions().isEmpty());
@@ -335,9 +348,9 @@ TEST_F(DialogWithServer, MoveWithoutAStudySelectedSendsNothing) {
     doubleClickRow(IDC_PATIENT_LIST, 0);
     ASSERT_EQ(dlg::listBoxCount(dialog_, IDC_STUDY_LIST), 2);
     list(IDC_STUDY_LIST)->clearSelection();
-    size_t before = serverLines("Association from");
+    size_t before = serverLines("Association from LOOKUP_DESK (");
     click(IDC_MOVE_STUDY);
-    EXPECT_EQ(serverLines("Association from"), before);
+    EXPECT_EQ(serverLines("Association from LOOKUP_DESK ("), before);
     EXPECT_EQ(serverLines("C-MOVE"), 0u);
 }
 
@@ -389,10 +402,13 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
     ASSERT_TRUE(waitFor([this] { return !dialog_->busy(); }));
     EXPECT_EQ(text(IDC_STUDY_HEADER), "2 studies of DEMO001 Curie^Marie");
 
-    const int order[] = {IDC_HOST,       IDC_PORT,           IDC_CALLED_AE,
-                         IDC_CALLING_AE, IDC_PATIENT_ID,     IDC_PATIENT_NAME,
-                         IDC_BIRTH_DATE, IDC_PATIENT_SEARCH, IDC_MOVE_DESTINATION,
-                         IDC_MOVE_STUDY, IDC_PATIENT_LIST,   IDC_STUDY_LIST};
+    const int order[] = {
+        IDC_HOST,         IDC_PORT,         IDC_CALLED_AE,        IDC_CALLING_AE,
+        IDC_MODEL,        IDC_FAST_LISTING, IDC_VERIFY,           IDC_PATIENT_ID,
+        IDC_PATIENT_NAME, IDC_BIRTH_DATE,   IDC_PATIENT_SEARCH,   IDC_STUDY_DATE,
+        IDC_DATE_PRESET,  IDC_MODALITY,     IDC_ACCESSION,        IDC_STUDY_DESCRIPTION,
+        IDC_REFERRING,    IDC_STUDY_SEARCH, IDC_MOVE_DESTINATION, IDC_MOVE_STUDY,
+        IDC_PATIENT_LIST, IDC_STUDY_LIST};
     // Where Tab goes: the next widget in the chain that takes focus by Tab.
     auto next = [](QWidget* w) {
         do
@@ -403,6 +419,78 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
     for (size_t i = 1; i < std::size(order); i++)
         EXPECT_EQ(next(dlg::control(dialog_, order[i - 1])), dlg::control(dialog_, order[i]))
             << order[i - 1];
+}
+
+TEST_F(DialogWithServer, VerifySaysHowLongTheServerTookOrWhyNot) {
+    const size_t before = serverLines("Association from LOOKUP_DESK (");
+    click(IDC_VERIFY);
+    EXPECT_TRUE(matches(text(IDC_STATUS), "server answered in \\d+ ms")) << text(IDC_STATUS);
+    EXPECT_FALSE(dlg::control(dialog_, IDC_STATUS_MARKER)->isVisible());
+    EXPECT_EQ(serverLines("Association from LOOKUP_DESK ("), before + 1);
+    EXPECT_EQ(dlg::listBoxCount(dialog_, IDC_PATIENT_LIST), 0) << "no list is touched";
+
+    type(IDC_CALLED_AE, "WRONG_AE");
+    click(IDC_VERIFY);
+    EXPECT_EQ(text(IDC_STATUS),
+              "Association rejected (permanent, service user): called AE title not recognised");
+    EXPECT_TRUE(dlg::control(dialog_, IDC_STATUS_MARKER)->isVisible());
+}
+
+// The study keys list studies of every patient; a move then acts on the
+// selected match's own patient, and a date that is no date is never sent.
+TEST_F(DialogWithServer, StudySearchListsMatchesAcrossPatients) {
+    type(IDC_STUDY_DATE, "2024-01-01-20241231");
+    type(IDC_MODALITY, "CT");
+    click(IDC_STUDY_SEARCH);
+    ASSERT_EQ(rows(IDC_STUDY_LIST).size(), 2u) << text(IDC_STATUS);
+    EXPECT_EQ(text(IDC_STUDY_HEADER), "2 studies found");
+    EXPECT_EQ(text(IDC_STATUS), "2 studies (Study Root)");
+    EXPECT_TRUE(dialog_->studyListShowsMatches());
+    int curie = -1;
+    for (int i = 0; i < 2; ++i)
+        if (rows(IDC_STUDY_LIST)[static_cast<size_t>(i)].rfind("DEMO001          Curie^Marie", 0) ==
+            0)
+            curie = i;
+    ASSERT_GE(curie, 0) << rows(IDC_STUDY_LIST)[0];
+
+    select(IDC_STUDY_LIST, curie);
+    click(IDC_MOVE_STUDY);
+    EXPECT_EQ(serverLines(".1.1.1 to DEMO_DEST: nothing sent"), 1u) << ldtest::readFile(log_);
+
+    // A preset fills the date as a range; a typed date that is no day is refused.
+    auto* presets = widget<QComboBox>(dialog_, IDC_DATE_PRESET);
+    presets->setCurrentIndex(3);
+    emit presets->activated(3);
+    EXPECT_TRUE(matches(text(IDC_STUDY_DATE), "\\d{8}-\\d{8}")) << text(IDC_STUDY_DATE);
+    const size_t before = serverLines("Association from LOOKUP_DESK (");
+    type(IDC_STUDY_DATE, "2024-02-30");
+    click(IDC_STUDY_SEARCH);
+    EXPECT_EQ(text(IDC_STATUS), "Study date \"2024-02-30\" is not a date: type YYYYMMDD or "
+                                "YYYY-MM-DD, or a range FROM-TO");
+    EXPECT_TRUE(dlg::control(dialog_, IDC_STATUS_MARKER)->isVisible());
+    EXPECT_EQ(serverLines("Association from LOOKUP_DESK ("), before);
+
+    // Listing a patient's studies makes the list that patient's again.
+    click(IDC_PATIENT_SEARCH);
+    doubleClickRow(IDC_PATIENT_LIST, 1);
+    EXPECT_FALSE(dialog_->studyListShowsMatches());
+    EXPECT_EQ(text(IDC_STUDY_HEADER), "1 study of DEMO002 Turing^Alan");
+}
+
+TEST_F(DialogWithServer, TheModelChosenIsTheOneAskedAndIsSaidInTheStatusLine) {
+    widget<QComboBox>(dialog_, IDC_MODEL)->setCurrentIndex(2);
+    type(IDC_PATIENT_ID, "DEMO003");
+    click(IDC_PATIENT_SEARCH);
+    EXPECT_EQ(text(IDC_STATUS), "1 patient (Study Root)");
+    ASSERT_EQ(rows(IDC_PATIENT_LIST).size(), 1u);
+    EXPECT_EQ(rows(IDC_PATIENT_LIST)[0].substr(0, 7), "DEMO003");
+
+    widget<QComboBox>(dialog_, IDC_MODEL)->setCurrentIndex(0);
+    widget<QCheckBox>(dialog_, IDC_FAST_LISTING)->setChecked(true);
+    doubleClickRow(IDC_PATIENT_LIST, 0);
+    EXPECT_EQ(text(IDC_STATUS), "2 studies");
+    EXPECT_EQ(rows(IDC_STUDY_LIST)[1], "A3002            2                20230315      MG");
+    EXPECT_EQ(serverLines("C-FIND at SERIES level"), 0u) << ldtest::readFile(log_);
 }
 
 TEST_F(DialogWithServer, FailuresAreSaidInTheStatusLineWithAMarker) {

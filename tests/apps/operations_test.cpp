@@ -176,6 +176,8 @@ TEST_F(Operations, MoveToAnUnknownDestinationShowsTheServersRefusal) {
 
 TEST(OperationsRefused, RejectionIsReportedOnStandardError) {
     using namespace ldtest;
+    // The Parts' model alone: the automatic one would try Study Root next.
+    apptest::WithOptions patientRoot(QueryModel::PatientRoot);
     // A-ASSOCIATE-RJ: type 3, length 4, reserved, result 1, source 1, reason 3.
     ScriptPeer peer({readPDU(), sendBytes({0x03, 0, 0, 0, 0, 4, 0, 1, 1, 3}), closeConn()});
     ServerSettings s = server(peer.port());

@@ -25,12 +25,15 @@ Instance instance(const std::string& patient, const std::string& name, const std
 
 void writeDump(const std::string& path, const Instance& i, const std::string& sopUID) {
     std::ofstream f(path);
+    if (!i.characterSet.empty()) f << "(0008,0005) CS [" << i.characterSet << "]\n";
     f << "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]\n"
       << "(0008,0018) UI [" << sopUID << "]\n"
       << "(0008,0020) DA [" << i.studyDate << "]\n"
       << "(0008,0050) SH [" << i.accession << "]\n"
-      << "(0008,0060) CS [" << i.modality << "]\n"
-      << "(0010,0010) PN [" << i.patientName << "]\n"
+      << "(0008,0060) CS [" << i.modality << "]\n";
+    if (!i.referringPhysician.empty()) f << "(0008,0090) PN [" << i.referringPhysician << "]\n";
+    if (!i.studyDescription.empty()) f << "(0008,1030) LO [" << i.studyDescription << "]\n";
+    f << "(0010,0010) PN [" << i.patientName << "]\n"
       << "(0010,0020) LO [" << i.patientID << "]\n";
     if (!i.birthDate.empty()) f << "(0010,0030) DA [" << i.birthDate << "]\n";
     f << "(0020,000d) UI [" << i.studyUID << "]\n"
@@ -98,18 +101,111 @@ bool QrPeer::start(const std::vector<Instance>& instances) {
     return storeAll(instances);
 }
 
-bool QrPeer::storeAll(const std::vector<Instance>& instances) {
-    std::vector<std::string> store = {"storescu", "-aec", "QRSCP", "127.0.0.1",
-                                      std::to_string(port)};
+std::vector<std::string> writeInstances(const std::vector<Instance>& instances,
+                                        const std::string& dir, std::string* why) {
+    std::vector<std::string> files;
     for (size_t k = 0; k < instances.size(); ++k) {
         const std::string base = dir + "/i" + std::to_string(k);
         writeDump(base + ".dump", instances[k], std::string(ROOT) + ".3." + std::to_string(k));
         auto r = ldtest::runCommand({"dump2dcm", "-q", base + ".dump", base + ".dcm"});
-        if (r.exitCode != 0) return fail("dump2dcm: " + r.err);
-        store.push_back(base + ".dcm");
+        if (r.exitCode != 0) {
+            *why = "dump2dcm: " + r.err;
+            return {};
+        }
+        files.push_back(base + ".dcm");
     }
+    return files;
+}
+
+std::vector<Instance> searchInstances() {
+    struct Study {
+        const char* patient;
+        const char* name;
+        int number;
+        const char* date;
+        const char* description;
+        const char* referring;
+        std::vector<const char*> series; // modalities
+    };
+    const Study studies[] = {
+        {"SP1", "Doe^Jane", 11, "20240105", "CT CHEST", "House^Gregory", {"CT", "CT", "SR"}},
+        {"SP1", "Doe^Jane", 12, "20240210", "MR KNEE", "Wilson^James", {"MR"}},
+        {"SP2", "Roe^Richard", 13, "20240215", "CT HEAD", "House^Gregory", {"CT"}},
+        {"SP2", "Roe^Richard", 14, "20230101", "ANGIO", "Cuddy^Lisa", {"XA", "XA"}},
+        {"SP3", "Poe^Edgar", 15, "20240301", "MR BRAIN", "Wilson^James", {"MR", "PR"}},
+        {"SP4", "Moe^Anna", 16, "20231231", "CT ABDOMEN", "Cuddy^Lisa", {"CT"}},
+    };
+    std::vector<Instance> v;
+    for (const Study& st : studies) {
+        const std::string s = std::to_string(st.number);
+        for (size_t k = 0; k < st.series.size(); ++k) {
+            Instance i = instance(st.patient, st.name, "19700101", st.number,
+                                  static_cast<int>(k + 1), st.series[k]);
+            i.studyDate = st.date;
+            i.accession = "ACC" + s;
+            i.studyDescription = st.description;
+            i.referringPhysician = st.referring;
+            v.push_back(i);
+        }
+    }
+    return v;
+}
+
+bool QrPeer::storeAll(const std::vector<Instance>& instances) {
+    std::vector<std::string> store = {"storescu", "-aec", "QRSCP", "127.0.0.1",
+                                      std::to_string(port)};
+    std::string why;
+    std::vector<std::string> files = writeInstances(instances, dir, &why);
+    if (files.empty()) return fail(why);
+    store.insert(store.end(), files.begin(), files.end());
     auto r = ldtest::runCommand(store, {"TCP_NODELAY=1"});
     if (r.exitCode != 0) return fail("storescu: " + r.err);
+    return true;
+}
+
+OrthancPeer::~OrthancPeer() {
+    if (pid_ > 0) ldtest::stopProcess(pid_);
+}
+
+bool OrthancPeer::start(const std::vector<Instance>& instances) {
+    if (!ldtest::haveProgram("Orthanc") || !ldtest::haveProgram("storescu") ||
+        !ldtest::haveProgram("dump2dcm")) {
+        why_ = "Orthanc or DCMTK programs missing";
+        return false;
+    }
+    dir = ldtest::makeTempDir("orthanc");
+    std::vector<std::string> files = writeInstances(instances, dir, &why_);
+    if (files.empty()) return false;
+    // A free port can be taken before Orthanc binds it: try fresh ones.
+    for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+        const int p = ldtest::freePort();
+        std::ofstream(dir + "/orthanc.json")
+            << "{\"Name\": \"LDAPPS\", \"StorageDirectory\": \"" << dir << "/storage\", "
+            << "\"IndexDirectory\": \"" << dir << "/index\", \"DicomAet\": \"ORTHANC\", "
+            << "\"DicomPort\": " << p << ", \"HttpPort\": " << ldtest::freePort()
+            << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
+            << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
+            << "\"SaveJobs\": false, \"Plugins\": []}\n";
+        pid_ = ldtest::spawnProcess({"Orthanc", dir + "/orthanc.json"}, dir, dir + "/orthanc.log");
+        if (pid_ > 0 && ldtest::waitForPort(p, pid_, 60)) {
+            port = p;
+        } else if (pid_ > 0) {
+            ldtest::stopProcess(pid_);
+            pid_ = -1;
+        }
+    }
+    if (port == 0) {
+        why_ = "Orthanc did not start: " + ldtest::readFile(dir + "/orthanc.log");
+        return false;
+    }
+    std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
+                                   std::to_string(port)};
+    store.insert(store.end(), files.begin(), files.end());
+    auto r = ldtest::runCommand(store, {"TCP_NODELAY=1"});
+    if (r.exitCode != 0) {
+        why_ = "storescu: " + r.err;
+        return false;
+    }
     return true;
 }
 

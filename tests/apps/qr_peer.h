@@ -1,5 +1,6 @@
 // DCMTK's dcmqrscp as the image server of the client's end-to-end tests,
-// loaded with a few generated instances, and storescp as move destination.
+// loaded with a few generated instances, and storescp as move destination;
+// Orthanc loaded with the same instances.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,8 @@ struct Instance {
     std::string patientID, patientName, birthDate;
     std::string studyUID, accession, studyID, studyDate;
     std::string seriesUID, modality;
+    std::string studyDescription = {}, referringPhysician = {};
+    std::string characterSet = {}; // (0008,0005) when not empty; texts are its bytes
 };
 
 // Three patients: PAT1 Doe^Jane with three studies (3, 12 and 1 series),
@@ -20,6 +23,15 @@ struct Instance {
 std::vector<Instance> demoInstances();
 inline constexpr const char* STUDY_OF_THREE = "1.2.826.0.1.3680043.9.7.1.1";
 inline constexpr const char* STUDY_OF_TWELVE = "1.2.826.0.1.3680043.9.7.1.2";
+
+// Patients with studies of several dates, modalities, accession numbers,
+// descriptions and referring physicians, for study searches.
+std::vector<Instance> searchInstances();
+
+// Part-10 files of the instances in dir (made with DCMTK's dump2dcm), for
+// storescu; empty with why when a step failed.
+std::vector<std::string> writeInstances(const std::vector<Instance>& instances,
+                                        const std::string& dir, std::string* why);
 
 class QrPeer {
   public:
@@ -44,6 +56,25 @@ class QrPeer {
     bool fail(const std::string& why);
     bool storeAll(const std::vector<Instance>& instances);
     pid_t qr_ = -1, dest_ = -1;
+    std::string why_;
+};
+
+// Orthanc on free ports, answering any caller, holding the instances.
+class OrthancPeer {
+  public:
+    OrthancPeer() = default;
+    ~OrthancPeer();
+    OrthancPeer(const OrthancPeer&) = delete;
+    OrthancPeer& operator=(const OrthancPeer&) = delete;
+
+    bool start(const std::vector<Instance>& instances);
+    const std::string& why() const { return why_; }
+
+    int port = 0; // AE ORTHANC
+    std::string dir;
+
+  private:
+    pid_t pid_ = -1;
     std::string why_;
 };
 

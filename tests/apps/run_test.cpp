@@ -111,6 +111,7 @@ TEST(RunOutcome, EachWayAnOperationEndsIsSaidInPlainWords) {
         const char* host = "127.0.0.1";
         const char* port = nullptr; // null: the server's
         const char* called = "ANY";
+        QueryModel model = QueryModel::Automatic;
     };
     auto scripted = [](ServerScript script) {
         return [script] { return std::make_unique<ScriptedServer>(script); };
@@ -176,14 +177,28 @@ TEST(RunOutcome, EachWayAnOperationEndsIsSaidInPlainWords) {
          "127.0.0.1",
          "104",
          "SEVENTEEN_LETTERS"},
-        {"no accepted context",
+        {"no accepted context under either model",
+         scripted({{}, {}, 0, 2, true}),
+         {},
+         Op::Patients,
+         OutcomeClass::Failure,
+         false,
+         "The server accepted the association but not Study Root Query/Retrieve FIND "
+         "(abstract syntax not supported); before that, the server accepted the association "
+         "but not Patient Root Query/Retrieve FIND (abstract syntax not supported)"},
+        {"no accepted context, Patient Root chosen",
          scripted({{}, {}, 0, 1, true}),
          {},
          Op::Patients,
          OutcomeClass::Failure,
          false,
          "The server accepted the association but not Patient Root Query/Retrieve FIND "
-         "(abstract syntax not supported)"},
+         "(abstract syntax not supported); the Patient Root model is set, so Study Root was "
+         "not tried",
+         "127.0.0.1",
+         nullptr,
+         "ANY",
+         QueryModel::PatientRoot},
         {"failure status",
          scripted({{{"PATIENT", {patient("P1"), {0xA700, {}, "disk full"}}}}}),
          {},
@@ -288,7 +303,10 @@ TEST(RunOutcome, EachWayAnOperationEndsIsSaidInPlainWords) {
             peer = c.scripted();
             ASSERT_TRUE(peer->ready());
             port = peer->port();
-        } else if (!c.rejection.empty()) {
+        }
+        // One rejection is scripted: the automatic model would ask again.
+        apptest::WithOptions model(c.rejection.empty() ? c.model : QueryModel::PatientRoot);
+        if (!c.rejection.empty()) {
             // A-ASSOCIATE-RJ: type 3, length 4, reserved, result, source, reason.
             rejecting = std::make_unique<ldtest::ScriptPeer>(std::vector<ldtest::ScriptStep>{
                 readPDU(),

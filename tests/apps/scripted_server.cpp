@@ -78,10 +78,38 @@ template <class Response> bool send(const Exchange& x, Response* response, DCM_O
     return ok;
 }
 
-std::string levelOf(const Exchange& x) {
+// "key gggg,eeee " and the value, bytes outside printable ASCII as \xNN.
+CONDITION logKey(const DCM_ElementSpec* e, void*) {
+    if (DCM_TAG_ELEMENT(e->tag) == 0) return DCM_NORMAL;
+    std::string line = "key ";
+    char tag[16];
+    snprintf(tag, sizeof tag, "%04x,%04x ", DCM_TAG_GROUP(e->tag), DCM_TAG_ELEMENT(e->tag));
+    line += tag;
+    const auto* v = static_cast<const unsigned char*>(e->value);
+    size_t n = e->value != nullptr ? e->length : 0;
+    while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\0'))
+        --n;
+    for (size_t i = 0; i < n; i++) {
+        char c[8];
+        if (v[i] >= 0x20 && v[i] < 0x7f && v[i] != '\\')
+            snprintf(c, sizeof c, "%c", v[i]);
+        else
+            snprintf(c, sizeof c, "\\x%02x", v[i]);
+        line += c;
+    }
+    printf("%s\n", line.c_str());
+    return DCM_NORMAL;
+}
+
+std::string levelOf(const Exchange& x, bool logKeys) {
     DCM_Object identifier = nullptr;
     if (SRV_ReceiveDataSet(x.association, x.ctx, DUL_BLOCKING, 0, "", &identifier) != SRV_NORMAL)
         return "?";
+    if (logKeys) {
+        DCM_ScanParseObject(&identifier, nullptr, 0, nullptr, 0, logKey, nullptr);
+        printf("end of keys\n");
+        fflush(stdout);
+    }
     char* text = DCM_GetValueText(&identifier, DCM_MAKETAG(0x0008, 0x0052));
     std::string level = text != nullptr ? text : "";
     free(text);
@@ -90,7 +118,7 @@ std::string levelOf(const Exchange& x) {
 }
 
 int serveFind(const Exchange& x, const MSG_CFindRq* request) {
-    const std::string level = levelOf(x);
+    const std::string level = levelOf(x, true);
     static const std::vector<ScriptedResponse> none;
     auto found = x.script->find.find(level);
     const std::vector<ScriptedResponse>& list =
@@ -133,7 +161,7 @@ int serveFind(const Exchange& x, const MSG_CFindRq* request) {
 }
 
 int serveMove(const Exchange& x, const MSG_CMoveRq* request) {
-    levelOf(x);
+    levelOf(x, false);
     MoveStep last{0x0000, 0, 0, 0, 0};
     for (size_t i = 0;; i++) {
         pace(x);
@@ -181,7 +209,17 @@ int serveOne(DUL_NetworkHandle* network, const ServerScript& script) {
     }
     for (LST_Node* n = params.requestedContexts->head; n != nullptr; n = n->next) {
         auto* ctx = static_cast<DUL_PresentationContext*>(static_cast<void*>(n));
-        if (script.refuseContexts)
+        bool refused = script.refuseContexts;
+        for (const std::string& c : script.refuseClasses)
+            refused = refused || c == ctx->abstractSyntax;
+        if (refused && script.rejectRefused) {
+            DUL_RejectItems items{1, 1, 1};
+            DUL_RejectAssociationRQ(&association, &items);
+            DUL_DropAssociation(&association);
+            printf("Association rejected: %s proposed\n", ctx->abstractSyntax);
+            return 0;
+        }
+        if (refused)
             SRV_RejectServiceClass(ctx, 3, &params);
         else
             SRV_AcceptServiceClass(ctx, DUL_ROLE_DEFAULT, &params);
@@ -217,6 +255,23 @@ int serveOne(DUL_NetworkHandle* network, const ServerScript& script) {
             log(type == MSG_TYPE_C_FIND_RQ ? "C-FIND message ID %d\n" : "C-MOVE message ID %d\n",
                 type == MSG_TYPE_C_FIND_RQ ? static_cast<MSG_CFindRq*>(message)->messageID
                                            : static_cast<MSG_CMoveRq*>(message)->messageID);
+            printf("class %s\n", sopClass);
+        }
+        if (type == MSG_TYPE_C_ECHO_RQ && script.answerEcho) {
+            auto* rq = static_cast<MSG_CEchoRq*>(message);
+            x.ctx = SRVPRV_PresentationContext(&params, rq->classUID);
+            MSG_CEchoRsp rsp{};
+            rsp.type = MSG_TYPE_C_ECHO_RSP;
+            rsp.conditionalFields = MSG_K_C_ECHORSP_CLASSUID;
+            rsp.messageIDRespondedTo = rq->messageID;
+            rsp.dataSetType = MSG_DATASET_NONE;
+            snprintf(rsp.classUID, sizeof rsp.classUID, "%s", rq->classUID);
+            pace(x);
+            log("C-ECHO message ID %d\n", rq->messageID);
+            status = x.ctx != nullptr && send(x, &rsp, nullptr) ? 0 : 7;
+            MSG_Free(&message);
+            if (status != 0) return status;
+            continue;
         }
         if (type == MSG_TYPE_C_FIND_RQ && x.ctx != nullptr)
             status = serveFind(x, static_cast<MSG_CFindRq*>(message));
@@ -278,6 +333,32 @@ std::vector<int> ScriptedServer::cancels() const {
     for (std::string line; std::getline(lines, line);)
         if (line.rfind(start, 0) == 0) ids.push_back(atoi(line.c_str() + start.size()));
     return ids;
+}
+
+std::vector<ScriptedServer::Find> ScriptedServer::finds() const {
+    std::vector<Find> out;
+    std::istringstream lines(log());
+    bool inKeys = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("class ", 0) == 0 && line.size() > 6) {
+            out.push_back({line.substr(6), {}});
+            inKeys = true;
+        } else if (line == "end of keys") {
+            inKeys = false;
+        } else if (inKeys && line.rfind("key ", 0) == 0 && line.size() >= 13) {
+            std::string value;
+            for (size_t i = 14; i < line.size(); i++) {
+                if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x') {
+                    value += static_cast<char>(strtol(line.substr(i + 2, 2).c_str(), nullptr, 16));
+                    i += 3;
+                } else {
+                    value += line[i];
+                }
+            }
+            out.back().keys[line.substr(4, 9)] = value;
+        }
+    }
+    return out;
 }
 
 bool ScriptedServer::finish() {

@@ -43,6 +43,12 @@ struct ServerScript {
     int associations = 1;        // served one after another, then the child ends
     bool refuseContexts = false; // answer every proposed context "abstract syntax not supported"
     bool ignoreRelease = false;  // leave a release request unanswered
+    // Classes answered "abstract syntax not supported" (a server of one
+    // model); with rejectRefused, an association proposing one of them is
+    // rejected instead (permanent, service user, no reason).
+    std::vector<std::string> refuseClasses = {};
+    bool rejectRefused = false;
+    bool answerEcho = false; // C-ECHO answered with success (else: a step failed)
 };
 
 class ScriptedServer {
@@ -60,6 +66,13 @@ class ScriptedServer {
     std::string log() const;
     // "C-CANCEL for message ID N" lines of the log, in order.
     std::vector<int> cancels() const;
+    // Each C-FIND received: its class and its identifier's elements, values
+    // as bytes (the log writes them escaped).
+    struct Find {
+        std::string sopClass;
+        std::map<std::string, std::string> keys; // "gggg,eeee" -> value bytes
+    };
+    std::vector<Find> finds() const;
 
   private:
     int port_ = 0;

@@ -69,9 +69,9 @@ TEST_F(DialogBook, TheDialogsServerAndModelOptionsAreChecked) {
     ldtest::CommandResult r = clitest::runProgram({"--server", "nosuch"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("no server named \"nosuch\""), std::string::npos) << r.err;
-    r = clitest::runProgram({"--host", "h", "--model", "study"});
+    r = clitest::runProgram({"--host", "h", "--model", "worklist"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--model is auto, patient or study"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -132,6 +132,43 @@ TEST_F(Subcommands, FindStudiesListsModalitiesOfTheFirstTenSeriesOnOneAssociatio
     EXPECT_EQ(rows[0], "A1001            1                20240312      CT CT PR");
 }
 
+TEST_F(Subcommands, StudyKeysSearchAcrossPatientsAndTheModelIsTold) {
+    const int before = associations();
+    ldtest::CommandResult r =
+        run("find-studies", {"--date", "2024-01-01-20241231", "--modality", "CT", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(associations(), before + 1) << "one study-level find";
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["query"]["studyDate"], "20240101-20241231");
+    EXPECT_EQ(doc["status"]["model"], "Study Root");
+    ASSERT_EQ(doc["records"].size(), 2u) << r.out;
+    std::vector<std::string> ids;
+    for (const json& m : doc["records"])
+        ids.push_back(m["patientID"]);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"DEMO001", "DEMO006"}));
+    for (const json& m : doc["records"])
+        EXPECT_NE(std::find(m["modalitiesInStudy"].begin(), m["modalitiesInStudy"].end(), "CT"),
+                  m["modalitiesInStudy"].end())
+            << m.dump();
+
+    // Forced Study Root: the console says so before the association.
+    r = run("find-patients", {"--model", "study", "--patient-id", "DEMO003"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Query/Retrieve model: Study Root\n", 0), 0u) << r.out.substr(0, 200);
+    std::vector<std::string> rows = rowsOf(r.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].substr(0, 7), "DEMO003");
+
+    // The faster listing takes the demo server's Modalities in Study: one find.
+    r = run("find-studies", {"--patient-id", "DEMO002", "--fast-listing"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("Query/Retrieve Level//SERIES"), std::string::npos) << r.out;
+    rows = rowsOf(r.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("US"), std::string::npos) << rows[0];
+}
+
 TEST_F(Subcommands, MoveStudyReportsItsCountsAndProgress) {
     ldtest::CommandResult r = run("move-study", {"--patient-id", "DEMO001", "--study-uid",
                                                  ROOT + ".1.1.1", "--dest", "DEMO_DEST", "--json"});
@@ -189,8 +226,9 @@ TEST_F(Subcommands, BadOptionsExitTwoBeforeAnythingGoesOut) {
         std::string says;
     } cases[] = {
         {{"find-studies"}, "--patient-id is missing"},
-        {{"find-patients", "--model", "study"}, "not available yet"},
-        {{"find-patients", "--model", "worklist"}, "neither patient nor study"},
+        {{"find-patients", "--model", "worklist"}, "neither auto, patient nor study"},
+        {{"find-studies", "--date", "2024-02-30"}, "--date \"2024-02-30\" is not a date"},
+        {{"find-studies", "--date", "20240301-20240201"}, "ends before it begins"},
         {{"find-patients", "--host", "h", "--port", "0", "--called", "A"},
          "--port \"0\" is not a number from 1 to 65535"},
         {{"find-patients", "--timeout", "soon"}, "--timeout \"soon\""},

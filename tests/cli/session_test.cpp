@@ -1,6 +1,8 @@
 // The subcommands with an association of their own (echo, find-series)
 // against the demo server: answers, a rejection, a closed port, each with
 // its exit status, and one association each.
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,7 +39,11 @@ TEST_F(OwnAssociation, EchoAnsweredRejectedAndUnreached) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Association accepted, parameters:"), std::string::npos);
     EXPECT_NE(r.out.find("Echo Response"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "lookup_desk echo: echo answered: success\n");
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^lookup_desk echo: server answered in \\d+ ms\n$"))
+            .match(QString::fromStdString(r.err))
+            .hasMatch())
+        << r.err;
     EXPECT_EQ(associations(), before + 1);
 
     r = echo("DEMO_QR", {"--json", "--quiet"});
@@ -60,7 +66,8 @@ TEST_F(OwnAssociation, EchoAnsweredRejectedAndUnreached) {
                              std::to_string(ldtest::freePort()), "--called", "X", "--timeout",
                              "5"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("lookup_desk echo: server not reached: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lookup_desk echo: Connection refused by 127.0.0.1:"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(OwnAssociation, FindSeriesListsTheSeriesOfOneStudy) {

@@ -20,7 +20,11 @@ constexpr const char* SERVER_HELP =
     "  --port P           its port\n"
     "  --called AE        its AE title (called AE title)\n"
     "  --calling AE       our AE title (calling AE title), LOOKUP_DESK when not given\n"
-    "  --model patient|study   query/retrieve model (only patient is available yet)\n"
+    "  --model auto|patient|study   query/retrieve model: auto (the default) asks under\n"
+    "                     Patient Root and, when the server refuses that, under Study Root\n"
+    "  --fast-listing     find-studies --patient-id: take the modalities from Modalities in\n"
+    "                     Study when the server returns it, instead of a series search per study\n"
+
     "  --timeout S        longest wait in seconds for the connection, the association\n"
     "                     answer and each response (defaults 10, 10 and 30)\n"
     "Output options:\n"
@@ -34,23 +38,34 @@ const Command COMMANDS[] = {
     {"servers",
      "servers list [--json]\n"
      "       lookup_desk servers add NAME --host H --port P --called AE [--calling AE]\n"
-     "                               [--model patient|study] [--dest AE]\n"
+     "                               [--model auto|patient|study] [--dest AE]\n"
      "       lookup_desk servers remove NAME",
      "Lists, adds or removes the servers of the server book, which the dialog and\n"
      "--server NAME read. A name already in the book is refused by add: remove it first.\n",
      serversCommand},
     {"echo", "echo [options]",
      "Opens an association proposing Verification and sends one C-ECHO: is the server\n"
-     "there, and does it accept us?\n",
+     "there, does it accept us, and how long did it take to answer?\n",
      echoCommand},
     {"find-patients",
      "find-patients [--patient-id X] [--name LAST^FIRST] [--birth-date X] [options]",
      "Patient-level C-FIND. The name goes out with \"*\" appended, as in the dialog, so\n"
      "--name cu matches every name that begins with cu.\n",
      findPatientsCommand},
-    {"find-studies", "find-studies --patient-id X [options]",
-     "The patient's studies (a study-level C-FIND), each row ending in the modalities of\n"
-     "its first ten series (a series-level C-FIND per study), all on one association.\n",
+    {"find-studies",
+     "find-studies --patient-id X [options]\n"
+     "       lookup_desk find-studies [--patient-id X] [--name LAST^FIRST] [--date D]\n"
+     "                                [--modality M] [--accession A] [--description T]\n"
+     "                                [--referring LAST^FIRST] [options]",
+     "With only --patient-id: the patient's studies (a study-level C-FIND), each row ending\n"
+     "in the modalities of its first ten series (a series-level C-FIND per study), all on\n"
+     "one association. With a study key: the matching studies of every patient (one\n"
+     "study-level C-FIND); rows: patient ID, name, date, accession number, modalities,\n"
+     "instances, description.\n"
+     "  --date D           YYYYMMDD or YYYY-MM-DD, a range FROM-TO, FROM- or -TO, or today,\n"
+     "                     yesterday, last-7-days, last-30-days\n"
+     "  --modality M       Modalities in Study (CT, or CT\\MR for either)\n"
+     "The name goes out with \"*\" appended; the other keys as typed (* and ? match).\n",
      findStudiesCommand},
     {"find-series", "find-series --study-uid UID [--patient-id X] [options]",
      "The series of one study (a series-level C-FIND, as the study listing sends for\n"
@@ -60,10 +75,24 @@ const Command COMMANDS[] = {
      "Asks the server to send the study to AE (by default the server book entry's move\n"
      "destination). Progress goes to standard error.\n",
      moveStudyCommand},
-    {"retrieve", "retrieve --patient-id X --study-uid UID [--to DIR]",
-     "Fetches a study into a folder. Not available yet.\n", notYetCommand},
-    {"receive", "receive [--port P] [--ae AE] [--to DIR] [--allow AE]... [--allow-any]",
-     "Receives images until interrupted. Not available yet.\n", notYetCommand},
+    {"retrieve",
+     "retrieve --patient-id X --study-uid UID [--to DIR] [--receiver-ae AE]\n"
+     "                         [--receiver-port P] [options]",
+     "Fetches the study into DIR/<patient>/<study>/ (by default the receiver's folder of\n"
+     "the server book, else ~/.local/share/lookup_desk/received): by C-GET when the\n"
+     "server offers it, else by C-MOVE to our receiver's AE title (LOOKUP_DESK, port\n"
+     "11112, or --receiver-ae / --receiver-port), which listens while the move runs; the\n"
+     "server must know that AE title. Progress goes to standard error.\n",
+     retrieveCommand},
+    {"receive",
+     "receive [--port P] [--ae AE] [--to DIR] [--address A] [--allow AE]... [--allow-any]",
+     "Receives images until interrupted (Ctrl-C or SIGTERM), keeping each as\n"
+     "DIR/<patient>/<study>/<instance>.dcm, unchanged. Defaults: the receiver settings of\n"
+     "the server book, else AE title LOOKUP_DESK, port 11112 (0: any free one), address\n"
+     "127.0.0.1 (* for every interface). Only the servers of the server book may send,\n"
+     "and those given with --allow; --allow-any takes every calling AE title. A line per\n"
+     "instance goes to standard error.\n",
+     receiveCommand},
 };
 
 const Command* findCommand(const char* name) {
@@ -93,7 +122,8 @@ int usageError(const Command& command, const std::string& message) {
 
 int printHelp(const Command& command) {
     printf("usage: lookup_desk %s\n\n%s", command.usage, command.help);
-    if (strcmp(command.name, "servers") != 0) printf("\n%s", SERVER_HELP);
+    if (strcmp(command.name, "servers") != 0 && strcmp(command.name, "receive") != 0)
+        printf("\n%s", SERVER_HELP);
     return EXIT_OK;
 }
 
@@ -101,13 +131,6 @@ int failure(const Command& command, const std::string& message) {
     fflush(stdout);
     fprintf(stderr, "lookup_desk %s: %s\n", command.name, message.c_str());
     return EXIT_FAILED;
-}
-
-int notYetCommand(const Command& self, const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") return printHelp(self);
-    fprintf(stderr, "lookup_desk %s: not available yet in this version\n", self.name);
-    return EXIT_USAGE;
 }
 
 bool wantsCommandLine(int argc, char** argv) {

@@ -6,6 +6,7 @@
 
 #include "apps/lookup_desk/cli/args.h"
 #include "apps/lookup_desk/cli/cli.h"
+#include "apps/lookup_desk/query_interface.h"
 #include "apps/lookup_desk/server_book/server_book.h"
 
 namespace cli {
@@ -41,7 +42,11 @@ struct Target {
     std::string model;
     std::string moveDestination;
     int timeoutSeconds = 0; // 0: the defaults
+    bool fastListing = false;
 };
+
+// The query options the target asks for (model, faster listing).
+QueryOptions queryOptionsOf(const Target& target);
 bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, int* exitCode);
 
 // Parses an operation's own options with the common ones, answers --help,
@@ -62,11 +67,12 @@ bool wireText(const std::string& option, const std::string& arg, size_t maxChars
 std::string checkAETitle(const std::string& option, const std::string& value);
 
 int serversCommand(const Command& self, const std::vector<std::string>& args);
-int notYetCommand(const Command& self, const std::vector<std::string>& args);
 int echoCommand(const Command& self, const std::vector<std::string>& args);
 int findPatientsCommand(const Command& self, const std::vector<std::string>& args);
 int findStudiesCommand(const Command& self, const std::vector<std::string>& args);
 int findSeriesCommand(const Command& self, const std::vector<std::string>& args);
 int moveStudyCommand(const Command& self, const std::vector<std::string>& args);
+int retrieveCommand(const Command& self, const std::vector<std::string>& args);
+int receiveCommand(const Command& self, const std::vector<std::string>& args);
 
 } // namespace cli

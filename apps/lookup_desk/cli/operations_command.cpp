@@ -1,9 +1,11 @@
 // The subcommands that talk to a server: the dialog's operations run on the
 // main thread, their dumps as the dialog prints them, then the rows or one
 // JSON document, and an exit status.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "apps/lookup_desk/cli/commands.h"
@@ -27,10 +29,18 @@ class Collector : public QueryEvents {
 
     std::vector<PatientRecord> patients;
     std::vector<StudyRecord> studies;
+    std::vector<StudyMatch> matches;
     std::vector<std::string> rows;
 
     void patientAdded(int index, const PatientRecord& p, const char* row) override {
         put(patients, index, p);
+        put(rows, index, std::string(row));
+    }
+    void patientChanged(int index, const PatientRecord& p, const char* row) override {
+        patientAdded(index, p, row);
+    }
+    void studyMatchAdded(int index, const StudyMatch& m, const char* row) override {
+        put(matches, index, m);
         put(rows, index, std::string(row));
     }
     void studyAdded(int index, const StudyRecord& s, const char* row) override {
@@ -80,6 +90,33 @@ std::string studyJson(const StudyRecord& s, const std::string& row) {
            "], \"row\": " + jsonString(row) + "}";
 }
 
+std::string matchJson(const StudyMatch& m, const std::string& row) {
+    auto optional = [&](uint32_t flag, const char* text) {
+        return (m.presentFlags & flag) != 0 ? js(text) : std::string("null");
+    };
+    std::string modalities = "null";
+    if (m.presentFlags & LD_MODALITIES_PRESENT) {
+        modalities = "[";
+        std::string all = m.modalitiesInStudy;
+        size_t at = 0, n = 0;
+        while (!all.empty() && at <= all.size()) {
+            size_t end = std::min(all.find('\\', at), all.size());
+            modalities += (n++ ? ", " : "") + jsonString(all.substr(at, end - at));
+            at = end + 1;
+        }
+        modalities += "]";
+    }
+    return "{\"patientID\": " + js(m.patientID) + ", \"patientName\": " + js(m.patientName) +
+           ", \"studyDate\": " + js(m.study.studyDate) +
+           ", \"accessionNumber\": " + js(m.study.accessionNumber) +
+           ", \"studyID\": " + js(m.study.studyID) +
+           ", \"studyInstanceUID\": " + js(m.study.studyInstanceUID) +
+           ", \"studyDescription\": " + optional(LD_DESCRIPTION_PRESENT, m.studyDescription) +
+           ", \"modalitiesInStudy\": " + modalities +
+           ", \"numberOfInstances\": " + optional(LD_STUDY_INSTANCES_PRESENT, m.numberOfInstances) +
+           ", \"row\": " + jsonString(row) + "}";
+}
+
 const char* outcomeName(OutcomeClass c) {
     switch (c) {
     case OutcomeClass::Success:
@@ -114,6 +151,7 @@ int report(const Run& r,
         const int s = r.target.timeoutSeconds;
         setWaitLimits(WaitLimits{s, s, s, s});
     }
+    setQueryOptions(queryOptionsOf(r.target));
 
     catchInterrupt();
     Console console(json, quiet);
@@ -133,12 +171,13 @@ int report(const Run& r,
                           ", \"called\": " + jsonString(r.target.called) +
                           ", \"calling\": " + jsonString(r.target.calling) +
                           "},\n \"query\": " + r.queryJson + ",\n \"records\": [";
-        size_t n = !events.patients.empty() ? events.patients.size() : events.studies.size();
+        size_t n = std::max({events.patients.size(), events.studies.size(), events.matches.size()});
         for (size_t i = 0; i < n; ++i) {
             const std::string& row = i < events.rows.size() ? events.rows[i] : std::string();
-            doc += (i ? ",\n  " : "\n  ") + (!events.patients.empty()
-                                                 ? patientJson(events.patients[i], row)
-                                                 : studyJson(events.studies[i], row));
+            doc += (i ? ",\n  " : "\n  ") +
+                   (!events.patients.empty()  ? patientJson(events.patients[i], row)
+                    : !events.matches.empty() ? matchJson(events.matches[i], row)
+                                              : studyJson(events.studies[i], row));
         }
         char hex[8];
         snprintf(hex, sizeof hex, "0x%04X", outcome.finalStatus);
@@ -147,7 +186,11 @@ int report(const Run& r,
                ", \"warning\": " + (outcome.warning ? "true" : "false") +
                ", \"text\": " + jsonString(outcome.statusLine) +
                ", \"associationOpened\": " + (outcome.opened ? "true" : "false") +
+               ", \"model\": " + (outcome.model.empty() ? "null" : jsonString(outcome.model)) +
                ", \"finalStatus\": " + (outcome.hasFinalStatus ? js(hex) : std::string("null")) +
+               (outcome.echoMilliseconds >= 0
+                    ? ", \"milliseconds\": " + std::to_string(outcome.echoMilliseconds)
+                    : std::string()) +
                "},\n \"counts\": {\"records\": " + std::to_string(outcome.listed) +
                ", \"unreadable\": " + std::to_string(outcome.unreadable) +
                ", \"unreadableSeries\": " + std::to_string(outcome.unreadableSeries);
@@ -171,6 +214,15 @@ int report(const Run& r,
 }
 
 } // namespace
+
+int echoCommand(const Command& self, const std::vector<std::string>& argv) {
+    ParsedArgs a;
+    Target t;
+    int code = 0;
+    if (!prepareOperation(self, argv, {}, &a, &t, &code)) return code;
+    Run r{self, a, t, "{}"};
+    return report(r, [&](const ServerSettings& s, Collector& e) { return runEcho(s, &e); });
+}
 
 int findPatientsCommand(const Command& self, const std::vector<std::string>& argv) {
     ParsedArgs a;
@@ -198,23 +250,89 @@ int findPatientsCommand(const Command& self, const std::vector<std::string>& arg
     return rc;
 }
 
+// --date: a preset's range, or the date or range as typed (checked).
+bool studyDate(const std::string& typed, char (&out)[LD_TEXT_SIZE], std::string* error) {
+    static const struct {
+        const char* name;
+        DatePreset preset;
+    } presets[] = {{"today", DatePreset::Today},
+                   {"yesterday", DatePreset::Yesterday},
+                   {"last-7-days", DatePreset::Last7Days},
+                   {"last-30-days", DatePreset::Last30Days}};
+    for (const auto& p : presets)
+        if (typed == p.name) {
+            DateRange r = datePreset(p.preset, time(nullptr));
+            snprintf(out, sizeof out, "%s",
+                     (r.from == r.to ? r.from : r.from + "-" + r.to).c_str());
+            return true;
+        }
+    std::string key, why;
+    if (!dateKey(typed.c_str(), &key, &why)) {
+        *error = "--date " + why;
+        return false;
+    }
+    snprintf(out, sizeof out, "%s", key.c_str());
+    return true;
+}
+
 int findStudiesCommand(const Command& self, const std::vector<std::string>& argv) {
     ParsedArgs a;
     Target t;
     int code = 0;
-    if (!prepareOperation(self, argv, {{"patient-id", true}}, &a, &t, &code)) return code;
-    if (!a.has("patient-id")) return usageError(self, "--patient-id is missing");
-    PatientRecord patient{};
+    if (!prepareOperation(self, argv,
+                          {{"patient-id", true},
+                           {"name", true},
+                           {"date", true},
+                           {"modality", true},
+                           {"accession", true},
+                           {"description", true},
+                           {"referring", true}},
+                          &a, &t, &code))
+        return code;
+    bool search = false;
+    for (const char* key : {"name", "date", "modality", "accession", "description", "referring"})
+        search = search || a.has(key);
     std::string error;
-    if (!wireText("patient-id", a.value("patient-id"), LD_TEXT_SIZE - 1, patient.patientID, &error))
+    if (!search) {
+        if (!a.has("patient-id"))
+            return usageError(self, "--patient-id is missing (or a study key: --date, ...)");
+        PatientRecord patient{};
+        if (!wireText("patient-id", a.value("patient-id"), LD_TEXT_SIZE - 1, patient.patientID,
+                      &error))
+            return usageError(self, error);
+        Run r{self, a, t, "{\"patientID\": " + js(patient.patientID) + "}"};
+        LST_List* studies = nullptr;
+        int rc = report(r, [&](const ServerSettings& s, Collector& e) {
+            return runStudyListing(s, patient, &studies, &e);
+        });
+        clearRecordList(&studies);
+        LST_Destroy(&studies);
+        return rc;
+    }
+    StudyKeys keys{};
+    if (!wireText("patient-id", a.value("patient-id"), LD_TEXT_SIZE - 1, keys.patientID, &error) ||
+        !wireText("name", a.value("name"), LD_TEXT_SIZE - 2, keys.typedName, &error) ||
+        !wireText("modality", a.value("modality"), LD_TEXT_SIZE - 1, keys.modality, &error) ||
+        !wireText("accession", a.value("accession"), LD_TEXT_SIZE - 1, keys.accessionNumber,
+                  &error) ||
+        !wireText("description", a.value("description"), LD_TEXT_SIZE - 1, keys.studyDescription,
+                  &error) ||
+        !wireText("referring", a.value("referring"), LD_TEXT_SIZE - 1, keys.referringPhysician,
+                  &error) ||
+        (a.has("date") && !studyDate(a.value("date"), keys.studyDate, &error)))
         return usageError(self, error);
-    Run r{self, a, t, "{\"patientID\": " + js(patient.patientID) + "}"};
-    LST_List* studies = nullptr;
+    Run r{self, a, t,
+          "{\"patientID\": " + js(keys.patientID) + ", \"name\": " + js(keys.typedName) +
+              ", \"studyDate\": " + js(keys.studyDate) + ", \"modality\": " + js(keys.modality) +
+              ", \"accessionNumber\": " + js(keys.accessionNumber) +
+              ", \"studyDescription\": " + js(keys.studyDescription) +
+              ", \"referringPhysician\": " + js(keys.referringPhysician) + "}"};
+    LST_List* matches = nullptr;
     int rc = report(r, [&](const ServerSettings& s, Collector& e) {
-        return runStudyListing(s, patient, &studies, &e);
+        return runStudySearch(s, keys, &matches, &e);
     });
-    clearRecordList(&studies);
-    LST_Destroy(&studies);
+    clearRecordList(&matches);
+    LST_Destroy(&matches);
     return rc;
 }
 

@@ -17,7 +17,7 @@ int list(const Command& self, const std::string& path, const book::ServerBook& b
                    "\"calling\": %s, \"model\": %s, \"moveDestination\": %s}",
                    sep, jsonString(s.name).c_str(), jsonString(s.host).c_str(), s.port.c_str(),
                    jsonString(s.called).c_str(), jsonString(s.calling).c_str(),
-                   jsonString(s.model.empty() ? "patient" : s.model).c_str(),
+                   jsonString(s.model.empty() ? "auto" : s.model).c_str(),
                    jsonString(s.moveDestination).c_str());
             sep = ",";
         }
@@ -34,7 +34,7 @@ int list(const Command& self, const std::string& path, const book::ServerBook& b
     for (const book::Server& s : b.servers)
         printf("%-20s %-30s %-16s %-16s %-8s %s\n", s.name.c_str(), (s.host + ":" + s.port).c_str(),
                s.called.c_str(), s.calling.empty() ? "-" : s.calling.c_str(),
-               s.model.empty() ? "patient" : s.model.c_str(),
+               s.model.empty() ? "auto" : s.model.c_str(),
                s.moveDestination.empty() ? "-" : s.moveDestination.c_str());
     return EXIT_OK;
 }

@@ -9,7 +9,7 @@ namespace cli {
 
 const std::vector<OptionSpec> SERVER_OPTIONS = {
     {"server", true},  {"host", true},  {"port", true},    {"called", true},
-    {"calling", true}, {"model", true}, {"timeout", true},
+    {"calling", true}, {"model", true}, {"timeout", true}, {"fast-listing", false},
 };
 const std::vector<OptionSpec> OUTPUT_OPTIONS = {{"json", false}, {"quiet", false}, {"help", false}};
 
@@ -63,7 +63,7 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
     t.calling = args.value("calling", t.calling);
     t.model = args.value("model", t.model);
     if (t.calling.empty()) t.calling = "LOOKUP_DESK";
-    if (t.model.empty()) t.model = "patient";
+    if (t.model.empty()) t.model = "auto";
 
     if (t.host.empty()) return *error = "--host is missing (or --server NAME)", false;
     if (t.host.size() > book::MAX_HOST || t.host.find_first_of(" \t\\") != std::string::npos)
@@ -76,12 +76,8 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
     if (t.called.empty()) return *error = "--called is missing (or --server NAME)", false;
     if (std::string e = checkAETitle("--called", t.called); !e.empty()) return *error = e, false;
     if (std::string e = checkAETitle("--calling", t.calling); !e.empty()) return *error = e, false;
-    if (t.model == "study")
-        return *error = "the study root model is not available yet in this version; use "
-                        "--model patient",
-               false;
-    if (t.model != "patient")
-        return *error = "--model \"" + t.model + "\" is neither patient nor study", false;
+    if (t.model != "auto" && t.model != "patient" && t.model != "study")
+        return *error = "--model \"" + t.model + "\" is neither auto, patient nor study", false;
     if (args.has("timeout")) {
         const std::string s = args.value("timeout");
         int seconds = 0;
@@ -91,8 +87,18 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
                    false;
         t.timeoutSeconds = seconds;
     }
+    t.fastListing = args.has("fast-listing");
     *target = std::move(t);
     return true;
+}
+
+QueryOptions queryOptionsOf(const Target& t) {
+    QueryOptions o = queryOptions();
+    o.model = t.model == "patient" ? QueryModel::PatientRoot
+              : t.model == "study" ? QueryModel::StudyRoot
+                                   : QueryModel::Automatic;
+    o.fastListing = t.fastListing;
+    return o;
 }
 
 // An argument as the wire carries it: the dialog sends Latin-1, so UTF-8

@@ -45,8 +45,9 @@ class ServerForm : public QDialog {
         dest_ = line("moveDestination", s.moveDestination, tr("Move destination"));
         model_ = new QComboBox(this);
         model_->setObjectName(QStringLiteral("model"));
-        model_->addItems({QStringLiteral("patient"), QStringLiteral("study")});
-        model_->setCurrentIndex(s.model == "study" ? 1 : 0);
+        model_->addItems(
+            {QStringLiteral("auto"), QStringLiteral("patient"), QStringLiteral("study")});
+        model_->setCurrentIndex(s.model == "study" ? 2 : s.model == "patient" ? 1 : 0);
         form->addRow(tr("Model"), model_);
         error_ = new QLabel(this);
         error_->setObjectName(QStringLiteral("error"));
@@ -158,7 +159,7 @@ book::Server ServerChooser::fromFields() const {
     s.called = fieldText(fields_.called);
     s.calling = fieldText(fields_.calling);
     s.moveDestination = fieldText(fields_.moveDestination);
-    s.model = "patient";
+    s.model = fields_.model != nullptr ? latin1(fields_.model->currentData().toString()) : "auto";
     return s;
 }
 
@@ -168,6 +169,11 @@ void ServerChooser::toFields(const book::Server& s) {
     setField(fields_.called, s.called);
     setField(fields_.calling, s.calling);
     setField(fields_.moveDestination, s.moveDestination);
+    if (fields_.model != nullptr) {
+        const int at = fields_.model->findData(
+            QString::fromLatin1(s.model.empty() ? "auto" : s.model.c_str()));
+        if (at >= 0) fields_.model->setCurrentIndex(at);
+    }
 }
 
 void ServerChooser::chooseLastUsed() {

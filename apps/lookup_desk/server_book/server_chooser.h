@@ -16,13 +16,15 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The edits the chooser fills and reads.
+// The edits the chooser fills and reads, and the query model choice (items
+// whose data are "auto", "patient", "study"; may be null).
 struct ServerFields {
     QLineEdit* host;
     QLineEdit* port;
     QLineEdit* called;
     QLineEdit* calling;
     QLineEdit* moveDestination;
+    QComboBox* model = nullptr;
 };
 
 class ServerChooser : public QWidget {
