@@ -455,7 +455,7 @@ TEST_F(DialogWithServer, StudySearchListsMatchesAcrossPatients) {
 
     select(IDC_STUDY_LIST, curie);
     click(IDC_MOVE_STUDY);
-    EXPECT_EQ(serverLines(".1.1.1 to DEMO_DEST: nothing sent"), 1u) << ldtest::readFile(log_);
+    EXPECT_EQ(serverLines(".1.1.1 to DEMO_DEST: 7 instances"), 1u) << ldtest::readFile(log_);
 
     // A preset fills the date as a range; a typed date that is no day is refused.
     auto* presets = widget<QComboBox>(dialog_, IDC_DATE_PRESET);
