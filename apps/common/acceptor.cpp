@@ -220,6 +220,10 @@ bool Acceptor::listen() {
         if (cond != DUL_NORMAL && !anyPort) break;
         if (cond != DUL_NORMAL && attempt < 9) COND_PopCondition(1);
     }
+    if (cond == DUL_NORMAL && applyTls(&impl_->network, o.tls) != DUL_NORMAL) {
+        DUL_DropNetwork(&impl_->network); // the reason stays on the stack
+        return false;
+    }
     return cond == DUL_NORMAL;
 }
 

@@ -101,6 +101,7 @@ struct AcceptorOptions {
     // rest of a PDU once begun.
     int requestSeconds = 10;
     bool verbose = true; // a line per association and per exchange on stdout
+    TlsFiles tls;        // enabled: every association over TLS (a certificate is required)
 };
 
 class Acceptor {

@@ -36,6 +36,13 @@ bool fits(char* field, size_t size, const std::string& text) {
 
 const OpenReport kConsoleReport{printAccepted, printRejected, dumpClass, dumpFailure};
 
+CONDITION applyTls(DUL_NetworkHandle* network, const TlsFiles& tls) {
+    if (!tls.enabled) return DUL_SetTLS(network, nullptr);
+    DUL_TLSSettings s{tls.trusted.c_str(), tls.certificate.c_str(), tls.privateKey.c_str(), nullptr,
+                      tls.requirePeerCertificate};
+    return DUL_SetTLS(network, &s);
+}
+
 bool setEndpoint(DUL_AssociationParameters* params, const Endpoint& e) {
     const std::string address = e.host + ":" + std::to_string(e.port);
     DUL_AssociationParameters copy = *params;
@@ -90,6 +97,10 @@ Opened Requestor::open(const Endpoint& endpoint, const std::vector<const char*>&
             if (report.failed != nullptr) report.failed(cond);
             return Opened::failed;
         }
+    }
+    if (CONDITION cond = applyTls(network_, endpoint.tls); cond != DUL_NORMAL) {
+        if (report.failed != nullptr) report.failed(cond);
+        return Opened::failed;
     }
     if (!setEndpoint(&params_, endpoint)) {
         CONDITION cond =

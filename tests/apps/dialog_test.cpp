@@ -97,7 +97,9 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
                                      "Accession Number", "Study Description", "Referring Physician",
                                      "Study Search",
                                      // the server book's chooser
-                                     "Saved server", "Save as...", "Edit...", "Delete"}));
+                                     "Saved server", "Save as...", "Edit...", "Delete",
+                                     // retrieve to this machine
+                                     "Retrieve", "Receiver..."}));
     ASSERT_FALSE(dialog.actions().isEmpty());
     EXPECT_EQ(dialog.actions().last()->text().toStdString(), "&About lookup_desk...");
     for (int id : {IDC_HOST, IDC_PORT, IDC_CALLED_AE, IDC_CALLING_AE, IDC_PATIENT_ID,
@@ -402,13 +404,30 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
     ASSERT_TRUE(waitFor([this] { return !dialog_->busy(); }));
     EXPECT_EQ(text(IDC_STUDY_HEADER), "2 studies of DEMO001 Curie^Marie");
 
-    const int order[] = {
-        IDC_HOST,         IDC_PORT,         IDC_CALLED_AE,        IDC_CALLING_AE,
-        IDC_MODEL,        IDC_FAST_LISTING, IDC_VERIFY,           IDC_PATIENT_ID,
-        IDC_PATIENT_NAME, IDC_BIRTH_DATE,   IDC_PATIENT_SEARCH,   IDC_STUDY_DATE,
-        IDC_DATE_PRESET,  IDC_MODALITY,     IDC_ACCESSION,        IDC_STUDY_DESCRIPTION,
-        IDC_REFERRING,    IDC_STUDY_SEARCH, IDC_MOVE_DESTINATION, IDC_MOVE_STUDY,
-        IDC_PATIENT_LIST, IDC_STUDY_LIST};
+    const int order[] = {IDC_HOST,
+                         IDC_PORT,
+                         IDC_CALLED_AE,
+                         IDC_CALLING_AE,
+                         IDC_MODEL,
+                         IDC_FAST_LISTING,
+                         IDC_VERIFY,
+                         IDC_PATIENT_ID,
+                         IDC_PATIENT_NAME,
+                         IDC_BIRTH_DATE,
+                         IDC_PATIENT_SEARCH,
+                         IDC_STUDY_DATE,
+                         IDC_DATE_PRESET,
+                         IDC_MODALITY,
+                         IDC_ACCESSION,
+                         IDC_STUDY_DESCRIPTION,
+                         IDC_REFERRING,
+                         IDC_STUDY_SEARCH,
+                         IDC_MOVE_DESTINATION,
+                         IDC_MOVE_STUDY,
+                         IDC_RETRIEVE,
+                         IDC_RECEIVER_SETTINGS,
+                         IDC_PATIENT_LIST,
+                         IDC_STUDY_LIST};
     // Where Tab goes: the next widget in the chain that takes focus by Tab.
     auto next = [](QWidget* w) {
         do
@@ -522,7 +541,8 @@ class DialogWithSlowServer : public testing::Test {
         for (int i = 0; i < matches; i++)
             many.push_back({0xFF00,
                             {{DCM_MAKETAG(0x0010, 0x0010), "Doe^Jane"},
-                             {DCM_MAKETAG(0x0010, 0x0020), "P" + std::to_string(i)}}});
+                             // std::string first: GCC 12 -O3 reports a false overlap
+                             {DCM_MAKETAG(0x0010, 0x0020), std::string("P") + std::to_string(i)}}});
         ServerScript script;
         script.find = {{"PATIENT", many}};
         script.delayMilliseconds = 50;
