@@ -136,14 +136,26 @@ DUL_PresentationContext* Requestor::context(const char* sopClass) const {
     return association_ != nullptr ? SRVPRV_PresentationContext(&params_, sopClass) : nullptr;
 }
 
-MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier) {
+namespace {
+
+MSG_CFindRq queryRequest(MSG_Type type, const char* sopClass, DCM_Object identifier) {
     MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
+    rq.type = type;
     rq.messageID = SRV_MessageIDOut();
     rq.dataSetType = MSG_DATASET_PRESENT;
     std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
     rq.identifier = identifier;
     return rq;
+}
+
+} // namespace
+
+MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier) {
+    return queryRequest(MSG_TYPE_C_FIND_RQ, sopClass, identifier);
+}
+
+MSG_CGetRq getRequest(const char* sopClass, DCM_Object identifier) {
+    return queryRequest(MSG_TYPE_C_GET_RQ, sopClass, identifier);
 }
 
 MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Object identifier) {

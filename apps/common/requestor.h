@@ -15,6 +15,8 @@ inline constexpr const char* kPatientRootFind = "1.2.840.10008.5.1.4.1.2.1.1";
 inline constexpr const char* kPatientRootMove = "1.2.840.10008.5.1.4.1.2.1.2";
 inline constexpr const char* kStudyRootFind = "1.2.840.10008.5.1.4.1.2.2.1";
 inline constexpr const char* kStudyRootMove = "1.2.840.10008.5.1.4.1.2.2.2";
+inline constexpr const char* kPatientRootGet = "1.2.840.10008.5.1.4.1.2.1.3";
+inline constexpr const char* kStudyRootGet = "1.2.840.10008.5.1.4.1.2.2.3";
 
 // DICOM over TLS: off unless enabled. Files are PEM.
 struct TlsFiles {
@@ -110,6 +112,7 @@ class Requestor {
 // identifier that stays the caller's.
 MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier);
 MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Object identifier);
+MSG_CGetRq getRequest(const char* sopClass, DCM_Object identifier);
 
 // One C-ECHO on the open association: true when the peer answered it (its
 // status in *status when given) within the service layer's response limit.

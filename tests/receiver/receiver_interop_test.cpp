@@ -144,12 +144,12 @@ class DcmqrscpRetrieve : public ReceiverInterop {
 
     bool startServer(bool get) { return qr_.start(get); }
 
-    json retrieve(const std::string& to) {
+    json retrieve(const std::string& to, int exitCode = 0) {
         ldtest::CommandResult r = runProgram(
             {"retrieve", "--host", "127.0.0.1", "--port", std::to_string(qr_.peer.port), "--called",
              "QRSCP", "--calling", "LDDESK", "--patient-id", "P1", "--study-uid", kUIDRoot + "1",
              "--to", to, "--receiver-port", std::to_string(receiverPort_), "--json", "--quiet"});
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err << ldtest::readFile(qr_.peer.log);
+        EXPECT_EQ(r.exitCode, exitCode) << r.out << r.err << ldtest::readFile(qr_.peer.log);
         return json::parse(r.out, nullptr, false);
     }
 
@@ -181,6 +181,29 @@ TEST_F(DcmqrscpRetrieve, ByCGetWhenTheServerOffersIt) {
     doc = retrieve(to);
     EXPECT_EQ(doc["counts"]["alreadyThere"], 3);
     EXPECT_EQ(filesIn(studyFolder(to)).size(), 3u);
+}
+
+TEST_F(DcmqrscpRetrieve, InstancesRefusedHereAreCountedAsTheServerSentThem) {
+    // A fourth instance whose SOP Instance UID cannot name a file.
+    ImageSpec bad;
+    bad.sopUID = "1.2.3.4x";
+    const std::string storage = qr_.dir + "/QRSCP";
+    ASSERT_TRUE(writeImage(storage + "/bad.dcm", bad));
+    ASSERT_EQ(ldtest::runCommand({"dcmqridx", storage, storage + "/bad.dcm"}).exitCode, 0);
+    ASSERT_TRUE(startServer(true)) << ldtest::readFile(qr_.peer.log);
+    std::string to = ldtest::makeTempDir("receiver-qr-partial");
+    json doc = retrieve(to, 1);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["status"]["finalStatus"], "0xB000");
+    EXPECT_EQ(doc["status"]["outcome"], "failure");
+    EXPECT_EQ(doc["counts"]["completed"], 3);
+    EXPECT_EQ(doc["counts"]["failed"], 1);
+    EXPECT_EQ(doc["counts"]["stored"], 3);
+    EXPECT_EQ(doc["counts"]["refused"], 1);
+    EXPECT_EQ(doc["status"]["text"],
+              "Retrieved by C-GET: 3 completed, 1 failed, 0 warnings in " + studyFolder(to) +
+                  "; status B000 (Sub-operations complete; one or more failures)");
+    expectTheStudyIn(to);
 }
 
 TEST_F(DcmqrscpRetrieve, ByCMoveToItsOwnReceiverWhenCGetIsOff) {
