@@ -458,6 +458,12 @@ void LookupDeskDialog::readServerSettings(ServerSettings* server) {
     dlg::dlgItemText(this, IDC_PORT, server->port, FIELD_BUFFER);
     dlg::dlgItemText(this, IDC_CALLING_AE, server->callingAETitle, FIELD_BUFFER);
     dlg::dlgItemText(this, IDC_CALLED_AE, server->calledAETitle, FIELD_BUFFER);
+    // TLS as the server book gives it for the server the fields name.
+    ldpeer::TlsFiles tls;
+    if (auto* chooser = findChild<ServerChooser*>())
+        if (const book::Server* s = chooser->serverForFields(); s != nullptr && s->tls == "on")
+            tls = {true, s->tlsCA, s->tlsCert, s->tlsKey, false};
+    setTransportSecurity(tls);
 }
 
 void LookupDeskDialog::readSearchKeys(PatientRecord* keys) {
