@@ -317,6 +317,8 @@ void LookupDeskDialog::buildControls() {
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status_->setMinimumWidth(20 * ch);
+    // Two lines: a retrieve's status names a folder, which seldom fits one.
+    status_->setMinimumHeight(2 * fm.lineSpacing());
     dlg::setControlId(status_, IDC_STATUS);
 
     // Three frames along the top, the two lists below taking what room
@@ -756,6 +758,7 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
 
 void LookupDeskDialog::showStatus(const QString& text, OutcomeClass kind, bool warning) {
     status_->setText(text);
+    status_->setToolTip(text); // whole, when a long folder name does not fit
     QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
     QString colour;
     if (kind == OutcomeClass::Failure) {
