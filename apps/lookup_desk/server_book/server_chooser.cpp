@@ -28,7 +28,8 @@ std::string latin1(const QString& s) {
 // The edit form: one line per field of a server.
 class ServerForm : public QDialog {
   public:
-    ServerForm(const book::Server& s, const QString& title, QWidget* parent) : QDialog(parent) {
+    ServerForm(const book::Server& s, const QString& title, QWidget* parent)
+        : QDialog(parent), kept_(s) {
         setWindowTitle(title);
         auto* form = new QFormLayout;
         auto line = [&](const char* name, const std::string& value, const QString& label) {
@@ -62,9 +63,15 @@ class ServerForm : public QDialog {
         layout->addWidget(buttons);
     }
     book::Server server() const {
-        return {latin1(name_->text()),   latin1(host_->text()),    latin1(port_->text()),
-                latin1(called_->text()), latin1(calling_->text()), latin1(model_->currentText()),
-                latin1(dest_->text())};
+        book::Server s = kept_; // keys the form does not show (TLS) stay as they were
+        s.name = latin1(name_->text());
+        s.host = latin1(host_->text());
+        s.port = latin1(port_->text());
+        s.called = latin1(called_->text());
+        s.calling = latin1(calling_->text());
+        s.model = latin1(model_->currentText());
+        s.moveDestination = latin1(dest_->text());
+        return s;
     }
 
   private:
@@ -76,6 +83,7 @@ class ServerForm : public QDialog {
     QLineEdit *name_, *host_, *port_, *called_, *calling_, *dest_;
     QComboBox* model_;
     QLabel* error_;
+    book::Server kept_;
 };
 
 } // namespace
@@ -174,6 +182,18 @@ void ServerChooser::toFields(const book::Server& s) {
             QString::fromLatin1(s.model.empty() ? "auto" : s.model.c_str()));
         if (at >= 0) fields_.model->setCurrentIndex(at);
     }
+}
+
+const book::Server* ServerChooser::serverForFields() const {
+    const std::string host = fieldText(fields_.host), port = fieldText(fields_.port);
+    auto same = [&](const book::Server& s) { return s.host == host && s.port == port; };
+    const int index = combo_->currentIndex();
+    if (index > 0 && index <= static_cast<int>(book_.servers.size()) &&
+        same(book_.servers[static_cast<size_t>(index - 1)]))
+        return &book_.servers[static_cast<size_t>(index - 1)];
+    for (const book::Server& s : book_.servers)
+        if (same(s)) return &s;
+    return nullptr;
 }
 
 void ServerChooser::chooseLastUsed() {
