@@ -217,7 +217,8 @@ std::string contextRefusalText(const DUL_AssociationParameters& params, const ch
     return "The server accepted the association but not " + service + " (" + why + ")";
 }
 
-std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment) {
+std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment,
+                       const std::string& offending) {
     char code[8];
     snprintf(code, sizeof code, "%04X", status);
     MSG_StatusDescription d;
@@ -230,6 +231,10 @@ std::string statusText(uint16_t status, MSG_Type type, const std::string& errorC
     }
     std::string out = std::string("status ") + code + " (" + meaning + ")";
     if (!errorComment.empty()) out += "; error comment: " + errorComment;
+    if (!offending.empty())
+        out += (offending.find(' ') == std::string::npos ? "; offending element "
+                                                         : "; offending elements ") +
+               offending;
     return out;
 }
 
@@ -278,11 +283,11 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
                                 find(run.exchangeConditions, SRV_RESPONSE_TIMEOUT) != nullptr;
     if ((run.exchangeFailed || run.statusFailed) && !stopUnanswered) {
         o.outcomeClass = run.stopAsked ? OutcomeClass::Stopped : OutcomeClass::Failure;
-        std::string why =
-            run.exchangeFailed
-                ? exchangeText(run, move)
-                : capitalised(run.failedExchange) + " failed: " +
-                      statusText(run.failedStatus, run.failedStatusType, run.failedStatusComment);
+        std::string why = run.exchangeFailed
+                              ? exchangeText(run, move)
+                              : capitalised(run.failedExchange) + " failed: " +
+                                    statusText(run.failedStatus, run.failedStatusType,
+                                               run.failedStatusComment, run.failedStatusOffending);
         if (run.exchangeCondition == SRV_NO_SERVICE_IN_ASSOCIATION) {
             if (!run.firstRefusal.empty()) why += "; before that, " + lowerFirst(run.firstRefusal);
             why += notTried;

@@ -41,6 +41,7 @@ struct Run {
     bool statusFailed = false; // a final status that is neither success nor cancel
     uint16_t failedStatus = 0;
     std::string failedStatusComment;
+    std::string failedStatusOffending; // "(gggg,eeee) ..." or empty
     MSG_Type failedStatusType = MSG_TYPE_C_FIND_RSP;
     bool serverCancelled = false; // FE00 without a stop of ours
     bool hasFinalStatus = false;
@@ -122,6 +123,9 @@ std::string openingText(const Run& run, bool move);
 // Plain-word texts (query_outcome.cpp), exposed for tests.
 std::string rejectionText(uint16_t result, uint16_t source, uint16_t reason);
 std::string contextRefusalText(const DUL_AssociationParameters& params, const char* sopClass);
-std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment);
+// "status A900 (meaning); error comment: ...; offending element (0010,0020)";
+// offending: the tags as offendingElements() gives them, or empty.
+std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment,
+                       const std::string& offending = "");
 
 } // namespace ldrun
