@@ -671,10 +671,10 @@ void LookupDeskDialog::updateHeaders() {
         studyHeader_->setText(qCount(studyRows_->count(), "study", "studies") +
                               QStringLiteral(" found") + headerSuffix(studyListState_));
     else if (studyListState_ != ListState::Never)
-        studyHeader_->setText(qCount(studyRows_->count(), "study", "studies") +
-                              QStringLiteral(" of ") + latin1(selectedPatient_.patientID) +
-                              QLatin1Char(' ') + latin1(selectedPatient_.name) +
-                              headerSuffix(studyListState_));
+        studyHeader_->setText(
+            qCount(studyRows_->count(), "study", "studies") + QStringLiteral(" of ") +
+            QString::fromUtf8(selectedPatient_.patientID) + QLatin1Char(' ') +
+            QString::fromUtf8(selectedPatient_.name) + headerSuffix(studyListState_));
 }
 
 void LookupDeskDialog::runDemo(bool move, std::function<void()> done) {

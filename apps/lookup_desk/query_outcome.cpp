@@ -238,6 +238,13 @@ std::string statusText(uint16_t status, MSG_Type type, const std::string& errorC
     return out;
 }
 
+// Bytes the response's character set does not decode: shown, not dropped.
+std::string replacedText(int count) {
+    if (count == 0) return "";
+    return "; " + countOf(count, "character", "characters") +
+           " could not be decoded (shown as \xEF\xBF\xBD)";
+}
+
 OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plural, int listed,
                            int opened, bool move, const char* destination) {
     OperationOutcome o;
@@ -270,7 +277,8 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
         !counted
             ? ""
             : unreadableText(run.unreadable, run.unreadableReason, "match") +
-                  unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match");
+                  unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match") +
+                  replacedText(run.replacedCharacters);
     std::string dest = destination != nullptr ? destination : "";
     if (run.outOfMemory) {
         o.outcomeClass = OutcomeClass::Failure;
@@ -317,7 +325,8 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
                             ", so the association was aborted";
         return o;
     }
-    o.warning = run.serverCancelled || run.unreadable > 0 || run.unreadableSeries > 0;
+    o.warning = run.serverCancelled || run.unreadable > 0 || run.unreadableSeries > 0 ||
+                run.replacedCharacters > 0;
     if (move) {
         o.warning = o.warning || run.move.failed > 0 || run.move.warning > 0;
         o.statusLine = "Move to " + dest + " finished: " + moveCounts(run.move);

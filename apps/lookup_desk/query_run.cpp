@@ -251,6 +251,10 @@ void unreadableMatch(bool series, const char* reason) {
     if (count++ == 0) first = reason;
 }
 
+void charactersReplaced(int count) {
+    if (Run* run = running) run->replacedCharacters += count;
+}
+
 void outOfMemory() {
     if (Run* run = running) {
         if (!run->outOfMemory) run->failedExchange = run->exchangeName;

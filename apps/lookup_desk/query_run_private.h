@@ -55,6 +55,7 @@ struct Run {
 
     bool outOfMemory = false;
     int unreadable = 0, unreadableSeries = 0;
+    int replacedCharacters = 0; // bytes that did not decode, shown as U+FFFD
     std::string unreadableReason, unreadableSeriesReason;
     MoveProgress move;
     bool moveSeen = false;
@@ -94,6 +95,7 @@ void studyChanged(int index, const StudyRecord& study);
 void patientChanged(int index, const PatientRecord& patient, const char* row);
 void studyMatchAdded(LST_List* list, const StudyMatch& match, const char* row);
 void unreadableMatch(bool series, const char* reason);
+void charactersReplaced(int count);
 // A record could not be allocated: the callback ends the find.
 void outOfMemory();
 void moveProgressed(const MSG_CMoveRsp& response);

@@ -157,10 +157,13 @@ TEST(Dialog, EditsTakeOnlyWhatReachesTheServerAsTyped) {
         const char* wire; // what the handlers read
     };
     const Case cases[] = {
+        // Any character; the operations choose the set it goes out in.
         {IDC_PATIENT_NAME, QString::fromUtf8("M\u00fcller^J"), QString::fromUtf8("M\u00fcller^J"),
-         "M\xfcller^J"},
-        // A character outside the wire's set would go out as "?", a wildcard.
-        {IDC_PATIENT_NAME, QString::fromUtf8("Doe\u0416"), "Doe", "Doe"},
+         "M\xc3\xbcller^J"},
+        {IDC_PATIENT_NAME, QString::fromUtf8("Doe\u0416"), QString::fromUtf8("Doe\u0416"),
+         "Doe\xd0\x96"},
+        // What the field holds is bytes of UTF-8: 31 of these (62 bytes), not 40.
+        {IDC_PATIENT_NAME, QString(40, QChar(0x0416)), QString(31, QChar(0x0416)), nullptr},
         {IDC_PATIENT_ID, QString::fromStdString(long64), QString(63, 'x'), nullptr},
         {IDC_MOVE_DESTINATION, QString::fromStdString(long130), QString(126, 'y'), nullptr},
     };

@@ -232,7 +232,7 @@ TEST_F(Subcommands, BadOptionsExitTwoBeforeAnythingGoesOut) {
         {{"find-patients", "--host", "h", "--port", "0", "--called", "A"},
          "--port \"0\" is not a number from 1 to 65535"},
         {{"find-patients", "--timeout", "soon"}, "--timeout \"soon\""},
-        {{"find-patients", "--name", "\xe6\x97\xa5"}, "only Latin-1"},
+        {{"find-patients", "--name", "\xe6\x97"}, "--name is not UTF-8 text"},
         {{"find-patients", "--patient-id", std::string(65, 'x')}, "longer than 64"},
         {{"find-patients", "--calling", "SEVENTEEN_CHARS_X"}, "longer than 16"},
         {{"move-study", "--patient-id", "DEMO001", "--study-uid", "1.2"}, "--dest is missing"},
