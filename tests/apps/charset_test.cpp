@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "apps/apps_test_util.h"
 #include "apps/lookup_desk/query_run.h"
+#include "apps/qr_peer.h"
 #include "apps/scripted_server.h"
 #include "support/process.h"
 
@@ -204,6 +206,67 @@ TEST(CharacterSets, WhatTheServersFixedSetCannotCarryIsRefusedNeverSent) {
     EXPECT_TRUE(peer.finish()) << peer.log();
     ASSERT_EQ(peer.finds().size(), 1u);
     EXPECT_EQ(peer.finds()[0].keys["0008,0005"], "ISO_IR 100");
+}
+
+} // namespace
+
+namespace {
+
+// Orthanc holding UTF-8 names answers in the set it names: the names come
+// back readable, and a Cyrillic key finds its patient.
+TEST(CharacterSets, OrthancsNamesComeBackReadable) {
+    std::vector<apptest::Instance> instances;
+    struct Stored {
+        const char* id;
+        const char* set;
+        std::string bytes; // as the file holds the name
+        const char* text;  // UTF-8
+    } stored[] = {
+        {"CS1", "ISO_IR 192", "M\u00fcller^J\u00f6rg", "M\u00fcller^J\u00f6rg"},
+        {"CS2", "ISO_IR 192", "\u041f\u0435\u0442\u0440\u043e\u0432^\u0418\u0432\u0430\u043d",
+         "\u041f\u0435\u0442\u0440\u043e\u0432^\u0418\u0432\u0430\u043d"},
+        {"CS3", "ISO_IR 100", iconvTo("ISO-8859-1", "\u00c7elik^Ana"), "\u00c7elik^Ana"},
+    };
+    int n = 0;
+    for (const Stored& s : stored) {
+        apptest::Instance i;
+        i.patientID = s.id;
+        i.patientName = s.bytes;
+        i.birthDate = "19700101";
+        ++n;
+        i.studyUID = "1.2.826.0.1.3680043.9.7.9." + std::to_string(n);
+        i.seriesUID = i.studyUID + ".1";
+        i.accession = "CSA" + std::to_string(n);
+        i.studyID = "1";
+        i.studyDate = "20240101";
+        i.modality = "OT";
+        i.characterSet = s.set;
+        instances.push_back(i);
+    }
+    apptest::OrthancPeer orthanc;
+    orthanc.defaultEncoding = "Utf8"; // else it answers in Latin-1, leaving out what does not fit
+    if (!orthanc.start(instances)) GTEST_SKIP() << orthanc.why();
+    List patients;
+    Named seen;
+    OperationOutcome o;
+    capture([&] {
+        o = runPatientSearch(server(orthanc.port, "ORTHANC"), keys("CS*", ""), &patients.handle,
+                             &seen);
+    });
+    ASSERT_EQ(o.outcomeClass, OutcomeClass::Success) << o.statusLine;
+    std::multiset<std::string> names(seen.names.begin(), seen.names.end());
+    for (const Stored& s : stored)
+        EXPECT_EQ(names.count(s.text), 1u) << s.id << ": " << o.statusLine;
+    EXPECT_EQ(o.statusLine, "3 patients");
+
+    seen = Named{};
+    capture([&] {
+        o = runPatientSearch(server(orthanc.port, "ORTHANC"),
+                             keys("", "\u041f\u0435\u0442\u0440\u043e\u0432"), &patients.handle,
+                             &seen);
+    });
+    ASSERT_EQ(seen.names.size(), 1u) << o.statusLine;
+    EXPECT_EQ(seen.names[0], stored[1].text);
 }
 
 } // namespace
