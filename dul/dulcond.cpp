@@ -64,6 +64,9 @@ constexpr COND_MessageEntry messageTable[] = {
     {DUL_SNOOP_BAD_STATE, "DUL snooper transition into bad DUL association state"},
     {DUL_SNOOP_UNIMPLEMENTED, "DUL snoop function %s unimplemented"},
     {DUL_GENERAL_PERROR, "DUL General perror (%s) in %s"},
+    {DUL_TLS_SETUP_FAILED, "TLS set-up failed: %s"},
+    {DUL_TLS_HANDSHAKE_FAILED, "TLS handshake with %s failed: %s"},
+    {DUL_TLS_IO_ERROR, "TLS connection with %s failed: %s"},
     {0, nullptr},
 };
 

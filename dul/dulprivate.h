@@ -36,6 +36,9 @@ inline constexpr uint32_t DUL_REJECT_BUFFER = 128; // what AE 4 reads
 // release answer, when DUL_SetTimeouts gave none.
 inline constexpr int DUL_DEFAULT_PHASE_TIMEOUT = 10;
 
+struct DULPRV_TLSContext;
+struct DULPRV_TLSSession;
+
 struct DUL_NetworkRecord {
     char keyType[DUL_KEY_LENGTH];
     char networkType[DUL_KEY_LENGTH];
@@ -45,9 +48,12 @@ struct DUL_NetworkRecord {
     unsigned long options;
     int listenPort;
     int listenSocket;
-    int connectTimeout;   // seconds; 0 means the default
-    int associateTimeout; // seconds; 0 means the default
-    int releaseTimeout;   // seconds; 0 means the default
+    int connectTimeout;     // seconds; 0 means the default
+    int associateTimeout;   // seconds; 0 means the default
+    int releaseTimeout;     // seconds; 0 means the default
+    DULPRV_TLSContext* tls; // null: plain TCP
+    // The last DUL_SetTLS was refused: no association until one succeeds.
+    bool tlsRefused;
 };
 
 struct DUL_AssociationRecord {
@@ -84,7 +90,8 @@ struct DUL_AssociationRecord {
     uint32_t readCapacity;
     uint32_t readStart;
     uint32_t readEnd;
-    bool socketDrained; // the last recv emptied the socket: wait before the next
+    bool socketDrained;     // the last recv emptied the socket: wait before the next
+    DULPRV_TLSSession* tls; // null: plain TCP
 };
 
 // Association records are allocated together with their receive buffer.
@@ -145,6 +152,10 @@ bool waitReadableTCP(int sock, int seconds);
 bool waitReadableTCPMs(int sock, long long milliseconds);
 // Bytes of the stream already received and not yet read as PDUs.
 uint32_t DULPRV_buffered(const DUL_AssociationRecord* association);
+// On a secured connection, moves what TLS has already received (a whole
+// record) into the read-ahead without waiting; true when that gave bytes
+// or showed the end. The socket alone cannot tell that such bytes wait.
+bool DULPRV_pullWaiting(DUL_AssociationRecord* association);
 // Forgets what the read-ahead holds (the transport is gone).
 void DULPRV_dropBuffered(DUL_AssociationRecord* association);
 // Reads and drops count bytes of the stream, waiting as readPDUBodyTCP does.

@@ -5,6 +5,7 @@
 
 #include "dul/dulcond.h"
 #include "dul/dulfsmactions.h"
+#include "dul/dultls.h"
 
 namespace {
 
@@ -190,6 +191,8 @@ CONDITION DUL_DropNetwork(DUL_NetworkHandle* network) {
     if ((*network)->applicationFunction & DUL_AE_ACCEPTOR_BIT &&
         DULPRV_isTCP((*network)->networkType))
         closeListenerTCP(*network);
+    // Associations still open hold their own reference to the TLS settings.
+    DULPRV_freeTLSContext((*network)->tls);
     std::free(*network);
     *network = nullptr;
     return DUL_NORMAL;
@@ -435,12 +438,12 @@ CONDITION DUL_TakePDV(DUL_AssociationHandle* association, DUL_Pdv* pdv) {
 CONDITION DUL_WaitForData(DUL_AssociationHandle* association, int milliseconds) {
     CONDITION cond = checkAssociation(association, "DUL_WaitForData");
     if (cond != DUL_NORMAL) return cond;
-    const DUL_AssociationRecord* a = *association;
+    DUL_AssociationRecord* a = *association;
     // A PDV still to hand out, a head already read or bytes already received
-    // mean data is here; a closed connection is news the next read must
-    // deliver.
+    // (by us or by TLS) mean data is here; a closed connection is news the
+    // next read must deliver.
     if (a->pdvIndex != -1 || a->inputState == PRV_READER_IN_BODY || DULPRV_buffered(a) > 0 ||
-        a->connection == DUL_NO_SOCKET)
+        a->connection == DUL_NO_SOCKET || DULPRV_pullWaiting(a))
         return DUL_NORMAL;
     return waitReadableTCPMs(a->connection, milliseconds) ? DUL_NORMAL : DUL_READ_TIMEOUT;
 }

@@ -213,6 +213,11 @@ inline constexpr CONDITION DUL_SNP_BAD_STATE = 0x003A0012;
 inline constexpr CONDITION DUL_SNOOP_BAD_STATE = 0x003B0012;
 inline constexpr CONDITION DUL_SNOOP_UNIMPLEMENTED = 0x003C0012;
 inline constexpr CONDITION DUL_GENERAL_PERROR = 0x003D0012;
+// TLS: settings that cannot be used, a handshake that fails, a secured
+// connection that breaks (each text says why in plain words).
+inline constexpr CONDITION DUL_TLS_SETUP_FAILED = 0x003E0012;
+inline constexpr CONDITION DUL_TLS_HANDSHAKE_FAILED = 0x003F0012;
+inline constexpr CONDITION DUL_TLS_IO_ERROR = 0x00400012;
 
 // Format text of a DUL condition, or null when it has none.
 const char* DUL_Message(CONDITION cond);
@@ -237,6 +242,40 @@ CONDITION DUL_OpenNetworkAt(const char* networkType, const char* aeFunction,
                             const char* listenAddress, const int* listenPort, int timeout,
                             unsigned long options, DUL_NetworkHandle* network);
 CONDITION DUL_DropNetwork(DUL_NetworkHandle* network);
+
+// TLS over the TCP connections of a network (the network type stays
+// "NETWORK TCP"): TLS 1.2 or 1.3 only. File names are PEM files; null or
+// "" where not used.
+struct DUL_TLSSettings {
+    // Certificates to trust: a file, or a folder whose files are read (any
+    // that holds no certificate is passed over). Null or "": the system's
+    // store. A requestor always verifies the server's certificate with them
+    // and checks that it names the host of the called address; an acceptor
+    // verifies client certificates with them.
+    const char* trusted;
+    // Our certificate (a chain may follow it) and its private key, which
+    // must be open to its owner only. Required for an acceptor; a requestor
+    // sends them when the server asks for a client certificate.
+    const char* certificate;
+    const char* privateKey;
+    // Passphrase of an encrypted key, or null. Only given to the key's
+    // decoder: never printed, never kept.
+    const char* passphrase;
+    // Acceptor: refuse a client that sends no certificate the trusted ones
+    // vouch for.
+    bool requirePeerCertificate;
+};
+
+// TLS for the associations made afterwards on the network; null settings
+// go back to plain TCP. Refused settings (a file that cannot be read, a key
+// open to others, a key that is not the certificate's) give
+// DUL_TLS_SETUP_FAILED with the reason, and the network then refuses every
+// new association until a call succeeds: it never falls back to plain TCP.
+// The requestor's handshake must end within the association limit of
+// DUL_SetTimeouts, the acceptor's within the network's time-out; a failed
+// one gives DUL_TLS_HANDSHAKE_FAILED ("TLS handshake with 127.0.0.1:104
+// failed: certificate verify failed: self-signed certificate").
+CONDITION DUL_SetTLS(DUL_NetworkHandle* network, const DUL_TLSSettings* settings);
 // Limits in seconds, for the associations made afterwards on this network:
 // the TCP connect, the wait for the A-ASSOCIATE-AC or -RJ, and the wait for
 // the A-RELEASE-RP (also how long an abort waits for the peer to close).
@@ -246,7 +285,9 @@ CONDITION DUL_DropNetwork(DUL_NetworkHandle* network);
 CONDITION DUL_SetTimeouts(DUL_NetworkHandle* network, int connectSeconds, int associateSeconds,
                           int releaseSeconds);
 
-// Requestor side.
+// Requestor side. The called address is "host:port" or, for an IPv6
+// literal, "[address]:port"; a host name is tried at each of its addresses
+// (IPv6 and IPv4) within the connect limit.
 CONDITION DUL_RequestAssociation(DUL_NetworkHandle* network, DUL_AssociationParameters* params,
                                  DUL_AssociationHandle* association);
 // DUL_RELEASE_CONFIRMED once the peer answered. On an association that

@@ -19,6 +19,7 @@
 
 #include "dul/dulcond.h"
 #include "dul/dulprivate.h"
+#include "dul/dultls.h"
 #include "thr/vktthread.h"
 
 namespace {
@@ -36,9 +37,9 @@ CONDITION initError() {
     return DULPRV_push(DUL_TCP_INIT_ERROR, DULPRV_errorText());
 }
 
-bool waitWritable(int sock, int seconds) {
-    using Clock = std::chrono::steady_clock;
-    auto end = Clock::now() + std::chrono::seconds(seconds);
+using Clock = std::chrono::steady_clock;
+
+bool waitWritable(int sock, Clock::time_point end) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         pollfd p{sock, POLLOUT, 0};
@@ -48,16 +49,17 @@ bool waitWritable(int sock, int seconds) {
     }
 }
 
-// A non-blocking connect bounded by the limit, so that an address that
+// A non-blocking connect bounded by the deadline, so that an address that
 // drops our SYNs cannot hold the caller for the system's two minutes.
 // false with errno set on failure; *timedOut tells the expiry apart.
-bool connectSocket(int sock, const sockaddr_in& address, int seconds, bool* timedOut) {
+bool connectSocket(int sock, const sockaddr* address, socklen_t length, Clock::time_point end,
+                   bool* timedOut) {
     *timedOut = false;
     int flags = ::fcntl(sock, F_GETFL);
     if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(sock, address, length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return false;
-        if (!waitWritable(sock, seconds)) {
+        if (!waitWritable(sock, end)) {
             *timedOut = true;
             return false;
         }
@@ -72,15 +74,70 @@ bool connectSocket(int sock, const sockaddr_in& address, int seconds, bool* time
     return ::fcntl(sock, F_SETFL, flags) == 0;
 }
 
-bool resolveIPv4(const char* host, sockaddr_in* address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    std::memcpy(address, found->ai_addr, sizeof *address);
-    ::freeaddrinfo(found);
-    return true;
+// "host:port", or "[address]:port" for an IPv6 literal (whose colons the
+// plain form cannot carry). An IPv6 literal without brackets ("::1:104", as
+// a form's host and port fields make it) ends at the last colon: the port
+// is never optional, so that is the only reading.
+bool splitAddress(const char* text, std::string* host, int* port) {
+    const char* last = std::strrchr(text, ':');
+    if (text[0] == '[') {
+        const char* close = std::strchr(text, ']');
+        if (close == nullptr || close == text + 1 || close[1] != ':') return false;
+        host->assign(text + 1, close);
+        if (std::sscanf(close + 2, "%d", port) != 1) return false;
+    } else if (last != nullptr && std::strchr(text, ':') != last) {
+        host->assign(text, last);
+        in6_addr bytes;
+        if (::inet_pton(AF_INET6, host->c_str(), &bytes) != 1) return false;
+        if (std::sscanf(last + 1, "%d", port) != 1) return false;
+    } else {
+        char name[DUL_LEN_ADDRESS + 1];
+        if (std::sscanf(text, "%63[^:]:%d", name, port) != 2) return false;
+        host->assign(name);
+    }
+    return *port >= 0 && *port <= 65535;
+}
+
+struct AddressList {
+    addrinfo* first = nullptr;
+    AddressList() = default;
+    AddressList(const AddressList&) = delete;
+    AddressList& operator=(const AddressList&) = delete;
+    ~AddressList() {
+        if (first != nullptr) ::freeaddrinfo(first);
+    }
+};
+
+// Tries each address of the host in turn (IPv6 and IPv4 as the resolver
+// orders them) until one connects; all share one deadline. The socket, or
+// -1 with errno set (*timedOut when the deadline passed).
+int connectHost(const addrinfo* found, int port, int seconds, bool* timedOut) {
+    Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    int error = ECONNREFUSED;
+    *timedOut = false;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        sockaddr_storage to{};
+        if (a->ai_addrlen > sizeof to) continue;
+        std::memcpy(&to, a->ai_addr, a->ai_addrlen);
+        if (to.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = htons(uint16_t(port));
+        else if (to.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(uint16_t(port));
+        else
+            continue;
+        int sock = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) {
+            error = errno;
+            continue;
+        }
+        if (connectSocket(sock, reinterpret_cast<sockaddr*>(&to), a->ai_addrlen, end, timedOut))
+            return sock;
+        error = errno;
+        ::close(sock);
+        if (*timedOut) break;
+    }
+    errno = error;
+    return -1;
 }
 
 // The peer's host name (cut at the first dot unless full names are asked
@@ -160,6 +217,13 @@ int portOf(const sockaddr_storage& address) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
+// A network whose TLS settings were refused makes no association at all:
+// plain TCP where TLS was asked for would pass secrets in the clear.
+CONDITION refusedTLS() {
+    return DULPRV_push(DUL_TLS_SETUP_FAILED,
+                       "this network's TLS settings were refused; it makes no association");
+}
+
 void prepareConnected(int sock) {
     // Small PDUs (a P-DATA head, a release) must not wait for delayed ACKs.
     setIntOption(sock, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -217,6 +281,7 @@ DUL_AssociationRecord* DULPRV_createAssociation(const DUL_NetworkRecord* network
 void DULPRV_freeAssociation(DUL_AssociationHandle* association) {
     if (*association == nullptr) return;
     // A socket left open by a failed set-up must not leak with the record.
+    DULPRV_tlsEnd(*association);
     if ((*association)->connection != DUL_NO_SOCKET) drainAndClose((*association)->connection);
     std::free(*association);
     *association = nullptr;
@@ -264,39 +329,34 @@ void closeListenerTCP(DUL_NetworkRecord* network) {
     network->listenSocket = DUL_NO_SOCKET;
 }
 
-CONDITION requestAssociationTCP(DUL_NetworkRecord*, DUL_AssociationParameters* params,
+CONDITION requestAssociationTCP(DUL_NetworkRecord* network, DUL_AssociationParameters* params,
                                 DUL_AssociationRecord* association) {
-    char host[DUL_LEN_ADDRESS + 1];
+    std::string host;
     int port;
-    if (std::sscanf(params->calledAddress, "%63[^:]:%d", host, &port) != 2 || port < 0 ||
-        port > 65535)
+    if (!splitAddress(params->calledAddress, &host, &port))
         return DULPRV_push(DUL_ILLEGAL_SERVICE_PARAMETER, params->calledAddress);
+    if (network != nullptr && network->tlsRefused) return refusedTLS();
 
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return initError();
-    sockaddr_in address{};
-    if (!resolveIPv4(host, &address)) {
-        ::close(sock);
-        return DULPRV_push(DUL_UNKNOWN_HOST, host);
-    }
-    address.sin_port = htons(uint16_t(port));
-    bool timedOut;
-    if (!connectSocket(sock, address, association->connectTimeout, &timedOut)) {
-        CONDITION cond;
-        if (timedOut) {
-            std::string what = "no connection to " + std::string(params->calledAddress);
-            cond = DULPRV_pushTimeout(what.c_str(), association->connectTimeout);
-        } else {
-            cond = initError();
-        }
-        ::close(sock);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    AddressList found;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found.first) != 0 || found.first == nullptr)
+        return DULPRV_push(DUL_UNKNOWN_HOST, host.c_str());
+    bool timedOut = false;
+    int sock = connectHost(found.first, port, association->connectTimeout, &timedOut);
+    if (sock < 0) {
         association->connection = DUL_NO_SOCKET;
-        return cond;
+        if (!timedOut) return initError();
+        std::string what = "no connection to " + std::string(params->calledAddress);
+        return DULPRV_pushTimeout(what.c_str(), association->connectTimeout);
     }
     association->connection = sock;
     if (!setLingerOff(sock)) return initError();
     prepareConnected(sock);
-    return DUL_NORMAL;
+    if (network == nullptr || network->tls == nullptr) return DUL_NORMAL;
+    return DULPRV_tlsConnect(association, network->tls, host, params->calledAddress,
+                             association->associateTimeout);
 }
 
 CONDITION receiveTransportConnection(DUL_NetworkRecord* network, DUL_BLOCKOPTIONS mode,
@@ -358,11 +418,15 @@ CONDITION receiveTransportConnectionTCP(DUL_NetworkRecord* network, DUL_BLOCKOPT
     prepareConnected(sock);
     storePeerName(sock, network->options, params);
     association->connection = sock;
-    return DUL_NORMAL;
+    if (network->tlsRefused) return refusedTLS();
+    if (network->tls == nullptr) return DUL_NORMAL;
+    return DULPRV_tlsAccept(association, network->tls, params->callingAddress,
+                            association->timeout);
 }
 
 void closeTransport(DUL_AssociationRecord* association) {
     if (!DULPRV_isTCP(association->networkType)) return;
+    DULPRV_tlsEnd(association);
     if (association->connection != DUL_NO_SOCKET) drainAndClose(association->connection);
     association->connection = DUL_NO_SOCKET;
     DULPRV_dropBuffered(association);

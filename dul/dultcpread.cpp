@@ -12,6 +12,7 @@
 
 #include "dul/dulcond.h"
 #include "dul/dulprivate.h"
+#include "dul/dultls.h"
 
 ssize_t (*DULPRV_recv)(int, void*, size_t, int) = ::recv;
 int (*DULPRV_poll)(pollfd*, nfds_t, int) = ::poll;
@@ -74,6 +75,19 @@ struct Wait {
     }
 };
 
+// One read without waiting into the free end of the read-ahead, from the
+// socket or from the secured connection over it.
+ssize_t pull(DUL_AssociationRecord* a, size_t room) {
+    if (a->tls != nullptr) return DULPRV_tlsRead(a, a->readAhead + a->readEnd, room);
+    return DULPRV_recv(a->connection, a->readAhead + a->readEnd, room, MSG_DONTWAIT);
+}
+
+void compact(DUL_AssociationRecord* a) {
+    std::memmove(a->readAhead, a->readAhead + a->readStart, a->readEnd - a->readStart);
+    a->readEnd -= a->readStart;
+    a->readStart = 0;
+}
+
 // Makes count bytes (at most the read-ahead's capacity) available in the
 // read-ahead. Each recv takes all the socket holds up to the free space; the
 // socket is waited for only when the last recv emptied it. On a time-out the
@@ -82,17 +96,16 @@ CONDITION fill(DUL_AssociationRecord* a, uint32_t count, const Wait& wait) {
     while (a->readEnd - a->readStart < count) {
         if (a->connection == DUL_NO_SOCKET) return DUL_NETWORK_CLOSED;
         if (a->readStart == a->readEnd) a->readStart = a->readEnd = 0;
-        if (a->readCapacity - a->readStart < count || a->readCapacity - a->readEnd < count / 2) {
-            std::memmove(a->readAhead, a->readAhead + a->readStart, a->readEnd - a->readStart);
-            a->readEnd -= a->readStart;
-            a->readStart = 0;
-        }
+        if (a->readCapacity - a->readStart < count || a->readCapacity - a->readEnd < count / 2)
+            compact(a);
         if (a->socketDrained && !wait(a->connection)) return DUL_READ_TIMEOUT;
         size_t room = a->readCapacity - a->readEnd;
-        ssize_t r = DULPRV_recv(a->connection, a->readAhead + a->readEnd, room, MSG_DONTWAIT);
+        ssize_t r = pull(a, room);
         if (r > 0) {
             a->readEnd += uint32_t(r);
-            a->socketDrained = size_t(r) < room;
+            // A TLS read gives one record at a time: only "nothing now" says
+            // the socket is empty.
+            a->socketDrained = a->tls == nullptr && size_t(r) < room;
         } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             a->socketDrained = true;
         } else if (r < 0 && errno == EINTR) {
@@ -141,6 +154,17 @@ bool waitReadableTCPMs(int sock, long long milliseconds) {
 
 uint32_t DULPRV_buffered(const DUL_AssociationRecord* association) {
     return association->readEnd - association->readStart;
+}
+
+bool DULPRV_pullWaiting(DUL_AssociationRecord* association) {
+    DUL_AssociationRecord* a = association;
+    if (a->tls == nullptr || a->connection == DUL_NO_SOCKET || !DULPRV_tlsHasPending(a))
+        return false;
+    if (a->readStart == a->readEnd) a->readStart = a->readEnd = 0;
+    if (a->readEnd == a->readCapacity) compact(a);
+    ssize_t r = pull(a, a->readCapacity - a->readEnd);
+    if (r > 0) a->readEnd += uint32_t(r);
+    return r >= 0; // bytes, or the end the next read reports
 }
 
 void DULPRV_dropBuffered(DUL_AssociationRecord* association) {

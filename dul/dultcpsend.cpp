@@ -7,12 +7,15 @@
 #include <memory>
 
 #include "dul/dulprivate.h"
+#include "dul/dultls.h"
 
 namespace {
 
 // Sends every byte of the pieces: short sends are continued, interrupted
 // calls retried, and a peer that has gone away is an error, not a signal.
-bool sendAll(int sock, iovec* pieces, int count) {
+bool sendAll(DUL_AssociationRecord* association, iovec* pieces, int count) {
+    if (association->tls != nullptr) return DULPRV_tlsWrite(association, pieces, count);
+    int sock = association->connection;
     while (count > 0) {
         msghdr message{};
         message.msg_iov = pieces;
@@ -34,9 +37,9 @@ bool sendAll(int sock, iovec* pieces, int count) {
     return true;
 }
 
-bool sendBytes(int sock, const void* data, size_t length) {
+bool sendBytes(DUL_AssociationRecord* association, const void* data, size_t length) {
     iovec piece{const_cast<void*>(data), length};
-    return sendAll(sock, &piece, length > 0 ? 1 : 0);
+    return sendAll(association, &piece, length > 0 ? 1 : 0);
 }
 
 CONDITION ioError(const char* routine) {
@@ -62,7 +65,7 @@ CONDITION sendAssociate(const DUL_AssociationParameters* params, uint8_t type,
     size_t written = 0;
     cond = streamAssociatePDU(pdu.get(), buffer, size, &written);
     if (cond != DUL_NORMAL) return cond;
-    if (!sendBytes(association->connection, buffer, written)) return ioError(ioRoutine);
+    if (!sendBytes(association, buffer, written)) return ioError(ioRoutine);
     return DUL_NORMAL;
 }
 
@@ -72,7 +75,7 @@ CONDITION sendShort(const PRV_ShortPDU& pdu, DUL_AssociationRecord* association,
     size_t written = 0;
     CONDITION cond = streamRejectReleaseAbortPDU(&pdu, buffer, sizeof buffer, &written);
     if (cond != DUL_NORMAL) return cond;
-    if (!sendBytes(association->connection, buffer, written)) return ioError(routine);
+    if (!sendBytes(association, buffer, written)) return ioError(routine);
     return DUL_NORMAL;
 }
 
@@ -83,7 +86,7 @@ CONDITION writeDataPDU(DUL_AssociationRecord* association, const PRV_DataPDU* pd
     if (cond != DUL_NORMAL) return cond;
     // Head and fragment in one call: no copy, and no small segment on its own.
     iovec pieces[2] = {{head, written}, {const_cast<void*>(pdu->data), pdu->pdvLength - 2}};
-    if (!sendAll(association->connection, pieces, pieces[1].iov_len > 0 ? 2 : 1))
+    if (!sendAll(association, pieces, pieces[1].iov_len > 0 ? 2 : 1))
         return ioError("writeDataPDU");
     return DUL_NORMAL;
 }

@@ -2,48 +2,30 @@
 // a file whose meta header is read before it is sent, or as the PDUs a
 // sender delivers to our C-STORE acceptor, whose data sets go into files
 // that are decoded, handed to a callback and removed.
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "dul/dulprivate.h"
+#include "fuzz/srv_harness.h"
 #include "srv/store.h"
 
 namespace {
 
-constexpr size_t maxInput = 65536; // stays below the socket buffer
 char folder[] = "/tmp/fuzz_srv_store_XXXXXX";
 bool ready = false;
 DUL_NetworkRecord network{};
 DUL_AssociationParameters params{};
 
-void addContext(uint8_t id, const char* sopClass, const char* syntax) {
-    DUL_PresentationContext* ctx = nullptr;
-    DUL_MakePresentationCtx(&ctx, DUL_ROLE_DEFAULT, DUL_ROLE_DEFAULT, id, 0, sopClass, syntax,
-                            syntax, nullptr);
-    LST_Enqueue(&params.acceptedContexts, ctx);
-}
-
 void setUp() {
-    if (mkdtemp(folder) == nullptr) abort();
-    atexit([] { rmdir(folder); });
-    std::snprintf(network.keyType, sizeof network.keyType, "%s", KEY_NETWORK);
-    std::snprintf(network.networkType, sizeof network.networkType, "%s", DUL_NETWORK_TCP);
-    network.applicationFunction = DUL_AE_ACCEPTOR_BIT;
-    network.initialState = 1;
-    network.timeout = 5;
-    network.listenSocket = DUL_NO_SOCKET;
-    DUL_InitParameters(&params);
-    params.acceptedContexts = LST_Create();
-    addContext(1, "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.1.2");
-    addContext(3, "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.1.2.1");
-    addContext(5, "1.2.840.10008.5.1.4.1.1.4", "1.2.840.10008.1.2.2");
-    addContext(7, "1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.1.2.4.50");
-    addContext(9, "1.2.840.10008.1.1", "1.2.840.10008.1.2");
+    fuzzsrv::setUpRecords(network, params, DUL_AE_ACCEPTOR_BIT, 5, folder);
+    fuzzsrv::addContext(params, 1, "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.1.2");
+    fuzzsrv::addContext(params, 3, "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.1.2.1");
+    fuzzsrv::addContext(params, 5, "1.2.840.10008.5.1.4.1.1.4", "1.2.840.10008.1.2.2");
+    fuzzsrv::addContext(params, 7, "1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.1.2.4.50");
+    fuzzsrv::addContext(params, 9, "1.2.840.10008.1.1", "1.2.840.10008.1.2");
     ready = true;
 }
 
@@ -90,18 +72,8 @@ void serve(DUL_AssociationHandle association) {
 
 void sendPDUs(const uint8_t* data, size_t size) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-    DUL_AssociationHandle association = DULPRV_createAssociation(&network, 32768);
-    association->connection = fds[0];
-    association->protocolState = 6;
-    association->sendLimit = 32768;
+    DUL_AssociationHandle association = fuzzsrv::open(network, fds, data, size);
     association->releaseTimeout = 1;
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
     // Our reads end with the input; our answers still have somewhere to go.
     shutdown(fds[1], SHUT_WR);
     serve(association);
@@ -113,7 +85,7 @@ void sendPDUs(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ready) setUp();
-    if (size < 1 || size > maxInput) return 0;
+    if (size < 1 || size > fuzzsrv::maxInput) return 0;
     if (data[0] & 1) {
         SRVPRV_FileMeta meta{};
         const char* why = "";

@@ -1,7 +1,7 @@
 // Shared by the service fuzz targets: a network record, accepted contexts
-// for Patient Root FIND, Patient Root MOVE and Verification, and an
-// established association on a socket pair whose other end has already sent
-// the input.
+// (for a requestor: Patient Root FIND, Patient Root MOVE and Verification),
+// and an established association on a socket pair whose other end has
+// already sent the input.
 #pragma once
 
 #include <stdlib.h>
@@ -18,28 +18,34 @@ namespace fuzzsrv {
 
 inline constexpr size_t maxInput = 65536; // stays below the socket buffer
 
-inline void addContext(DUL_AssociationParameters& params, uint8_t id, const char* syntax) {
+inline void addContext(DUL_AssociationParameters& params, uint8_t id, const char* sopClass,
+                       const char* syntax = "1.2.840.10008.1.2") {
     DUL_PresentationContext* ctx = nullptr;
     DUL_MakePresentationCtx(&ctx, DUL_ROLE_DEFAULT, DUL_ROLE_DEFAULT, id, DUL_PRESENTATION_ACCEPT,
-                            syntax, "1.2.840.10008.1.2", "1.2.840.10008.1.2", nullptr);
+                            sopClass, syntax, syntax, nullptr);
     LST_Enqueue(&params.acceptedContexts, ctx);
 }
 
-// The spill folder is made here; spill files go with their objects and the
-// empty folder goes at exit.
-inline void setUp(DUL_NetworkRecord& network, DUL_AssociationParameters& params, int timeout,
-                  char* spillDir) {
-    if (mkdtemp(spillDir) == nullptr) abort();
-    static char* folder = spillDir;
-    atexit([] { rmdir(folder); });
+// The folder is made here and goes at exit, empty: the files in it go with
+// their objects.
+inline void setUpRecords(DUL_NetworkRecord& network, DUL_AssociationParameters& params,
+                         uint32_t function, int timeout, char* folder) {
+    if (mkdtemp(folder) == nullptr) abort();
+    static char* made = folder;
+    atexit([] { rmdir(made); });
     std::snprintf(network.keyType, sizeof network.keyType, "%s", KEY_NETWORK);
     std::snprintf(network.networkType, sizeof network.networkType, "%s", DUL_NETWORK_TCP);
-    network.applicationFunction = DUL_AE_REQUESTOR_BIT;
+    network.applicationFunction = function;
     network.initialState = Sta1;
     network.timeout = timeout;
     network.listenSocket = DUL_NO_SOCKET;
     DUL_InitParameters(&params);
     params.acceptedContexts = LST_Create();
+}
+
+inline void setUp(DUL_NetworkRecord& network, DUL_AssociationParameters& params, int timeout,
+                  char* spillDir) {
+    setUpRecords(network, params, DUL_AE_REQUESTOR_BIT, timeout, spillDir);
     addContext(params, 1, "1.2.840.10008.5.1.4.1.2.1.1");
     addContext(params, 3, "1.2.840.10008.5.1.4.1.2.1.2");
     addContext(params, 5, "1.2.840.10008.1.1");

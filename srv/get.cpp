@@ -50,7 +50,7 @@ DUL_PresentationContext* acceptedContext(const DUL_AssociationParameters* params
     for (LST_Node* n = params->acceptedContexts ? params->acceptedContexts->head : nullptr;
          n != nullptr; n = n->next) {
         auto* ctx = static_cast<DUL_PresentationContext*>(static_cast<void*>(n));
-        if (ctx->contextID == id && ctx->result == 0) return ctx;
+        if (ctx->contextID == id && ctx->result == DUL_PRESENTATION_ACCEPT) return ctx;
     }
     return nullptr;
 }

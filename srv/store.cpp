@@ -103,7 +103,9 @@ DUL_PresentationContext* chooseContext(const DUL_AssociationParameters* params,
     for (LST_Node* n = params->acceptedContexts ? params->acceptedContexts->head : nullptr;
          n != nullptr; n = n->next) {
         auto* ctx = static_cast<DUL_PresentationContext*>(static_cast<void*>(n));
-        if (ctx->result != 0 || std::strcmp(ctx->abstractSyntax, classUID) != 0) continue;
+        if (ctx->result != DUL_PRESENTATION_ACCEPT ||
+            std::strcmp(ctx->abstractSyntax, classUID) != 0)
+            continue;
         *anyForClass = true;
         if (std::strcmp(ctx->acceptedTransferSyntax, syntax) == 0) return ctx;
         if (converted == nullptr && SRV_IsUncompressedSyntax(syntax) &&

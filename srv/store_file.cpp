@@ -3,6 +3,7 @@
 // the data set bytes of a received instance.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -178,14 +179,17 @@ std::vector<uint8_t> SRVPRV_MetaHeader(const char* classUID, const char* instanc
     putElement(group, 0x0012, "UI", SRV_IMPLEMENTATION_CLASS_UID, '\0');
     putElement(group, 0x0013, "SH", SRV_IMPLEMENTATION_VERSION, ' ');
 
-    std::vector<uint8_t> out(preambleLength, 0);
-    out.insert(out.end(), {'D', 'I', 'C', 'M'});
+    std::vector<uint8_t> head{'D', 'I', 'C', 'M'};
     // (0002,0000) UL: the bytes of the group that follow it
-    putU16(out, metaGroup);
-    putU16(out, 0x0000);
-    out.insert(out.end(), {'U', 'L'});
-    putU16(out, 4);
-    putU32(out, uint32_t(group.size()));
-    out.insert(out.end(), group.begin(), group.end());
+    putU16(head, metaGroup);
+    putU16(head, 0x0000);
+    head.insert(head.end(), {'U', 'L'});
+    putU16(head, 4);
+    putU32(head, uint32_t(group.size()));
+    // Made at its final size: growing the zero preamble trips a false
+    // -Warray-bounds of GCC 12 at -O3.
+    std::vector<uint8_t> out(preambleLength + head.size() + group.size(), 0);
+    auto next = std::copy(head.begin(), head.end(), out.begin() + preambleLength);
+    std::copy(group.begin(), group.end(), next);
     return out;
 }

@@ -86,10 +86,13 @@ void answerContexts(DUL_AssociationParameters& params, const AcceptPolicy& polic
     if (params.requestedContexts == nullptr) return;
     for (LST_Node* n = params.requestedContexts->head; n != nullptr; n = n->next) {
         auto* rq = reinterpret_cast<DUL_PresentationContext*>(n);
-        CONDITION cond = contains(policy.classes, rq->abstractSyntax)
-                             ? SRV_AcceptServiceClass(rq, DUL_ROLE_DEFAULT, &params)
-                             : SRV_RejectServiceClass(
-                                   rq, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED, &params);
+        CONDITION cond =
+            policy.storage && SRV_IsStorageClass(rq->abstractSyntax)
+                ? SRV_AcceptServiceClassIn(rq, DUL_ROLE_DEFAULT, SRV_STORAGE_SYNTAXES, &params)
+            : contains(policy.classes, rq->abstractSyntax)
+                ? SRV_AcceptServiceClass(rq, DUL_ROLE_DEFAULT, &params)
+                : SRV_RejectServiceClass(rq, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED,
+                                         &params);
         // A context answered with a refusal leaves its reasons on the stack.
         if (cond == SRV_CONTEXT_NOT_ACCEPTED) {
             COND_PopCondition(0);
@@ -108,6 +111,7 @@ uint8_t refusal(const Session& s, const AcceptPolicy& policy) {
         return DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED;
     if (!policy.callingTitles.empty() && !contains(policy.callingTitles, s.params.callingTitle))
         return DUL_REJECT_CALLING_TITLE_NOT_RECOGNIZED;
+    if (policy.admits && !policy.admits(s.caller)) return DUL_REJECT_CALLING_TITLE_NOT_RECOGNIZED;
     return 0;
 }
 
@@ -140,6 +144,18 @@ MoveAnswer Provider::move(const Caller&, const char*, const std::string&, const 
     a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
     a.errorComment = "C-MOVE is not served here";
     return a;
+}
+
+CONDITION Provider::store(const Caller&, MSG_CStoreRq*, MSG_CStoreRsp* response) {
+    response->status = MSG_DIMSE_UNABLE_TO_PROCESS;
+    std::snprintf(response->errorComment, sizeof response->errorComment, "%s",
+                  "C-STORE is not served here");
+    response->conditionalFields |= MSG_K_C_STORERSP_ERRORCOMMENT;
+    return SRV_NORMAL;
+}
+
+std::string Provider::storeFolder(const Caller&) {
+    return std::string();
 }
 
 struct Acceptor::Impl {

@@ -1,11 +1,12 @@
 // Our acceptor: one loop for the demo server, ld_findscp and the test
 // servers. It listens, checks each association request against a policy,
-// answers the proposed contexts, and serves C-ECHO, C-FIND and C-MOVE on a
-// bounded number of threads until it is stopped.
+// answers the proposed contexts, and serves C-ECHO, C-FIND, C-MOVE and
+// C-STORE on a bounded number of threads until it is stopped.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,17 @@ class Provider {
                             DCM_Object* query);
     virtual MoveAnswer move(const Caller& caller, const char* sopClass, const std::string& level,
                             const std::string& destination, DCM_Object* query);
+    // An instance received on a storage context, as SRV_CStoreCallback gets
+    // it: request->fileName is the file it was written to (in storeFolder),
+    // request->dataSet its decoded data set, response preset to success.
+    // Set another status (and error comment) to refuse it; keep the file by
+    // renaming it and setting request->fileName to null. The default
+    // refuses every instance (0xC000).
+    virtual CONDITION store(const Caller& caller, MSG_CStoreRq* request, MSG_CStoreRsp* response);
+    // Where received instances are written first: the folder they are
+    // renamed into, so that the rename stays on one file system. Empty: the
+    // process's private spill folder.
+    virtual std::string storeFolder(const Caller& caller);
 };
 
 // Who may associate, and which classes are accepted (the others are
@@ -56,6 +68,13 @@ struct AcceptPolicy {
     bool thisMachineOnly = true;            // refuse peers that are not on this machine
     std::vector<std::string> classes = {kVerification, kPatientRootFind, kStudyRootFind,
                                         kPatientRootMove, kStudyRootMove};
+    // Also the common storage classes (SRV_STORAGE_CLASSES), in every
+    // transfer syntax we store, as a storage receiver accepts them.
+    bool storage = false;
+    // Asked last, for a request that passed every check above: false
+    // refuses it (calling AE title not recognised). Called on the thread
+    // that would serve the association; may be empty.
+    std::function<bool(const Caller&)> admits;
     std::string implementationClassUID = "1.2.826.0.1.3680043.10.1021";
     std::string implementationVersion = "LOOKUP_DESK";
 };

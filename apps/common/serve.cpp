@@ -1,5 +1,6 @@
-// The command loop of one acceptor association: C-ECHO, C-FIND and C-MOVE
-// answered through the service layer, everything else ends the association.
+// The command loop of one acceptor association: C-ECHO, C-FIND, C-MOVE and
+// C-STORE answered through the service layer, everything else ends the
+// association.
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -86,6 +87,23 @@ CONDITION answerMove(MSG_CMoveRq* rq, MSG_CMoveRsp* rsp, int count, const char* 
         rsp->conditionalFields |= MSG_K_C_MOVE_ERRORCOMMENT;
     }
     return SRV_NORMAL;
+}
+
+struct StoreExchange {
+    Provider& provider;
+    const Caller& caller;
+};
+
+CONDITION answerStore(MSG_CStoreRq* rq, MSG_CStoreRsp* rsp, void* ctx) {
+    auto* x = static_cast<StoreExchange*>(ctx);
+    try {
+        return x->provider.store(x->caller, rq, rsp);
+    } catch (const std::exception& e) {
+        rsp->status = MSG_DIMSE_UNABLE_TO_PROCESS;
+        std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s", e.what());
+        rsp->conditionalFields |= MSG_K_C_STORERSP_ERRORCOMMENT;
+        return SRV_NORMAL;
+    }
 }
 
 DUL_PresentationContext* acceptedContext(const DUL_AssociationParameters& p, uint8_t id) {
@@ -190,6 +208,27 @@ void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& opt
             MoveExchange x{provider, s.caller};
             done = SRV_CMoveResponse(&s.association, ctx, &rq, &rsp, answerMove, &x, "");
             if (rsp.dataSet != nullptr) DCM_CloseObject(&rsp.dataSet);
+        } else if (type == MSG_TYPE_C_STORE_RQ) {
+            auto* rq = static_cast<MSG_CStoreRq*>(message);
+            MSG_CStoreRsp rsp{};
+            rsp.type = MSG_TYPE_C_STORE_RSP;
+            StoreExchange x{provider, s.caller};
+            std::string folder;
+            try {
+                folder = provider.storeFolder(s.caller);
+            } catch (const std::exception&) {
+                folder.clear(); // the spill folder, then
+            }
+            done =
+                SRV_CStoreResponse(&s.association, ctx, &rq, &rsp, answerStore, &x, folder.c_str());
+            // A data set that broke off leaves the association gone or aborted:
+            // no further read.
+            if (!usable(done)) {
+                COND_DumpConditions();
+                say("Association from %s ended: a data set broke off\n",
+                    s.caller.callingTitle.c_str());
+                return;
+            }
         } else if (type == MSG_TYPE_C_CANCEL_RQ) {
             // The request it names has had its final response already.
             MSG_Free(&message);

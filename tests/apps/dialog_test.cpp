@@ -525,7 +525,8 @@ class DialogWithSlowServer : public testing::Test {
         for (int i = 0; i < matches; i++)
             many.push_back({0xFF00,
                             {{DCM_MAKETAG(0x0010, 0x0010), "Doe^Jane"},
-                             {DCM_MAKETAG(0x0010, 0x0020), "P" + std::to_string(i)}}});
+                             // std::string first: GCC 12 -O3 reports a false overlap
+                             {DCM_MAKETAG(0x0010, 0x0020), std::string("P") + std::to_string(i)}}});
         ServerScript script;
         script.find = {{"PATIENT", many}};
         script.delayMilliseconds = 50;

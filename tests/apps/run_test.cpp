@@ -507,8 +507,8 @@ TEST(RunEvents, MoveProgressFollowsEachResponse) {
 // association released after the final response (the server ends cleanly).
 TEST(RunStop, AStopCancelsTheRunningRequestOnceAndKeepsTheRows) {
     std::vector<ScriptedResponse> many;
-    for (int i = 0; i < 50; i++)
-        many.push_back(patient("P" + std::to_string(i)));
+    for (int i = 0; i < 50; i++) // std::string first: GCC 12 -O3 reports a false overlap
+        many.push_back(patient(std::string("P") + std::to_string(i)));
     ServerScript script;
     script.find = {{"PATIENT", many}};
     script.delayMilliseconds = 50;

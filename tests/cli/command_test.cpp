@@ -67,8 +67,10 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithAUsageText) {
          "--port is given twice"},
         {{"servers", "add", "x", "--host"}, "--host needs a value"},
         {{"servers", "list", "--host", "h"}, "--host is for add"},
-        {{"retrieve", "--patient-id", "X"}, "not available yet"},
-        {{"receive"}, "not available yet"},
+        {{"retrieve", "--host", "h", "--port", "104", "--called", "A", "--patient-id", "X"},
+         "--study-uid is missing"},
+        {{"receive"}, "no calling AE title is allowed"},
+        {{"receive", "--allow-any", "--port", "70000"}, "--port is not a number"},
     };
     for (const Case& c : cases) {
         CommandResult r = run(c.args);

@@ -13,6 +13,7 @@
 #include "dul/dulprivate.h"
 #include "lst/lst.h"
 #include "support/conditions.h"
+#include "support/process.h"
 #include "support/script_peer.h"
 
 namespace dultest {
@@ -29,7 +30,9 @@ inline constexpr const char* kVerification = "1.2.840.10008.1.1";
 inline constexpr const char* kImplicitLE = "1.2.840.10008.1.2";
 inline constexpr const char* kAppContext = "1.2.840.10008.3.1.1.1";
 
+using ldtest::haveIPv6Loopback;
 using ldtest::stackTexts;
+
 inline void clearStack() {
     COND_PopCondition(1);
 }

@@ -98,6 +98,9 @@ TEST(DulMessage, EveryConditionHasItsOwnText) {
         DUL_SNOOP_BAD_STATE,
         DUL_SNOOP_UNIMPLEMENTED,
         DUL_GENERAL_PERROR,
+        DUL_TLS_SETUP_FAILED,
+        DUL_TLS_HANDSHAKE_FAILED,
+        DUL_TLS_IO_ERROR,
     };
     std::set<CONDITION> values;
     std::set<std::string> texts;

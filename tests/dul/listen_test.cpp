@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "dul/assoc_fixtures.h"
+#include "thr/vktthread.h"
 
 using namespace dultest;
 
@@ -24,16 +27,6 @@ std::string boundAddress(int sock) {
             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr);
     ::inet_ntop(a.ss_family, bytes, text, sizeof text);
     return text;
-}
-
-bool haveIPv6Loopback() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
 }
 
 } // namespace
@@ -111,4 +104,68 @@ TEST(ListenAddress, UnknownNameIsAnInitialisationError) {
         0u)
         << stackTexts().back();
     clearStack();
+}
+
+TEST(CalledAddress, IPv6FormsReachAnAcceptorOnIPv6) {
+    if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    THR_Init(); // two threads share the condition stack
+    int port = 0;
+    DUL_NetworkHandle acceptorNet = nullptr, requestorNet = nullptr;
+    ASSERT_EQ(DUL_OpenNetworkAt(DUL_NETWORK_TCP, DUL_AEACCEPTOR, "::1", &port, 30, 0, &acceptorNet),
+              DUL_NORMAL);
+    ASSERT_EQ(DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 30, 0, &requestorNet),
+              DUL_NORMAL);
+    const std::string p = std::to_string(acceptorNet->listenPort);
+    struct Case {
+        std::string address;
+        CONDITION result;
+    } cases[] = {
+        {"[::1]:" + p, DUL_NORMAL},
+        {"::1:" + p, DUL_NORMAL}, // a form's host field holding the bare literal
+        {"[0:0:0:0:0:0:0:1]:" + p, DUL_NORMAL},
+        {"[::1]" + p, DUL_ASSOCIATION_FAILED},
+        {"[]:" + p, DUL_ASSOCIATION_FAILED},
+        {"[::1:" + p, DUL_ASSOCIATION_FAILED},
+        {"::zz:" + p, DUL_ASSOCIATION_FAILED},
+        {"[::1]:", DUL_ASSOCIATION_FAILED},
+        {"[::1]:70000", DUL_ASSOCIATION_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        DUL_AssociationParameters rq = requestParams(0);
+        std::snprintf(rq.calledAddress, sizeof rq.calledAddress, "%s", c.address.c_str());
+        CONDITION received = DUL_NORMAL;
+        std::thread acceptor;
+        if (c.result == DUL_NORMAL)
+            acceptor = std::thread([&] {
+                DUL_AssociationParameters ap = acceptParams();
+                DUL_AssociationHandle in = nullptr;
+                received = DUL_ReceiveAssociationRQ(&acceptorNet, DUL_BLOCKING, &ap, &in);
+                acceptAll(&ap);
+                DUL_AcknowledgeAssociationRQ(&in, &ap);
+                DUL_ReadPDVs(&in, nullptr, DUL_TIMED, 30); // the release
+                DUL_AcknowledgeRelease(&in);
+                DUL_DropAssociation(&in);
+                DUL_FreeParameterLists(&ap);
+            });
+        DUL_AssociationHandle a = nullptr;
+        EXPECT_EQ(DUL_RequestAssociation(&requestorNet, &rq, &a), c.result);
+        if (c.result == DUL_NORMAL) {
+            EXPECT_EQ(DUL_ReleaseAssociation(&a), DUL_RELEASE_CONFIRMED);
+            acceptor.join();
+            EXPECT_EQ(received, DUL_NORMAL);
+            EXPECT_TRUE(stackTexts().empty());
+        } else {
+            std::vector<std::string> texts = stackTexts();
+            EXPECT_NE(
+                std::find(texts.begin(), texts.end(), "Illegal service parameter: " + c.address),
+                texts.end())
+                << texts.back();
+        }
+        DUL_DropAssociation(&a);
+        DUL_FreeParameterLists(&rq);
+        clearStack();
+    }
+    DUL_DropNetwork(&requestorNet);
+    DUL_DropNetwork(&acceptorNet);
 }

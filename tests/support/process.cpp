@@ -140,6 +140,16 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+bool haveIPv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 std::string makeTempDir(const std::string& tag) {
     std::string base = std::string(LD_BINARY_DIR) + "/test-tmp";
     ::mkdir(base.c_str(), 0755);

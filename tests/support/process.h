@@ -20,6 +20,9 @@ bool haveProgram(const std::string& name);
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& dir = "",
                    const std::string& logFile = "");
 
+// Whether this machine has an IPv6 loopback to bind (some containers do not).
+bool haveIPv6Loopback();
+
 // Polls until 127.0.0.1:port accepts a connection or the process exits.
 bool waitForPort(int port, pid_t pid, int limitSeconds = 30);
 

@@ -75,10 +75,24 @@ const Command COMMANDS[] = {
      "Asks the server to send the study to AE (by default the server book entry's move\n"
      "destination). Progress goes to standard error.\n",
      moveStudyCommand},
-    {"retrieve", "retrieve --patient-id X --study-uid UID [--to DIR]",
-     "Fetches a study into a folder. Not available yet.\n", notYetCommand},
-    {"receive", "receive [--port P] [--ae AE] [--to DIR] [--allow AE]... [--allow-any]",
-     "Receives images until interrupted. Not available yet.\n", notYetCommand},
+    {"retrieve",
+     "retrieve --patient-id X --study-uid UID [--to DIR] [--receiver-ae AE]\n"
+     "                         [--receiver-port P] [options]",
+     "Fetches the study into DIR/<patient>/<study>/ (by default the receiver's folder of\n"
+     "the server book, else ~/.local/share/lookup_desk/received): by C-GET when the\n"
+     "server offers it, else by C-MOVE to our receiver's AE title (LOOKUP_DESK, port\n"
+     "11112, or --receiver-ae / --receiver-port), which listens while the move runs; the\n"
+     "server must know that AE title. Progress goes to standard error.\n",
+     retrieveCommand},
+    {"receive",
+     "receive [--port P] [--ae AE] [--to DIR] [--address A] [--allow AE]... [--allow-any]",
+     "Receives images until interrupted (Ctrl-C or SIGTERM), keeping each as\n"
+     "DIR/<patient>/<study>/<instance>.dcm, unchanged. Defaults: the receiver settings of\n"
+     "the server book, else AE title LOOKUP_DESK, port 11112 (0: any free one), address\n"
+     "127.0.0.1 (* for every interface). Only the servers of the server book may send,\n"
+     "and those given with --allow; --allow-any takes every calling AE title. A line per\n"
+     "instance goes to standard error.\n",
+     receiveCommand},
 };
 
 const Command* findCommand(const char* name) {
@@ -108,7 +122,8 @@ int usageError(const Command& command, const std::string& message) {
 
 int printHelp(const Command& command) {
     printf("usage: lookup_desk %s\n\n%s", command.usage, command.help);
-    if (strcmp(command.name, "servers") != 0) printf("\n%s", SERVER_HELP);
+    if (strcmp(command.name, "servers") != 0 && strcmp(command.name, "receive") != 0)
+        printf("\n%s", SERVER_HELP);
     return EXIT_OK;
 }
 
@@ -116,13 +131,6 @@ int failure(const Command& command, const std::string& message) {
     fflush(stdout);
     fprintf(stderr, "lookup_desk %s: %s\n", command.name, message.c_str());
     return EXIT_FAILED;
-}
-
-int notYetCommand(const Command& self, const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") return printHelp(self);
-    fprintf(stderr, "lookup_desk %s: not available yet in this version\n", self.name);
-    return EXIT_USAGE;
 }
 
 bool wantsCommandLine(int argc, char** argv) {

@@ -67,11 +67,12 @@ bool wireText(const std::string& option, const std::string& arg, size_t maxChars
 std::string checkAETitle(const std::string& option, const std::string& value);
 
 int serversCommand(const Command& self, const std::vector<std::string>& args);
-int notYetCommand(const Command& self, const std::vector<std::string>& args);
 int echoCommand(const Command& self, const std::vector<std::string>& args);
 int findPatientsCommand(const Command& self, const std::vector<std::string>& args);
 int findStudiesCommand(const Command& self, const std::vector<std::string>& args);
 int findSeriesCommand(const Command& self, const std::vector<std::string>& args);
 int moveStudyCommand(const Command& self, const std::vector<std::string>& args);
+int retrieveCommand(const Command& self, const std::vector<std::string>& args);
+int receiveCommand(const Command& self, const std::vector<std::string>& args);
 
 } // namespace cli

@@ -46,10 +46,10 @@ void Console::endDumps() {
 }
 
 void Console::progress(uint32_t remaining, uint32_t completed, uint32_t failed, uint32_t warning,
-                       bool final) {
+                       bool final, const char* label) {
     fflush(stdout); // dumps before the line, when both reach the terminal
-    fprintf(stderr, "%smove: %u remaining, %u completed, %u failed, %u warning%s",
-            terminal_ ? "\r\033[K" : "", remaining, completed, failed, warning,
+    fprintf(stderr, "%s%s: %u remaining, %u completed, %u failed, %u warning%s",
+            terminal_ ? "\r\033[K" : "", label, remaining, completed, failed, warning,
             terminal_ ? "" : "\n");
     // The final response ends the line, before the operation dumps it.
     inPlace_ = terminal_ && !final;

@@ -27,7 +27,7 @@ class Console {
     // update otherwise; a final one ends the line. finishProgress ends an
     // in-place line still open.
     void progress(uint32_t remaining, uint32_t completed, uint32_t failed, uint32_t warning,
-                  bool final);
+                  bool final, const char* label = "move");
     void finishProgress();
 
   private:

@@ -83,6 +83,62 @@ template <typename S> auto* field(S& s, Key k) {
     return &s.host;
 }
 
+// The receiver's keys, before the first section.
+struct ReceiverKey {
+    const char* text;
+    std::string ReceiverSettings::*field;
+};
+constexpr std::array<ReceiverKey, 6> RECEIVER_KEYS{{
+    {"receiver", &ReceiverSettings::enabled},
+    {"receiver-ae", &ReceiverSettings::aeTitle},
+    {"receiver-address", &ReceiverSettings::address},
+    {"receiver-port", &ReceiverSettings::port},
+    {"receiver-folder", &ReceiverSettings::folder},
+    {"receiver-allow-any", &ReceiverSettings::allowAny},
+}};
+
+// A folder may hold any byte but NUL; the file holds text, so bytes
+// beyond ASCII, % and spaces at either end (which a value loses) are
+// written as %XX.
+std::string escapedPath(std::string_view path) {
+    std::string out;
+    for (size_t i = 0; i < path.size(); i++) {
+        auto c = static_cast<unsigned char>(path[i]);
+        const bool end = i == 0 || i + 1 == path.size();
+        if ((c > 0x20 && c < 0x7f && c != '%') || (c == ' ' && !end)) {
+            out += char(c);
+        } else {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool unescapedPath(std::string_view text, std::string* out) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                      : -1;
+    };
+    out->clear();
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '%') {
+            *out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        int high = digit(text[i + 1]), low = digit(text[i + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
+        *out += char(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
 // One section being read: which keys it has given so far.
 struct Section {
     Server server;
@@ -130,6 +186,30 @@ std::string checkName(std::string_view name) {
     return {};
 }
 
+std::string checkReceiver(const ReceiverSettings& r) {
+    if (!r.enabled.empty() && r.enabled != "on" && r.enabled != "off")
+        return "receiver " + quoted(r.enabled) + " is neither on nor off";
+    if (!r.aeTitle.empty())
+        if (std::string e = checkAE("receiver-ae", r.aeTitle); !e.empty()) return e;
+    if (!r.address.empty() && r.address != "*" &&
+        (r.address.size() > MAX_HOST || !printable(r.address) ||
+         r.address.find_first_of(" \\") != std::string::npos))
+        return "receiver-address " + quoted(r.address) + " is not a host name or address";
+    if (!r.port.empty()) {
+        unsigned port = 0;
+        auto [end, ec] = std::from_chars(r.port.data(), r.port.data() + r.port.size(), port);
+        if (ec != std::errc{} || end != r.port.data() + r.port.size() || r.port.size() > 5 ||
+            port < 1 || port > 65535)
+            return "receiver-port " + quoted(r.port) + " is not a number from 1 to 65535";
+    }
+    if (!r.folder.empty() && (r.folder.front() != '/' || r.folder.size() > 4096 ||
+                              r.folder.find('\0') != std::string::npos))
+        return "receiver-folder " + quoted(r.folder) + " is not an absolute path";
+    if (!r.allowAny.empty() && r.allowAny != "yes" && r.allowAny != "no")
+        return "receiver-allow-any " + quoted(r.allowAny) + " is neither yes nor no";
+    return {};
+}
+
 std::string checkServer(const Server& s) {
     if (std::string e = checkName(s.name); !e.empty()) return e;
     if (s.host.empty()) return "host is missing";
@@ -163,6 +243,7 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
     Section section;
     bool inSection = false;
     bool lastUsedSeen = false;
+    std::array<bool, RECEIVER_KEYS.size()> receiverSeen{};
     auto finish = [&]() -> std::string {
         if (!inSection) return {};
         if (std::string e = checkServer(section.server); !e.empty())
@@ -213,6 +294,23 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
             result.lastUsed = std::string(value);
             continue;
         }
+        auto receiverKey = std::find_if(RECEIVER_KEYS.begin(), RECEIVER_KEYS.end(),
+                                        [&](const ReceiverKey& k) { return key == k.text; });
+        if (receiverKey != RECEIVER_KEYS.end()) {
+            if (inSection) return fail(lineNo, quoted(key) + " belongs before the first server");
+            std::string& field = result.receiver.*(receiverKey->field);
+            size_t index = static_cast<size_t>(receiverKey - RECEIVER_KEYS.begin());
+            if (receiverSeen[index]) return fail(lineNo, quoted(key) + " is given twice");
+            receiverSeen[index] = true;
+            if (receiverKey->field == &ReceiverSettings::folder) {
+                if (!unescapedPath(value, &field))
+                    return fail(lineNo, "receiver-folder holds a % that is not %XX");
+            } else {
+                field = std::string(value);
+            }
+            if (std::string e = checkReceiver(result.receiver); !e.empty()) return fail(lineNo, e);
+            continue;
+        }
         auto known =
             std::find_if(KEYS.begin(), KEYS.end(), [&](const KeyName& k) { return key == k.text; });
         if (known == KEYS.end()) return fail(lineNo, "unknown key " + quoted(key));
@@ -237,6 +335,12 @@ std::string formatServerBook(const ServerBook& b) {
                       "# patient or study), move-destination (optional).\n";
     if (!b.lastUsed.empty() && b.find(b.lastUsed) != nullptr)
         out += "last-used = " + b.lastUsed + "\n";
+    for (const ReceiverKey& k : RECEIVER_KEYS) {
+        const std::string& v = b.receiver.*(k.field);
+        if (v.empty()) continue;
+        out += std::string(k.text) + " = " +
+               (k.field == &ReceiverSettings::folder ? escapedPath(v) : v) + "\n";
+    }
     for (const Server& s : b.servers) {
         out += "\n[" + s.name + "]\n";
         for (const KeyName& k : KEYS) {

@@ -19,7 +19,15 @@
 // Blank lines and lines starting with # or ; are ignored; spaces around keys
 // and values are. host, port and called are required, the rest optional.
 // last-used, before the first section, names the server the dialog chose
-// last. The file is written whole, atomically (temporary file and rename),
+// last. The built-in receiver's settings, when the user saved them, come
+// before the first section too:
+//
+//   receiver = on
+//   receiver-ae = LOOKUP_DESK
+//   receiver-address = 127.0.0.1     (* for every interface)
+//   receiver-port = 11112
+//   receiver-folder = /home/me/DICOM (bytes beyond ASCII and % as %XX)
+//   receiver-allow-any = no The file is written whole, atomically (temporary file and rename),
 // mode 0600 in a folder of mode 0700.
 #pragma once
 
@@ -49,9 +57,21 @@ struct Server {
     bool operator==(const Server&) const = default;
 };
 
+// The receiver's settings as saved; an empty field is the default.
+struct ReceiverSettings {
+    std::string enabled; // "on" or "off"
+    std::string aeTitle;
+    std::string address; // "*": every interface
+    std::string port;
+    std::string folder;
+    std::string allowAny; // "yes" or "no"
+    bool operator==(const ReceiverSettings&) const = default;
+};
+
 struct ServerBook {
     std::vector<Server> servers;
     std::string lastUsed; // a server's name, or empty
+    ReceiverSettings receiver;
     bool operator==(const ServerBook&) const = default;
 
     const Server* find(std::string_view name) const;
@@ -66,6 +86,7 @@ struct ServerBook {
 // or saved, so a book on disk never holds a server that cannot be used.
 std::string checkServer(const Server& server);
 std::string checkName(std::string_view name);
+std::string checkReceiver(const ReceiverSettings& receiver);
 
 // Parses the file's text. On failure the book is left as it was and error
 // says where: "line 7: unknown key "hots"".

@@ -1,0 +1,355 @@
+// The receiver and retrieve against real peers, as a user runs them:
+// storescu into `lookup_desk receive`; `lookup_desk retrieve` from dcmqrscp
+// by C-GET and (with C-GET turned off there) by C-MOVE to the receiver it
+// starts; Orthanc's C-GET and its C-MOVE to `lookup_desk receive`, compared
+// with the files Orthanc hands out over its REST API.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "srv/qr_client.h"
+#include "srv/store_data.h"
+#include "support/command.h"
+#include "support/process.h"
+
+using namespace srvtest;
+using nlohmann::json;
+
+namespace {
+
+ldtest::CommandResult runTool(const std::vector<std::string>& argv) {
+    return ldtest::runCommand(argv, {"TCP_NODELAY=1"});
+}
+
+ldtest::CommandResult runProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), LD_PROGRAM);
+    return runTool(args);
+}
+
+// dcmdump's verdict on a file: empty when it read it without a word on
+// standard error.
+std::string dumpErrors(const std::string& file) {
+    ldtest::CommandResult r = runTool({"dcmdump", "-q", file});
+    if (r.exitCode != 0) return "exit " + std::to_string(r.exitCode) + ": " + r.err;
+    return r.err;
+}
+
+// `lookup_desk receive` as a process; ready once its port answers.
+struct ReceiveCommand {
+    pid_t pid = -1;
+    int port = ldtest::freePort();
+    std::string log;
+    bool start(const std::string& dir, const std::string& to,
+               const std::vector<std::string>& allow) {
+        log = dir + "/receive-" + std::to_string(port) + ".log";
+        std::vector<std::string> argv{LD_PROGRAM, "receive",     "--port", std::to_string(port),
+                                      "--ae",     "LOOKUP_DESK", "--to",   to};
+        for (const std::string& a : allow) {
+            argv.push_back("--allow");
+            argv.push_back(a);
+        }
+        pid = ldtest::spawnProcess(argv, dir, log);
+        return ldtest::waitForPort(port, pid);
+    }
+    // SIGINT, as Ctrl-C: its exit status.
+    int interrupt() {
+        ::kill(pid, SIGINT);
+        int status = ldtest::waitProcess(pid, 30);
+        pid = -1;
+        return status;
+    }
+    ~ReceiveCommand() {
+        if (pid > 0) ldtest::stopProcess(pid);
+    }
+};
+
+// Three CT images of one study, one in each uncompressed syntax.
+std::vector<std::string> writeStudy(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> files;
+    int n = 0;
+    for (const char* syntax : {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"}) {
+        ImageSpec spec;
+        spec.sopUID = kUIDRoot + prefix + "." + std::to_string(++n);
+        spec.syntax = syntax;
+        files.push_back(dir + "/" + spec.sopUID + ".dcm");
+        EXPECT_TRUE(writeImage(files.back(), spec));
+    }
+    return files;
+}
+
+std::string studyFolder(const std::string& to) {
+    return to + "/P1/" + kUIDRoot + "1";
+}
+
+class ReceiverInterop : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = ldtest::makeTempDir("receiver-interop");
+        // No server book: the callers allowed are those on the command line.
+        setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    }
+    void SetUp() override {
+        for (const char* program : {"storescu", "dcmdump", "dcmqrscp", "dcmqridx", "movescu"})
+            if (!ldtest::haveProgram(program)) GTEST_SKIP() << program << " not installed";
+        COND_PopCondition(1);
+    }
+    static inline std::string dir_;
+};
+
+TEST_F(ReceiverInterop, StorescuIntoTheReceiveCommandOnOneAssociation) {
+    std::string in = ldtest::makeTempDir("receiver-storescu-in");
+    std::string to = ldtest::makeTempDir("receiver-storescu-out") + "/received";
+    std::vector<std::string> files = writeStudy(in, "70");
+    ReceiveCommand receive;
+    ASSERT_TRUE(receive.start(dir_, to, {"STORESCU"})) << ldtest::readFile(receive.log);
+
+    std::vector<std::string> argv{"storescu",
+                                  "-aet",
+                                  "STORESCU",
+                                  "-aec",
+                                  "LOOKUP_DESK",
+                                  "127.0.0.1",
+                                  std::to_string(receive.port)};
+    argv.insert(argv.end(), files.begin(), files.end());
+    ldtest::CommandResult sent = runTool(argv);
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    // A sender that is not allowed is refused at the association.
+    argv[2] = "OTHER";
+    ldtest::CommandResult refused = runTool(argv);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE((refused.out + refused.err).find("Association Rejected"), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_EQ(receive.interrupt(), 0);
+
+    std::string log = ldtest::readFile(receive.log);
+    for (const std::string& file : files) {
+        Bytes source = readBytes(file);
+        std::string kept = studyFolder(to) + "/" + metaOf(source).instanceUID + ".dcm";
+        EXPECT_EQ(dumpErrors(kept), "") << kept;
+        Bytes received = readBytes(kept);
+        // storescu sends each in its own syntax when it can, else converts it.
+        if (std::string(metaOf(received).transferSyntax) == metaOf(source).transferSyntax)
+            EXPECT_EQ(dataSetOf(received), dataSetOf(source)) << file;
+        else
+            EXPECT_EQ(pixelsOf(kept), pixelsOf(file)) << file;
+        EXPECT_NE(log.find("stored " + kept + " (from STORESCU)"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("refused an association from OTHER"), std::string::npos) << log;
+    EXPECT_NE(log.find("3 instances stored, 0 already there, 0 refused; 1 association refused"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ldtest::readFile(receive.log).find("aborted"), std::string::npos) << log;
+}
+
+// dcmqrscp holding one study; its move destination LOOKUP_DESK is at
+// receiverPort.
+class DcmqrscpRetrieve : public ReceiverInterop {
+  protected:
+    void SetUp() override {
+        ReceiverInterop::SetUp();
+        if (IsSkipped()) return;
+        std::string storage = ldtest::makeTempDir("receiver-qrscp") + "/QRSCP";
+        ::mkdir(storage.c_str(), 0700);
+        files_ = writeStudy(storage, "71");
+        std::vector<std::string> index{"dcmqridx", storage};
+        index.insert(index.end(), files_.begin(), files_.end());
+        ASSERT_EQ(ldtest::runCommand(index).exitCode, 0);
+        receiverPort_ = ldtest::freePort();
+        config_ = storage + "/../dcmqrscp.cfg";
+        std::ofstream(config_) << "NetworkTCPPort = " << qr_.port << "\n"
+                               << "MaxPDUSize = 16384\nMaxAssociations = 16\n"
+                               << "HostTable BEGIN\n"
+                               << "desk = (LOOKUP_DESK, localhost, " << receiverPort_ << ")\n"
+                               << "HostTable END\nVendorTable BEGIN\nVendorTable END\n"
+                               << "AETable BEGIN\nQRSCP " << storage
+                               << " RW (100, 1024mb) ANY\nAETable END\n";
+    }
+    void TearDown() override { qr_.stop(); }
+
+    bool startServer(bool get) {
+        std::vector<std::string> argv{"dcmqrscp", "-c", config_};
+        if (!get) argv.push_back("--disable-get");
+        return qr_.start(argv, dir_, "dcmqrscp-" + std::to_string(qr_.port));
+    }
+
+    json retrieve(const std::string& to) {
+        ldtest::CommandResult r = runProgram(
+            {"retrieve", "--host", "127.0.0.1", "--port", std::to_string(qr_.port), "--called",
+             "QRSCP", "--calling", "LDDESK", "--patient-id", "P1", "--study-uid", kUIDRoot + "1",
+             "--to", to, "--receiver-port", std::to_string(receiverPort_), "--json", "--quiet"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err << ldtest::readFile(qr_.log);
+        return json::parse(r.out, nullptr, false);
+    }
+
+    void expectTheStudyIn(const std::string& to) {
+        for (const std::string& file : files_) {
+            std::string kept = studyFolder(to) + "/" + metaOf(readBytes(file)).instanceUID + ".dcm";
+            EXPECT_EQ(dumpErrors(kept), "") << kept;
+            EXPECT_EQ(pixelsOf(kept), pixelsOf(file)) << kept;
+        }
+    }
+
+    Peer qr_;
+    int receiverPort_ = 0;
+    std::string config_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(DcmqrscpRetrieve, ByCGetWhenTheServerOffersIt) {
+    ASSERT_TRUE(startServer(true)) << ldtest::readFile(qr_.log);
+    std::string to = ldtest::makeTempDir("receiver-qr-get");
+    json doc = retrieve(to);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["method"], "C-GET");
+    EXPECT_EQ(doc["folder"], studyFolder(to));
+    EXPECT_EQ(doc["counts"]["completed"], 3);
+    EXPECT_EQ(doc["counts"]["stored"], 3);
+    expectTheStudyIn(to);
+
+    // Again: the files are there with the same bytes, and stay as they are.
+    doc = retrieve(to);
+    EXPECT_EQ(doc["counts"]["alreadyThere"], 3);
+    EXPECT_EQ(filesIn(studyFolder(to)).size(), 3u);
+}
+
+TEST_F(DcmqrscpRetrieve, ByCMoveToItsOwnReceiverWhenCGetIsOff) {
+    ASSERT_TRUE(startServer(false)) << ldtest::readFile(qr_.log);
+    std::string to = ldtest::makeTempDir("receiver-qr-move");
+    json doc = retrieve(to);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["method"], "C-MOVE");
+    EXPECT_EQ(doc["folder"], studyFolder(to));
+    EXPECT_EQ(doc["counts"]["completed"], 3);
+    expectTheStudyIn(to);
+}
+
+TEST_F(DcmqrscpRetrieve, MovescuSendsTheStudyToTheReceiveCommand) {
+    ASSERT_TRUE(startServer(true)) << ldtest::readFile(qr_.log);
+    std::string to = ldtest::makeTempDir("receiver-qr-movescu");
+    ReceiveCommand receive;
+    receive.port = receiverPort_;
+    ASSERT_TRUE(receive.start(dir_, to, {"QRSCP"})) << ldtest::readFile(receive.log);
+    ldtest::CommandResult moved =
+        runTool({"movescu", "-S", "-aet", "MOVER", "-aec", "QRSCP", "-aem", "LOOKUP_DESK", "-k",
+                 "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + kUIDRoot + "1",
+                 "127.0.0.1", std::to_string(qr_.port)});
+    EXPECT_EQ(moved.exitCode, 0) << moved.out << moved.err;
+    EXPECT_EQ(receive.interrupt(), 0);
+    // dcmqrscp sends in explicit little endian what it can convert: equal
+    // after decoding.
+    expectTheStudyIn(to);
+}
+
+// Orthanc holding one study, with LOOKUP_DESK in its modalities at
+// receiverPort_.
+class OrthancRetrieveToReceiver : public ReceiverInterop {
+  protected:
+    static void SetUpTestSuite() {
+        ReceiverInterop::SetUpTestSuite();
+        for (const char* program : {"Orthanc", "storescu", "curl", "movescu", "dcmdump"})
+            if (!ldtest::haveProgram(program)) return;
+        std::string in = ldtest::makeTempDir("receiver-orthanc-in");
+        files_ = writeStudy(in, "72");
+        receiverPort_ = ldtest::freePort();
+        for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
+            orthanc_.stop();
+            orthanc_.port = ldtest::freePort();
+            http_ = ldtest::freePort();
+            std::ofstream(dir_ + "/orthanc.json")
+                << "{\"Name\": \"LDTEST\", \"StorageDirectory\": \"" << dir_ << "/storage\", "
+                << "\"IndexDirectory\": \"" << dir_ << "/index\", \"DicomAet\": \"ORTHANC\", "
+                << "\"DicomPort\": " << orthanc_.port << ", \"HttpPort\": " << http_
+                << ", \"RemoteAccessAllowed\": false, \"AuthenticationEnabled\": false, "
+                << "\"DicomCheckCalledAet\": false, \"DicomAlwaysAllowFind\": true, "
+                << "\"DicomAlwaysAllowMove\": true, \"DicomAlwaysAllowGet\": true, "
+                << "\"DicomModalities\": {\"desk\": [\"LOOKUP_DESK\", \"127.0.0.1\", "
+                << receiverPort_ << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
+            ready_ = orthanc_.start({"Orthanc", dir_ + "/orthanc.json"}, dir_, "orthanc");
+        }
+        if (!ready_) return;
+        std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
+                                       std::to_string(orthanc_.port)};
+        store.insert(store.end(), files_.begin(), files_.end());
+        ready_ = runTool(store).exitCode == 0;
+    }
+    static void TearDownTestSuite() { orthanc_.stop(); }
+    void SetUp() override {
+        ReceiverInterop::SetUp();
+        if (!IsSkipped() && !ready_) GTEST_SKIP() << "Orthanc not available";
+    }
+
+    // The file Orthanc serves for the instance, through its REST API.
+    static Bytes restFile(const std::string& sopUID) {
+        std::string base = "http://127.0.0.1:" + std::to_string(http_);
+        ldtest::CommandResult found =
+            ldtest::runCommand({"curl", "-s", "-X", "POST", base + "/tools/lookup", "-d", sopUID});
+        json answer = json::parse(found.out, nullptr, false);
+        if (!answer.is_array() || answer.empty()) return {};
+        std::string id = answer[0]["ID"];
+        std::string file = dir_ + "/rest-" + id + ".dcm";
+        ldtest::runCommand({"curl", "-s", "-o", file, base + "/instances/" + id + "/file"});
+        return readBytes(file);
+    }
+
+    // Every instance of the study, and nothing else, in to's study folder;
+    // each with the data set Orthanc keeps (same bytes when sameSyntax,
+    // else the same pixels).
+    void expectOrthancsStudyIn(const std::string& to, bool sameBytes) {
+        EXPECT_EQ(filesIn(studyFolder(to)).size(), files_.size());
+        for (const std::string& file : files_) {
+            const std::string sop = metaOf(readBytes(file)).instanceUID;
+            std::string kept = studyFolder(to) + "/" + sop + ".dcm";
+            EXPECT_EQ(dumpErrors(kept), "") << kept;
+            Bytes rest = restFile(sop);
+            ASSERT_FALSE(rest.empty()) << sop;
+            Bytes got = readBytes(kept);
+            if (sameBytes || std::string(metaOf(got).transferSyntax) == metaOf(rest).transferSyntax)
+                EXPECT_EQ(dataSetOf(got), dataSetOf(rest)) << sop;
+            else
+                EXPECT_EQ(pixelsOf(kept), pixelsOf(file)) << sop;
+        }
+    }
+
+    static inline Peer orthanc_;
+    static inline int http_ = 0, receiverPort_ = 0;
+    static inline bool ready_ = false;
+    static inline std::vector<std::string> files_;
+};
+
+TEST_F(OrthancRetrieveToReceiver, RetrieveByCGet) {
+    std::string to = ldtest::makeTempDir("receiver-orthanc-get");
+    ldtest::CommandResult r =
+        runProgram({"retrieve", "--host", "127.0.0.1", "--port", std::to_string(orthanc_.port),
+                    "--called", "ORTHANC", "--calling", "LOOKUP_DESK", "--patient-id", "P1",
+                    "--study-uid", kUIDRoot + "1", "--to", to, "--json", "--quiet"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err << ldtest::readFile(orthanc_.log);
+    json doc = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(doc["method"], "C-GET");
+    EXPECT_EQ(doc["counts"]["completed"], files_.size());
+    // A context in implicit alone beside the others: Orthanc sends each
+    // instance as it keeps it.
+    expectOrthancsStudyIn(to, true);
+}
+
+TEST_F(OrthancRetrieveToReceiver, MoveToTheReceiveCommand) {
+    std::string to = ldtest::makeTempDir("receiver-orthanc-move");
+    ReceiveCommand receive;
+    receive.port = receiverPort_;
+    ASSERT_TRUE(receive.start(dir_, to, {"ORTHANC"})) << ldtest::readFile(receive.log);
+    ldtest::CommandResult moved =
+        runTool({"movescu", "-S", "-aet", "MOVER", "-aec", "ORTHANC", "-aem", "LOOKUP_DESK", "-k",
+                 "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + kUIDRoot + "1",
+                 "127.0.0.1", std::to_string(orthanc_.port)});
+    EXPECT_EQ(moved.exitCode, 0) << moved.out << moved.err;
+    EXPECT_EQ(receive.interrupt(), 0);
+    // Orthanc proposes each instance in the syntax it keeps: the same bytes.
+    expectOrthancsStudyIn(to, true);
+}
+
+} // namespace
