@@ -52,7 +52,8 @@ enum LookupDeskControl : int {
     IDC_ACCESSION = 1026,
     IDC_STUDY_DESCRIPTION = 1027,
     IDC_REFERRING = 1028,
-    IDC_STUDY_SEARCH = 1029, // studies of every patient; rows in the study list
+    IDC_STUDY_SEARCH = 1029,  // studies of every patient; rows in the study list
+    IDC_CHARACTER_SET = 1030, // fixed Specific Character Set, or automatic
 };
 
 // System menu command of the about box.

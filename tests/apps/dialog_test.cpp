@@ -93,9 +93,9 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
                                      "Birth Date", "Move Destination AE Title", "Patient Search",
                                      "Move Study", "Cancel", "Stop", "Patients", "Studies",
                                      // the server check, the model and the study search
-                                     "Verify", "Query Model", "Study Date", "Modality",
-                                     "Accession Number", "Study Description", "Referring Physician",
-                                     "Study Search",
+                                     "Verify", "Query Model", "Character Set", "Study Date",
+                                     "Modality", "Accession Number", "Study Description",
+                                     "Referring Physician", "Study Search",
                                      // the server book's chooser
                                      "Saved server", "Save as...", "Edit...", "Delete"}));
     ASSERT_FALSE(dialog.actions().isEmpty());
@@ -405,13 +405,29 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
     ASSERT_TRUE(waitFor([this] { return !dialog_->busy(); }));
     EXPECT_EQ(text(IDC_STUDY_HEADER), "2 studies of DEMO001 Curie^Marie");
 
-    const int order[] = {
-        IDC_HOST,         IDC_PORT,         IDC_CALLED_AE,        IDC_CALLING_AE,
-        IDC_MODEL,        IDC_FAST_LISTING, IDC_VERIFY,           IDC_PATIENT_ID,
-        IDC_PATIENT_NAME, IDC_BIRTH_DATE,   IDC_PATIENT_SEARCH,   IDC_STUDY_DATE,
-        IDC_DATE_PRESET,  IDC_MODALITY,     IDC_ACCESSION,        IDC_STUDY_DESCRIPTION,
-        IDC_REFERRING,    IDC_STUDY_SEARCH, IDC_MOVE_DESTINATION, IDC_MOVE_STUDY,
-        IDC_PATIENT_LIST, IDC_STUDY_LIST};
+    const int order[] = {IDC_HOST,
+                         IDC_PORT,
+                         IDC_CALLED_AE,
+                         IDC_CALLING_AE,
+                         IDC_MODEL,
+                         IDC_CHARACTER_SET,
+                         IDC_FAST_LISTING,
+                         IDC_VERIFY,
+                         IDC_PATIENT_ID,
+                         IDC_PATIENT_NAME,
+                         IDC_BIRTH_DATE,
+                         IDC_PATIENT_SEARCH,
+                         IDC_STUDY_DATE,
+                         IDC_DATE_PRESET,
+                         IDC_MODALITY,
+                         IDC_ACCESSION,
+                         IDC_STUDY_DESCRIPTION,
+                         IDC_REFERRING,
+                         IDC_STUDY_SEARCH,
+                         IDC_MOVE_DESTINATION,
+                         IDC_MOVE_STUDY,
+                         IDC_PATIENT_LIST,
+                         IDC_STUDY_LIST};
     // Where Tab goes: the next widget in the chain that takes focus by Tab.
     auto next = [](QWidget* w) {
         do
@@ -419,9 +435,14 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
         while (!((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled()));
         return w;
     };
+    // An editable box takes the focus in its line.
+    auto focused = [this](int id) {
+        QWidget* w = dlg::control(dialog_, id);
+        auto* box = qobject_cast<QComboBox*>(w);
+        return box != nullptr && box->isEditable() ? box->lineEdit() : w;
+    };
     for (size_t i = 1; i < std::size(order); i++)
-        EXPECT_EQ(next(dlg::control(dialog_, order[i - 1])), dlg::control(dialog_, order[i]))
-            << order[i - 1];
+        EXPECT_EQ(next(focused(order[i - 1])), focused(order[i])) << order[i - 1];
 }
 
 TEST_F(DialogWithServer, VerifySaysHowLongTheServerTookOrWhyNot) {

@@ -43,6 +43,7 @@ struct Target {
     std::string moveDestination;
     int timeoutSeconds = 0; // 0: the defaults
     bool fastListing = false;
+    std::string characterSet = {}; // empty: chosen by the keys
 };
 
 // The query options the target asks for (model, faster listing).

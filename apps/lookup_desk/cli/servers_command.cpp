@@ -51,6 +51,7 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
                     {"calling", true},
                     {"model", true},
                     {"dest", true},
+                    {"charset", true},
                     {"json", false},
                     {"help", false}},
                    &a, &error))
@@ -63,7 +64,7 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
         return usageError(self, "unknown action \"" + action + "\"");
     if (a.positionals.size() != wanted)
         return usageError(self, wanted == 1 ? "list takes no name" : action + " takes one name");
-    for (const char* o : {"host", "port", "called", "calling", "model", "dest"})
+    for (const char* o : {"host", "port", "called", "calling", "model", "dest", "charset"})
         if (action != "add" && a.has(o))
             return usageError(self, std::string("--") + o + " is for add");
     if (action != "list" && a.has("json")) return usageError(self, "--json is for list");
@@ -88,7 +89,8 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
                    a.value("called"),
                    a.value("calling"),
                    a.value("model"),
-                   a.value("dest")};
+                   a.value("dest"),
+                   a.value("charset")};
     for (const char* required : {"host", "port", "called"})
         if (!a.has(required)) return usageError(self, std::string("add needs --") + required);
     if (std::string e = book::checkServer(s); !e.empty()) return usageError(self, e);

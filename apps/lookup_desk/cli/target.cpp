@@ -9,8 +9,9 @@
 namespace cli {
 
 const std::vector<OptionSpec> SERVER_OPTIONS = {
-    {"server", true},  {"host", true},  {"port", true},    {"called", true},
-    {"calling", true}, {"model", true}, {"timeout", true}, {"fast-listing", false},
+    {"server", true},  {"host", true},          {"port", true},
+    {"called", true},  {"calling", true},       {"model", true},
+    {"timeout", true}, {"fast-listing", false}, {"charset", true},
 };
 const std::vector<OptionSpec> OUTPUT_OPTIONS = {{"json", false}, {"quiet", false}, {"help", false}};
 
@@ -55,7 +56,8 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
                      " (lookup_desk servers list shows them)";
             return false;
         }
-        t = {s->name, s->host, s->port, s->called, s->calling, s->model, s->moveDestination, 0};
+        t = {s->name, s->host, s->port,        s->called, s->calling, s->model, s->moveDestination,
+             0,       false,   s->characterSet};
         *exitCode = EXIT_USAGE;
     }
     t.host = args.value("host", t.host);
@@ -89,6 +91,7 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
         t.timeoutSeconds = seconds;
     }
     t.fastListing = args.has("fast-listing");
+    t.characterSet = args.value("charset", t.characterSet);
     *target = std::move(t);
     return true;
 }
@@ -99,6 +102,7 @@ QueryOptions queryOptionsOf(const Target& t) {
               : t.model == "study" ? QueryModel::StudyRoot
                                    : QueryModel::Automatic;
     o.fastListing = t.fastListing;
+    o.characterSet = t.characterSet;
     return o;
 }
 

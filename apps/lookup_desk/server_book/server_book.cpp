@@ -51,19 +51,20 @@ std::string checkAE(std::string_view key, std::string_view ae) {
     return {};
 }
 
-enum class Key { Host, Port, Called, Calling, Model, MoveDestination };
+enum class Key { Host, Port, Called, Calling, Model, MoveDestination, CharacterSet };
 
 struct KeyName {
     const char* text;
     Key key;
 };
 
-constexpr std::array<KeyName, 6> KEYS{{{"host", Key::Host},
+constexpr std::array<KeyName, 7> KEYS{{{"host", Key::Host},
                                        {"port", Key::Port},
                                        {"called", Key::Called},
                                        {"calling", Key::Calling},
                                        {"model", Key::Model},
-                                       {"move-destination", Key::MoveDestination}}};
+                                       {"move-destination", Key::MoveDestination},
+                                       {"charset", Key::CharacterSet}}};
 
 template <typename S> auto* field(S& s, Key k) {
     switch (k) {
@@ -79,6 +80,8 @@ template <typename S> auto* field(S& s, Key k) {
         return &s.model;
     case Key::MoveDestination:
         return &s.moveDestination;
+    case Key::CharacterSet:
+        return &s.characterSet;
     }
     return &s.host;
 }
@@ -230,6 +233,10 @@ std::string checkServer(const Server& s) {
         return "model " + quoted(s.model) + " is neither auto, patient nor study";
     if (!s.moveDestination.empty())
         if (std::string e = checkAE("move-destination", s.moveDestination); !e.empty()) return e;
+    if (s.characterSet.size() > 64) return "charset " + quoted(s.characterSet) + " is too long";
+    for (unsigned char c : s.characterSet)
+        if (c < 0x20 || c > 0x7e)
+            return "charset " + quoted(s.characterSet) + " holds a character no set name has";
     return {};
 }
 
@@ -332,7 +339,8 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
 std::string formatServerBook(const ServerBook& b) {
     std::string out = "# lookup_desk server book: one [name] section per server.\n"
                       "# Keys: host, port, called (required); calling, model (auto,\n"
-                      "# patient or study), move-destination (optional).\n";
+                      "# patient or study), move-destination, charset (the Specific\n"
+                      "# Character Set the server needs, e.g. ISO_IR 100) (optional).\n";
     if (!b.lastUsed.empty() && b.find(b.lastUsed) != nullptr)
         out += "last-used = " + b.lastUsed + "\n";
     for (const ReceiverKey& k : RECEIVER_KEYS) {

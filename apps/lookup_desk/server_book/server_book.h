@@ -54,6 +54,9 @@ struct Server {
     // Study Root when the server refuses it).
     std::string model;
     std::string moveDestination; // empty: none
+    // Specific Character Set the server needs for every query ("ISO_IR 100",
+    // ...); empty: the smallest set that carries the keys.
+    std::string characterSet = {};
     bool operator==(const Server&) const = default;
 };
 
