@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs the client from a build folder against the demo image server, which it
-# starts on a free loopback port first and stops when the dialog closes.
+# starts on a free loopback port first and stops when the dialog closes. The
+# client's receiver is on (127.0.0.1, AE title LOOKUP_DESK) and in the demo
+# server's destination table, so Retrieve and Move Study to LOOKUP_DESK put
+# the study's files in $LOOKUP_DESK_RECEIVED (default: <build>/received).
 # Without a display the dialog runs on a virtual one: a picture of it after a
 # demo search is saved first, since nobody can see it there.
 set -euo pipefail
@@ -8,9 +11,17 @@ build=${1:-build}
 server="$build/apps/demo_server/demo_server"
 client="$build/apps/lookup_desk/lookup_desk"
 ae=DEMO_QR
+received=${LOOKUP_DESK_RECEIVED:-"$(cd "$build" && pwd)/received"}
+[[ "$received" == /* ]] || received="$PWD/$received"
+
+# The receiver's port: 11112 unless something already listens there.
+receiver_port=11112
+while (exec 3<>"/dev/tcp/127.0.0.1/$receiver_port") 2>/dev/null; do
+  receiver_port=$((receiver_port + 1))
+done
 
 log="$build/demo-server.log"
-"$server" --ae "$ae" >"$log" 2>&1 &
+"$server" --ae "$ae" --dest "LOOKUP_DESK=127.0.0.1:$receiver_port" >"$log" 2>&1 &
 server_pid=$!
 stop_server() {
   kill "$server_pid" 2>/dev/null || true
@@ -32,19 +43,22 @@ done
 [[ -n "$port" ]] || { echo "demo server gave no port" >&2; exit 1; }
 echo "== demo image server on 127.0.0.1:$port, AE title $ae ($(sed -n '1s/.*(\(.*\))$/\1/p' "$log")); its log: $log"
 
+echo "== the client's receiver: LOOKUP_DESK on 127.0.0.1:$receiver_port; retrieved studies go to $received/<Patient ID>/<Study Instance UID>/"
+
 args=(--host 127.0.0.1 --port "$port" --called-ae "$ae" --calling-ae LOOKUP_DESK
-      --move-destination DEMO_DEST)
+      --move-destination LOOKUP_DESK
+      --receiver --receiver-port "$receiver_port" --receiver-folder "$received")
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
   picture="$build/lookup_desk-demo.png"
   if command -v xvfb-run >/dev/null; then
-    xvfb-run -a -s "-screen 0 1280x900x24" "$client" "${args[@]}" --demo --screenshot "$picture"
-    echo "== no display: a picture of the dialog after a demo search is in $picture"
+    xvfb-run -a -s "-screen 0 1280x900x24" "$client" "${args[@]}" --demo-retrieve --screenshot "$picture"
+    echo "== no display: a picture of the dialog after a demo search and retrieve is in $picture"
     echo "== the dialog now runs on a virtual display; Ctrl-C ends it"
     xvfb-run -a "$client" "${args[@]}"
   else
-    QT_QPA_PLATFORM=offscreen "$client" "${args[@]}" --demo --screenshot "$picture"
-    echo "== no display and no xvfb-run: a picture of the dialog after a demo search is in $picture"
+    QT_QPA_PLATFORM=offscreen "$client" "${args[@]}" --demo-retrieve --screenshot "$picture"
+    echo "== no display and no xvfb-run: a picture of the dialog after a demo search and retrieve is in $picture"
   fi
 else
   "$client" "${args[@]}"

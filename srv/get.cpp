@@ -141,17 +141,14 @@ CONDITION SRV_CGetResponse(DUL_AssociationHandle* association, DUL_PresentationC
                                 callbackCtx, directory);
 }
 
-CONDITION SRV_CGetSubOperation(DUL_AssociationHandle* association,
-                               DUL_AssociationParameters* params, const char* fileName,
-                               MSG_CGetRsp* response) {
-    MSG_CStoreRq rq{};
-    rq.type = MSG_TYPE_C_STORE_RQ;
-    rq.messageID = SRV_MessageIDOut();
-    rq.dataSetType = MSG_DATASET_PRESENT;
-    rq.fileName = const_cast<char*>(fileName);
+namespace {
+
+// Sends the file as a C-STORE and counts its outcome into the response.
+CONDITION storeAndCount(DUL_AssociationHandle* association, DUL_AssociationParameters* params,
+                        MSG_CStoreRq* rq, MSG_CMoveRsp* response) {
     MSG_CStoreRsp rsp{};
     int depth = SRVPRV_StackDepth();
-    CONDITION cond = SRV_CStoreRequest(association, params, &rq, &rsp, nullptr, nullptr);
+    CONDITION cond = SRV_CStoreRequest(association, params, rq, &rsp, nullptr, nullptr);
     if (response->remainingSubOperations > 0) response->remainingSubOperations--;
     response->conditionalFields |= MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED |
                                    MSG_K_C_MOVE_FAILED | MSG_K_C_MOVE_WARNING;
@@ -171,4 +168,35 @@ CONDITION SRV_CGetSubOperation(DUL_AssociationHandle* association,
         response->failedSubOperations++;
     }
     return SRV_NORMAL;
+}
+
+MSG_CStoreRq subOperationRequest(const char* fileName) {
+    MSG_CStoreRq rq{};
+    rq.type = MSG_TYPE_C_STORE_RQ;
+    rq.messageID = SRV_MessageIDOut();
+    rq.dataSetType = MSG_DATASET_PRESENT;
+    rq.fileName = const_cast<char*>(fileName);
+    return rq;
+}
+
+} // namespace
+
+CONDITION SRV_CGetSubOperation(DUL_AssociationHandle* association,
+                               DUL_AssociationParameters* params, const char* fileName,
+                               MSG_CGetRsp* response) {
+    MSG_CStoreRq rq = subOperationRequest(fileName);
+    return storeAndCount(association, params, &rq, response);
+}
+
+CONDITION SRV_CMoveSubOperation(DUL_AssociationHandle* association,
+                                DUL_AssociationParameters* params, const char* fileName,
+                                const char* originatorTitle, uint16_t originatorMessageID,
+                                MSG_CMoveRsp* response) {
+    MSG_CStoreRq rq = subOperationRequest(fileName);
+    if (originatorTitle != nullptr && originatorTitle[0] != '\0') {
+        std::snprintf(rq.moveAETitle, sizeof rq.moveAETitle, "%s", originatorTitle);
+        rq.moveMessageID = originatorMessageID;
+        rq.conditionalFields |= MSG_K_C_STORE_MOVEAETITLE | MSG_K_C_STORE_MOVEMESSAGEID;
+    }
+    return storeAndCount(association, params, &rq, response);
 }

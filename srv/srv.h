@@ -361,3 +361,10 @@ CONDITION SRV_CGetResponse(DUL_AssociationHandle* association, DUL_PresentationC
 CONDITION SRV_CGetSubOperation(DUL_AssociationHandle* association,
                                DUL_AssociationParameters* params, const char* fileName,
                                MSG_CGetRsp* response);
+// The same for a C-MOVE acceptor's callback, on the association it opened to
+// the move destination: the C-STORE names the originator (its AE title and
+// the C-MOVE's message ID) unless originatorTitle is null or empty.
+CONDITION SRV_CMoveSubOperation(DUL_AssociationHandle* association,
+                                DUL_AssociationParameters* params, const char* fileName,
+                                const char* originatorTitle, uint16_t originatorMessageID,
+                                MSG_CMoveRsp* response);

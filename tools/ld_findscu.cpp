@@ -14,11 +14,14 @@ namespace {
 
 int usage() {
     std::fputs("usage: ld_findscu [-P|-S] [-aet TITLE] [-aec TITLE] [--repeat N] [--times] [-v]\n"
+               "                  [--tls [--ca FILE] [--cert FILE --key FILE]]\n"
                "                  HOST PORT -k KEY[=VALUE]...\n"
                "  -P / -S      Patient Root (default) / Study Root information model\n"
                "  --repeat N   send the query N times on the association\n"
                "  --times      print the wall time of each query (min / median / max)\n"
                "  -v           dump every match\n"
+               "  --tls        DICOM over TLS; --ca FILE trusted CA certificates (default: the\n"
+               "               system's), --cert FILE --key FILE our certificate and key\n"
                "  KEY          a keyword such as PatientName, or gggg,eeee\n",
                stderr);
     return 2;
@@ -64,6 +67,14 @@ int main(int argc, char** argv) {
             peer.calledTitle = argv[++i];
         else if (a == "-k" && more)
             keys.push_back(argv[++i]);
+        else if (a == "--tls")
+            peer.tls.enabled = true;
+        else if (a == "--ca" && more)
+            peer.tls.trusted = argv[++i];
+        else if (a == "--cert" && more)
+            peer.tls.certificate = argv[++i];
+        else if (a == "--key" && more)
+            peer.tls.privateKey = argv[++i];
         else if (a == "--repeat" && more) {
             if ((repeat = ldtool::number(argv[++i], 1000000)) < 0) return usage();
         } else if (!a.empty() && a[0] == '-')

@@ -81,18 +81,32 @@ bool contains(const std::vector<std::string>& list, const char* item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The answer to one proposed context.
+CONDITION answerContext(const DUL_PresentationContext* rq, const AcceptPolicy& policy,
+                        DUL_AssociationParameters& params) {
+    if (contains(policy.classes, rq->abstractSyntax))
+        return SRV_AcceptServiceClass(rq, DUL_ROLE_DEFAULT, &params);
+    if (SRV_IsStorageClass(rq->abstractSyntax)) {
+        const bool peerReceives =
+            rq->proposedRole == DUL_ROLE_SCP || rq->proposedRole == DUL_ROLE_SCUSCP;
+        const bool servesGet =
+            contains(policy.classes, kPatientRootGet) || contains(policy.classes, kStudyRootGet);
+        // What we send goes out uncompressed; what we receive is stored as it comes.
+        if (peerReceives && servesGet)
+            return SRV_AcceptServiceClassIn(rq, rq->proposedRole, SRV_UNCOMPRESSED_SYNTAXES,
+                                            &params);
+        if (policy.storage)
+            return SRV_AcceptServiceClassIn(rq, DUL_ROLE_DEFAULT, SRV_STORAGE_SYNTAXES, &params);
+    }
+    return SRV_RejectServiceClass(rq, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED, &params);
+}
+
 // Accepts the contexts of the classes we serve and answers the others.
 void answerContexts(DUL_AssociationParameters& params, const AcceptPolicy& policy) {
     if (params.requestedContexts == nullptr) return;
     for (LST_Node* n = params.requestedContexts->head; n != nullptr; n = n->next) {
-        auto* rq = reinterpret_cast<DUL_PresentationContext*>(n);
         CONDITION cond =
-            policy.storage && SRV_IsStorageClass(rq->abstractSyntax)
-                ? SRV_AcceptServiceClassIn(rq, DUL_ROLE_DEFAULT, SRV_STORAGE_SYNTAXES, &params)
-            : contains(policy.classes, rq->abstractSyntax)
-                ? SRV_AcceptServiceClass(rq, DUL_ROLE_DEFAULT, &params)
-                : SRV_RejectServiceClass(rq, DUL_PRESENTATION_ABSTRACT_SYNTAX_NOT_SUPPORTED,
-                                         &params);
+            answerContext(reinterpret_cast<DUL_PresentationContext*>(n), policy, params);
         // A context answered with a refusal leaves its reasons on the stack.
         if (cond == SRV_CONTEXT_NOT_ACCEPTED) {
             COND_PopCondition(0);
@@ -138,12 +152,16 @@ FindAnswer Provider::find(const Caller&, const char*, const std::string&, DCM_Ob
     return a;
 }
 
-MoveAnswer Provider::move(const Caller&, const char*, const std::string&, const std::string&,
-                          DCM_Object*) {
-    MoveAnswer a;
-    a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
-    a.errorComment = "C-MOVE is not served here";
-    return a;
+Retrieval Provider::retrieve(const Caller&, const char*, const std::string&,
+                             const std::string& destination, DCM_Object*) {
+    Retrieval r;
+    r.status = MSG_DIMSE_UNABLE_TO_PROCESS;
+    r.errorComment = destination.empty() ? "C-GET is not served here" : "C-MOVE is not served here";
+    return r;
+}
+
+bool Provider::moveDestination(const Caller&, const std::string&, Endpoint*) {
+    return false;
 }
 
 CONDITION Provider::store(const Caller&, MSG_CStoreRq*, MSG_CStoreRsp* response) {
@@ -201,6 +219,10 @@ bool Acceptor::listen() {
         if (cond == DUL_NORMAL) o.port = port;
         if (cond != DUL_NORMAL && !anyPort) break;
         if (cond != DUL_NORMAL && attempt < 9) COND_PopCondition(1);
+    }
+    if (cond == DUL_NORMAL && applyTls(&impl_->network, o.tls) != DUL_NORMAL) {
+        DUL_DropNetwork(&impl_->network); // the reason stays on the stack
+        return false;
     }
     return cond == DUL_NORMAL;
 }

@@ -1,7 +1,9 @@
 // Our acceptor: one loop for the demo server, ld_findscp and the test
 // servers. It listens, checks each association request against a policy,
-// answers the proposed contexts, and serves C-ECHO, C-FIND, C-MOVE and
-// C-STORE on a bounded number of threads until it is stopped.
+// answers the proposed contexts, and serves C-ECHO, C-FIND, C-MOVE, C-GET
+// and C-STORE on a bounded number of threads until it is stopped. C-MOVE
+// and C-GET send the provider's files as C-STORE sub-operations: to the
+// destination on an association of their own, or back on the same one.
 #pragma once
 
 #include <atomic>
@@ -29,15 +31,18 @@ struct FindAnswer {
     std::string errorComment;
 };
 
-// What a C-MOVE did: its final status, counts and comment.
-struct MoveAnswer {
+// What a C-MOVE or C-GET sends: one C-STORE sub-operation per part-10
+// file. A status other than success refuses the request with it (and the
+// comment); nothing is sent then.
+struct Retrieval {
+    std::vector<std::string> files;
     uint16_t status = MSG_DIMSE_SUCCESS;
-    uint16_t completed = 0, failed = 0, warning = 0;
     std::string errorComment;
 };
 
 // The application behind an acceptor. One object serves every association,
-// from several threads at once: its methods must be safe for that.
+// from several threads at once: its methods must be safe for that. An
+// exception from one is answered as a failure to process.
 class Provider {
   public:
     virtual ~Provider() = default;
@@ -45,8 +50,13 @@ class Provider {
     // service layer; query is the request's identifier.
     virtual FindAnswer find(const Caller& caller, const char* sopClass, const std::string& level,
                             DCM_Object* query);
-    virtual MoveAnswer move(const Caller& caller, const char* sopClass, const std::string& level,
-                            const std::string& destination, DCM_Object* query);
+    // The instances that a C-MOVE to destination (an AE title that
+    // moveDestination knows) or a C-GET (destination empty) sends.
+    virtual Retrieval retrieve(const Caller& caller, const char* sopClass, const std::string& level,
+                               const std::string& destination, DCM_Object* query);
+    // Where the move destination with that AE title listens; false for a
+    // title it does not know (answered 0xA801 "Move destination unknown").
+    virtual bool moveDestination(const Caller& caller, const std::string& aeTitle, Endpoint* where);
     // An instance received on a storage context, as SRV_CStoreCallback gets
     // it: request->fileName is the file it was written to (in storeFolder),
     // request->dataSet its decoded data set, response preset to success.
@@ -69,7 +79,10 @@ struct AcceptPolicy {
     std::vector<std::string> classes = {kVerification, kPatientRootFind, kStudyRootFind,
                                         kPatientRootMove, kStudyRootMove};
     // Also the common storage classes (SRV_STORAGE_CLASSES), in every
-    // transfer syntax we store, as a storage receiver accepts them.
+    // transfer syntax we store, as a storage receiver accepts them. Apart
+    // from this, storage contexts in which the peer proposes to take the SCP
+    // role are accepted, in an uncompressed syntax, when classes hold a
+    // C-GET class: they carry our sub-operations.
     bool storage = false;
     // Asked last, for a request that passed every check above: false
     // refuses it (calling AE title not recognised). Called on the thread
@@ -88,6 +101,7 @@ struct AcceptorOptions {
     // rest of a PDU once begun.
     int requestSeconds = 10;
     bool verbose = true; // a line per association and per exchange on stdout
+    TlsFiles tls;        // enabled: every association over TLS (a certificate is required)
 };
 
 class Acceptor {
@@ -107,7 +121,8 @@ class Acceptor {
     void run();
     void start();
     // Ends run(): no new association is taken, open ones are aborted at
-    // their next silence. Safe from any thread.
+    // their next silence and sub-operations under way are broken off. Safe
+    // from any thread.
     void stop();
 
   private:

@@ -28,4 +28,12 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void serveAssociation(Session& session, Provider& provider, const AcceptorOptions& options,
                       const std::atomic<bool>& stopping);
 
+// The exchanges of retrieve.cpp: each answers one request that
+// SRV_ReceiveCommand delivered (*request is freed) and returns what the
+// service layer returned.
+CONDITION answerMove(Session& session, Provider& provider, const AcceptorOptions& options,
+                     DUL_PresentationContext* ctx, MSG_CMoveRq** request);
+CONDITION answerGet(Session& session, Provider& provider, const AcceptorOptions& options,
+                    DUL_PresentationContext* ctx, MSG_CGetRq** request);
+
 } // namespace ldpeer

@@ -36,6 +36,13 @@ bool fits(char* field, size_t size, const std::string& text) {
 
 const OpenReport kConsoleReport{printAccepted, printRejected, dumpClass, dumpFailure};
 
+CONDITION applyTls(DUL_NetworkHandle* network, const TlsFiles& tls) {
+    if (!tls.enabled) return DUL_SetTLS(network, nullptr);
+    DUL_TLSSettings s{tls.trusted.c_str(), tls.certificate.c_str(), tls.privateKey.c_str(), nullptr,
+                      tls.requirePeerCertificate};
+    return DUL_SetTLS(network, &s);
+}
+
 bool setEndpoint(DUL_AssociationParameters* params, const Endpoint& e) {
     const std::string address = e.host + ":" + std::to_string(e.port);
     DUL_AssociationParameters copy = *params;
@@ -91,6 +98,10 @@ Opened Requestor::open(const Endpoint& endpoint, const std::vector<const char*>&
             return Opened::failed;
         }
     }
+    if (CONDITION cond = applyTls(network_, endpoint.tls); cond != DUL_NORMAL) {
+        if (report.failed != nullptr) report.failed(cond);
+        return Opened::failed;
+    }
     if (!setEndpoint(&params_, endpoint)) {
         CONDITION cond =
             COND_PushCondition(DUL_ILLEGAL_SERVICE_PARAMETER,
@@ -125,14 +136,26 @@ DUL_PresentationContext* Requestor::context(const char* sopClass) const {
     return association_ != nullptr ? SRVPRV_PresentationContext(&params_, sopClass) : nullptr;
 }
 
-MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier) {
+namespace {
+
+MSG_CFindRq queryRequest(MSG_Type type, const char* sopClass, DCM_Object identifier) {
     MSG_CFindRq rq{};
-    rq.type = MSG_TYPE_C_FIND_RQ;
+    rq.type = type;
     rq.messageID = SRV_MessageIDOut();
     rq.dataSetType = MSG_DATASET_PRESENT;
     std::snprintf(rq.classUID, sizeof rq.classUID, "%s", sopClass);
     rq.identifier = identifier;
     return rq;
+}
+
+} // namespace
+
+MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier) {
+    return queryRequest(MSG_TYPE_C_FIND_RQ, sopClass, identifier);
+}
+
+MSG_CGetRq getRequest(const char* sopClass, DCM_Object identifier) {
+    return queryRequest(MSG_TYPE_C_GET_RQ, sopClass, identifier);
 }
 
 MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Object identifier) {

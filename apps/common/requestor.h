@@ -15,6 +15,21 @@ inline constexpr const char* kPatientRootFind = "1.2.840.10008.5.1.4.1.2.1.1";
 inline constexpr const char* kPatientRootMove = "1.2.840.10008.5.1.4.1.2.1.2";
 inline constexpr const char* kStudyRootFind = "1.2.840.10008.5.1.4.1.2.2.1";
 inline constexpr const char* kStudyRootMove = "1.2.840.10008.5.1.4.1.2.2.2";
+inline constexpr const char* kPatientRootGet = "1.2.840.10008.5.1.4.1.2.1.3";
+inline constexpr const char* kStudyRootGet = "1.2.840.10008.5.1.4.1.2.2.3";
+
+// DICOM over TLS: off unless enabled. Files are PEM.
+struct TlsFiles {
+    bool enabled = false;
+    std::string trusted;     // CA certificates (file or folder); empty: the system's store
+    std::string certificate; // ours: required to accept, optional to request
+    std::string privateKey;  // its key, open to its owner only
+    bool requirePeerCertificate = false; // accepting: refuse clients without one
+};
+
+// Puts the files on the network (DUL_SetTLS) when enabled, plain TCP
+// otherwise. DUL_TLS_SETUP_FAILED with the reason pushed when refused.
+CONDITION applyTls(DUL_NetworkHandle* network, const TlsFiles& tls);
 
 // Where to connect and as whom.
 struct Endpoint {
@@ -24,6 +39,7 @@ struct Endpoint {
     std::string callingTitle = "LDSCU";
     // Our own presentation address as the parameters show it.
     std::string callingAddress = "localhost";
+    TlsFiles tls = {}; // applied to the requestor's network by Requestor::open
 };
 
 enum class Opened {
@@ -96,6 +112,7 @@ class Requestor {
 // identifier that stays the caller's.
 MSG_CFindRq findRequest(const char* sopClass, DCM_Object identifier);
 MSG_CMoveRq moveRequest(const char* sopClass, const char* destination, DCM_Object identifier);
+MSG_CGetRq getRequest(const char* sopClass, DCM_Object identifier);
 
 // One C-ECHO on the open association: true when the peer answered it (its
 // status in *status when given) within the service layer's response limit.

@@ -1,6 +1,6 @@
-// The command loop of one acceptor association: C-ECHO, C-FIND, C-MOVE and
-// C-STORE answered through the service layer, everything else ends the
-// association.
+// The command loop of one acceptor association: C-ECHO, C-FIND, C-MOVE,
+// C-GET and C-STORE answered through the service layer, everything else
+// ends the association.
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -56,35 +56,6 @@ CONDITION answerFind(MSG_CFindRq* rq, MSG_CFindRsp* rsp, int count, const char* 
         std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s",
                       x->answer.errorComment.c_str());
         rsp->conditionalFields |= MSG_K_C_FINDRSP_ERRORCOMMENT;
-    }
-    return SRV_NORMAL;
-}
-
-struct MoveExchange {
-    Provider& provider;
-    const Caller& caller;
-};
-
-CONDITION answerMove(MSG_CMoveRq* rq, MSG_CMoveRsp* rsp, int count, const char* sopClass,
-                     const char* level, void* ctx) {
-    auto* x = static_cast<MoveExchange*>(ctx);
-    if (count == 0) return SRV_NORMAL;
-    MoveAnswer a;
-    try {
-        a = x->provider.move(x->caller, sopClass, level, rq->moveDestination, &rq->identifier);
-    } catch (const std::exception& e) {
-        a.status = MSG_DIMSE_UNABLE_TO_PROCESS;
-        a.errorComment = e.what();
-    }
-    rsp->status = a.status;
-    rsp->completedSubOperations = a.completed;
-    rsp->failedSubOperations = a.failed;
-    rsp->warningSubOperations = a.warning;
-    // A final response tells what was done; nothing remains.
-    rsp->conditionalFields |= MSG_K_C_MOVE_COMPLETED | MSG_K_C_MOVE_FAILED | MSG_K_C_MOVE_WARNING;
-    if (a.status != MSG_DIMSE_SUCCESS && !a.errorComment.empty()) {
-        std::snprintf(rsp->errorComment, sizeof rsp->errorComment, "%s", a.errorComment.c_str());
-        rsp->conditionalFields |= MSG_K_C_MOVE_ERRORCOMMENT;
     }
     return SRV_NORMAL;
 }
@@ -153,6 +124,13 @@ void say(const char* format, ...) {
 
 void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& options,
                       const std::atomic<bool>& stopping) {
+    // Sub-operations under way break off when the acceptor stops.
+    SRV_SetStopCheck(
+        [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+        const_cast<std::atomic<bool>*>(&stopping));
+    struct Reset {
+        ~Reset() { SRV_SetStopCheck(nullptr, nullptr); }
+    } reset;
     for (;;) {
         Wait w = waitForCommand(&s.association, options.idleSeconds, stopping);
         if (w == Wait::stopping) return abortWith(s, "the server is stopping");
@@ -203,11 +181,10 @@ void serveAssociation(Session& s, Provider& provider, const AcceptorOptions& opt
             done = SRV_CFindResponse(&s.association, ctx, &rq, &rsp, answerFind, &x, "");
         } else if (type == MSG_TYPE_C_MOVE_RQ) {
             auto* rq = static_cast<MSG_CMoveRq*>(message);
-            MSG_CMoveRsp rsp{};
-            rsp.type = MSG_TYPE_C_MOVE_RSP;
-            MoveExchange x{provider, s.caller};
-            done = SRV_CMoveResponse(&s.association, ctx, &rq, &rsp, answerMove, &x, "");
-            if (rsp.dataSet != nullptr) DCM_CloseObject(&rsp.dataSet);
+            done = answerMove(s, provider, options, ctx, &rq);
+        } else if (type == MSG_TYPE_C_GET_RQ) {
+            auto* rq = static_cast<MSG_CGetRq*>(message);
+            done = answerGet(s, provider, options, ctx, &rq);
         } else if (type == MSG_TYPE_C_STORE_RQ) {
             auto* rq = static_cast<MSG_CStoreRq*>(message);
             MSG_CStoreRsp rsp{};

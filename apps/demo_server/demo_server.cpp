@@ -1,41 +1,49 @@
 // A small image server for trying the client: answers C-ECHO, C-FIND at the
-// patient, study and series levels from generated demo patients, and C-MOVE
-// with a final status only (it holds no images). It listens on 127.0.0.1
-// only and serves a few associations at once.
+// patient, study, series and image levels from generated demo patients, and
+// C-MOVE and C-GET with real C-STORE sub-operations of its generated
+// instances. It listens on 127.0.0.1 only and serves a few associations at
+// once.
 //
 //   demo_server [--port N] [--ae TITLE] [--dest AE=HOST:PORT]... [--threads N]
 //               [--idle SECONDS]
 //
 // Port 0 (the default) picks a free one. The first line on standard output
 // says where it listens: "demo_server listening on 127.0.0.1:PORT as TITLE".
-// Moves go only to the AE titles of the destination table (DEMO_DEST is
-// always in it); any other destination is refused as unknown.
+// Moves go only to the AE titles of the destination table; any other
+// destination is refused as unknown. DEMO_DEST is always in it: unless
+// --dest names it, it is a storage sink of the server's own, on another
+// loopback port, that takes every instance and keeps none.
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "apps/common/acceptor.h"
 #include "apps/demo_server/demo_data.h"
 
 namespace {
 
-constexpr DCM_Tag STUDY_UID = DCM_MAKETAG(0x0020, 0x000D);
-
-struct Destination {
-    std::string host;
-    int port = 0;
-};
+constexpr DCM_Tag kPatientID = DCM_MAKETAG(0x0010, 0x0020);
+constexpr DCM_Tag kStudyUID = DCM_MAKETAG(0x0020, 0x000D);
+constexpr DCM_Tag kSeriesUID = DCM_MAKETAG(0x0020, 0x000E);
+constexpr DCM_Tag kInstanceUID = DCM_MAKETAG(0x0008, 0x0018);
+constexpr const char* kSinkTitle = "DEMO_DEST";
+constexpr const char* kImplementationUID = "1.2.999.7.2.3.1995.2.11.3";
 
 struct Settings {
     int port = 0;
     std::string title = "DEMO_QR";
     int threads = 4;
     int idleSeconds = 30;
-    std::map<std::string, Destination> destinations{{"DEMO_DEST", {"127.0.0.1", 11113}}};
+    std::map<std::string, ldpeer::Endpoint> destinations;
 };
 
 // A whole number in [low, high], or -1.
@@ -59,7 +67,10 @@ bool addDestination(const std::string& text, Settings* s) {
     std::string ae = text.substr(0, eq), host = text.substr(eq + 1, colon - eq - 1);
     long port = number(text.c_str() + colon + 1, 1, 65535);
     if (!validTitle(ae) || host.empty() || port < 0) return false;
-    s->destinations[ae] = {host, int(port)};
+    ldpeer::Endpoint e;
+    e.host = host;
+    e.port = int(port);
+    s->destinations[ae] = e;
     return true;
 }
 
@@ -85,9 +96,47 @@ bool parseArguments(int argc, char** argv, Settings* s) {
     return true;
 }
 
+// One call per line keeps the lines of several associations apart.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+// The generated instances as files in a private folder, removed at the end.
+class DataFolder {
+  public:
+    bool create() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/demo_server.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return false;
+        dir_ = pattern;
+        for (const demo::Instance& in : demo::instances())
+            if (!demo::writeInstance(in, path(in))) return false;
+        return true;
+    }
+    ~DataFolder() {
+        if (dir_.empty()) return;
+        for (const demo::Instance& in : demo::instances())
+            ::unlink(path(in).c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::string path(const demo::Instance& in) const {
+        return dir_ + "/" + in.sopInstanceUID + ".dcm";
+    }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
 class DemoProvider : public ldpeer::Provider {
   public:
-    explicit DemoProvider(const Settings& s) : settings_(s) {}
+    DemoProvider(const Settings& s, const DataFolder& data) : settings_(s), data_(data) {}
 
     ldpeer::FindAnswer find(const ldpeer::Caller&, const char*, const std::string& level,
                             DCM_Object* query) override {
@@ -97,37 +146,62 @@ class DemoProvider : public ldpeer::Provider {
         return a;
     }
 
-    ldpeer::MoveAnswer move(const ldpeer::Caller&, const char*, const std::string& level,
-                            const std::string& destination, DCM_Object* query) override {
-        const std::string uid = ldpeer::valueText(query, STUDY_UID);
-        ldpeer::MoveAnswer a;
-        const char* outcome = nullptr;
-        int series = 0;
-        if (settings_.destinations.count(destination) == 0) {
-            a.status = MSG_DIMSE_MOVE_DESTINATION_UNKNOWN;
-            a.errorComment = "Move destination unknown: " + destination;
-            outcome = "unknown destination, refused";
-        } else if (demo::studyExists(uid, &series)) {
-            // No images means no sub-operations: a success with every count zero.
-            outcome = "nothing sent, the demo server holds no images";
-        } else {
-            outcome = "no such study";
+    bool moveDestination(const ldpeer::Caller&, const std::string& ae,
+                         ldpeer::Endpoint* where) override {
+        auto d = settings_.destinations.find(ae);
+        if (d == settings_.destinations.end()) {
+            say("C-MOVE to %s: unknown destination, refused\n", ae.c_str());
+            return false;
         }
-        say("C-MOVE at %s level of study %s to %s: %s\n", level.c_str(),
-            uid.empty() ? "(none)" : uid.c_str(), destination.c_str(), outcome);
-        return a;
+        *where = d->second;
+        return true;
+    }
+
+    ldpeer::Retrieval retrieve(const ldpeer::Caller&, const char*, const std::string& level,
+                               const std::string& destination, DCM_Object* query) override {
+        ldpeer::Retrieval r;
+        std::vector<const demo::Instance*> selected;
+        std::string why;
+        const char* service = destination.empty() ? "C-GET" : "C-MOVE";
+        const std::string to = destination.empty() ? "" : " to " + destination;
+        if (!demo::selectInstances(level, query, &selected, &why)) {
+            r.status = MSG_DIMSE_IDENTIFIER_DOES_NOT_MATCH;
+            r.errorComment = why;
+            say("%s at %s level%s: %s\n", service, level.c_str(), to.c_str(), why.c_str());
+            return r;
+        }
+        for (const demo::Instance* in : selected)
+            r.files.push_back(data_.path(*in));
+        say("%s at %s level of %s%s: %zu instances\n", service, level.c_str(),
+            keyText(level, query).c_str(), to.c_str(), selected.size());
+        return r;
     }
 
   private:
-    // One call per line keeps the lines of several associations apart.
-    static void say(const char* format, ...) __attribute__((format(printf, 1, 2))) {
-        va_list args;
-        va_start(args, format);
-        std::vprintf(format, args);
-        va_end(args);
-        std::fflush(stdout);
+    // "study UID", "patient ID"... as the level names what is retrieved.
+    static std::string keyText(const std::string& level, DCM_Object* query) {
+        struct Key {
+            const char* level;
+            const char* what;
+            DCM_Tag tag;
+        };
+        for (Key k : {Key{"PATIENT", "patient", kPatientID}, Key{"STUDY", "study", kStudyUID},
+                      Key{"SERIES", "series", kSeriesUID}, Key{"IMAGE", "instance", kInstanceUID}})
+            if (level == k.level)
+                return std::string(k.what) + " " + ldpeer::valueText(query, k.tag);
+        return level;
     }
+
     const Settings& settings_;
+    const DataFolder& data_;
+};
+
+// DEMO_DEST: takes every instance and keeps none.
+class Sink : public ldpeer::Provider {
+  public:
+    CONDITION store(const ldpeer::Caller&, MSG_CStoreRq*, MSG_CStoreRsp*) override {
+        return SRV_NORMAL;
+    }
 };
 
 } // namespace
@@ -140,16 +214,57 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    DemoProvider provider(settings);
-    ldpeer::AcceptPolicy policy;
-    policy.calledTitle = settings.title;
-    policy.implementationClassUID = "1.2.999.7.2.3.1995.2.11.3";
-    policy.implementationVersion = "DEMO_SERVER";
+    // Termination is taken by a thread of ours, so that the data folder goes.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+    ::umask(077);
+    DataFolder data;
+    if (!data.create()) {
+        std::fprintf(stderr, "demo_server: cannot write the demo instances under %s\n",
+                     data.dir().empty() ? "the temporary folder" : data.dir().c_str());
+        return 1;
+    }
+
     ldpeer::AcceptorOptions options;
     options.address = "127.0.0.1";
-    options.port = settings.port;
     options.threads = settings.threads;
     options.idleSeconds = settings.idleSeconds;
+
+    Sink sink;
+    ldpeer::AcceptPolicy sinkPolicy;
+    sinkPolicy.calledTitle = kSinkTitle;
+    sinkPolicy.classes = {ldpeer::kVerification};
+    sinkPolicy.storage = true;
+    sinkPolicy.implementationClassUID = kImplementationUID;
+    sinkPolicy.implementationVersion = "DEMO_SERVER";
+    ldpeer::AcceptorOptions sinkOptions = options;
+    sinkOptions.verbose = false;
+    ldpeer::Acceptor sinkAcceptor(sink, sinkPolicy, sinkOptions);
+    const bool ownSink = settings.destinations.count(kSinkTitle) == 0;
+    if (ownSink) {
+        if (!sinkAcceptor.listen()) {
+            COND_DumpConditions();
+            return 1;
+        }
+        ldpeer::Endpoint e;
+        e.port = sinkAcceptor.port();
+        settings.destinations[kSinkTitle] = e;
+        sinkAcceptor.start();
+    }
+
+    DemoProvider provider(settings, data);
+    ldpeer::AcceptPolicy policy;
+    policy.calledTitle = settings.title;
+    policy.classes = {ldpeer::kVerification,    ldpeer::kPatientRootFind, ldpeer::kStudyRootFind,
+                      ldpeer::kPatientRootMove, ldpeer::kStudyRootMove,   ldpeer::kPatientRootGet,
+                      ldpeer::kStudyRootGet};
+    policy.implementationClassUID = kImplementationUID;
+    policy.implementationVersion = "DEMO_SERVER";
+    options.port = settings.port;
     ldpeer::Acceptor acceptor(provider, policy, options);
     if (!acceptor.listen()) {
         COND_DumpConditions();
@@ -163,6 +278,13 @@ int main(int argc, char** argv) {
         std::printf(" %s (%s:%d)", ae.c_str(), d.host.c_str(), d.port);
     std::printf("\n");
     std::fflush(stdout);
+
+    std::thread([&ending, &acceptor] {
+        int sig = 0;
+        sigwait(&ending, &sig);
+        acceptor.stop();
+    }).detach();
     acceptor.run();
+    sinkAcceptor.stop();
     return 0;
 }

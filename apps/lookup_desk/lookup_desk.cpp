@@ -5,13 +5,16 @@
 // (or --server NAME from the server book, its fields overridden by those),
 // --model auto|patient|study (the book entry's model when not given),
 // and bound the waits: --connect-timeout S, --association-timeout S,
-// --release-timeout S, --response-timeout S.
+// --release-timeout S, --response-timeout S. --receiver turns the receiver on
+// (bound to this machine unless its saved settings say otherwise) and
+// --receiver-ae AE, --receiver-port P, --receiver-folder DIR set it up for
+// this run; nothing of these is saved.
 // --demo runs a patient search with the form as it is, lists the first
 // patient's studies and selects the first study, as a user would by hand;
-// --demo-move then moves that study; --stop-after-rows N presses Stop once the
-// search has listed N patients. --screenshot FILE then saves the dialog as an
-// image and closes it, or does so earlier with --screenshot-at rows=N (the
-// patient list shows N rows) or progress=N (a move has N sub-operations done).
+// --demo-move then moves that study, --demo-retrieve retrieves it; --stop-after-rows N presses Stop
+// once the search has listed N patients. --screenshot FILE then saves the dialog as an image and
+// closes it, or does so earlier with --screenshot-at rows=N (the patient list shows N rows) or
+// progress=N (a move has N sub-operations done).
 // --measure-search runs one patient search and prints how the dialog kept up.
 #include <QApplication>
 #include <QCommandLineParser>
@@ -36,6 +39,7 @@ struct Options {
     QString screenshot;
     bool demo = false;
     bool demoMove = false;
+    bool demoRetrieve = false;
     int stopAfterRows = 0;  // 0: never
     int screenshotRows = 0; // 0: at the end
     int screenshotDone = 0; // sub-operations done; 0: at the end
@@ -153,6 +157,9 @@ Options parseOptions(const QApplication& app) {
                                   QStringLiteral("Search, list the first patient's studies."));
     const QCommandLineOption demoMove(QStringLiteral("demo-move"),
                                       QStringLiteral("As --demo, then move the first study."));
+    const QCommandLineOption demoRetrieve(
+        QStringLiteral("demo-retrieve"),
+        QStringLiteral("As --demo, then retrieve the first study to this machine."));
     const QCommandLineOption stopAfter(
         QStringLiteral("stop-after-rows"),
         QStringLiteral("Press Stop once the demo's search has listed N patients."),
@@ -161,13 +168,40 @@ Options parseOptions(const QApplication& app) {
         QStringLiteral("measure-search"),
         QStringLiteral("Run one patient search, print rows shown, the time from the last "
                        "response to its row, and the longest event-loop gap, then quit."));
-    parser.addOptions({host, port, called, calling, destination, server, model, connect,
-                       association, release, response, screenshot, screenshotAt, demo, demoMove,
-                       stopAfter, measure});
+    const QCommandLineOption receiverOn(
+        QStringLiteral("receiver"),
+        QStringLiteral("Turn the receiver on for this run (Retrieve and moves to it)."));
+    const QCommandLineOption receiverAE(QStringLiteral("receiver-ae"),
+                                        QStringLiteral("The receiver's AE title for this run."),
+                                        QStringLiteral("title"));
+    const QCommandLineOption receiverPort(QStringLiteral("receiver-port"),
+                                          QStringLiteral("The receiver's port for this run."),
+                                          QStringLiteral("port"));
+    const QCommandLineOption receiverFolder(
+        QStringLiteral("receiver-folder"),
+        QStringLiteral("Where received studies go for this run (a full path)."),
+        QStringLiteral("folder"));
+    parser.addOptions({host,           port,        called,       calling,     destination,
+                       server,         model,       connect,      association, release,
+                       response,       screenshot,  screenshotAt, demo,        demoMove,
+                       stopAfter,      measure,     receiverOn,   receiverAE,  receiverPort,
+                       receiverFolder, demoRetrieve});
     parser.process(app);
     Options o;
     o.defaults = {parser.value(host), parser.value(port), parser.value(called),
                   parser.value(calling), parser.value(destination)};
+    o.defaults.receiverOn = parser.isSet(receiverOn);
+    o.defaults.receiverAETitle = parser.value(receiverAE);
+    if (o.defaults.receiverAETitle.size() > 16) usage("--receiver-ae takes up to 16 characters");
+    if (parser.isSet(receiverPort)) {
+        o.defaults.receiverPort = parser.value(receiverPort);
+        if (positive(o.defaults.receiverPort, "--receiver-port takes a port from 1 to 65535") >
+            65535)
+            usage("--receiver-port takes a port from 1 to 65535");
+    }
+    o.defaults.receiverFolder = parser.value(receiverFolder);
+    if (!o.defaults.receiverFolder.isEmpty() && !o.defaults.receiverFolder.startsWith(u'/'))
+        usage("--receiver-folder takes a full path");
     if (parser.isSet(server)) bookServer(parser.value(server), &o.defaults, &o.bookModel);
     if (parser.isSet(model)) {
         const QString m = parser.value(model);
@@ -189,7 +223,8 @@ Options parseOptions(const QApplication& app) {
                 seconds(parser, response, d.responseSeconds)};
     o.screenshot = parser.value(screenshot);
     o.demoMove = parser.isSet(demoMove);
-    o.demo = parser.isSet(demo) || o.demoMove;
+    o.demoRetrieve = parser.isSet(demoRetrieve);
+    o.demo = parser.isSet(demo) || o.demoMove || o.demoRetrieve;
     if (parser.isSet(stopAfter))
         o.stopAfterRows = positive(parser.value(stopAfter), "--stop-after-rows takes a count");
     if (parser.isSet(screenshotAt)) {
@@ -249,7 +284,14 @@ class LookupDeskApp : public QApplication {
                                  shoot();
                          });
         QTimer::singleShot(0, &dialog, [&] {
-            if (options.demo)
+            if (options.demo && options.demoRetrieve)
+                dialog.runDemo(false, [&] {
+                    QObject::connect(&dialog, &LookupDeskDialog::operationFinished, &dialog, shoot,
+                                     Qt::SingleShotConnection);
+                    dialog.onRetrieve();
+                    if (!dialog.busy()) shoot();
+                });
+            else if (options.demo)
                 dialog.runDemo(options.demoMove, shoot);
             else
                 shoot();

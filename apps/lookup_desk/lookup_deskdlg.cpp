@@ -23,6 +23,8 @@
 
 #include "apps/lookup_desk/dialog_platform.h"
 #include "apps/lookup_desk/query_worker.h"
+#include "apps/lookup_desk/receiver/receiver_panel.h"
+#include "apps/lookup_desk/receiver/retrieve_run.h"
 #include "apps/lookup_desk/server_book/server_chooser.h"
 #include "cond/condition.h"
 
@@ -136,6 +138,26 @@ QString headerSuffix(ListState state) {
     }
 }
 
+// The saved book, or an empty one when there is none or it is damaged (the
+// chooser tells the user about that).
+book::ServerBook savedBook() {
+    book::ServerBook b;
+    std::string error;
+    const std::string path = book::serverBookPath();
+    if (!path.empty() && !book::loadServerBook(path, &b, &error)) b = {};
+    return b;
+}
+
+// The receiver's settings: the saved ones, then what the caller gives.
+receiver::Config receiverConfig(const book::ServerBook& b, const DialogDefaults& d) {
+    receiver::Config c = receiver::configFrom(b.receiver);
+    if (d.receiverOn) c.enabled = true;
+    if (!d.receiverAETitle.isEmpty()) c.settings.aeTitle = d.receiverAETitle.toStdString();
+    if (!d.receiverPort.isEmpty()) c.settings.port = d.receiverPort.toInt();
+    if (!d.receiverFolder.isEmpty()) c.settings.folder = d.receiverFolder.toStdString();
+    return c;
+}
+
 ListState stateAfter(const OperationOutcome& outcome) {
     if (!outcome.opened) return ListState::Failed;
     return outcome.outcomeClass == OutcomeClass::Success ? ListState::Complete
@@ -145,7 +167,7 @@ ListState stateAfter(const OperationOutcome& outcome) {
 } // namespace
 
 LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* parent)
-    : QDialog(parent), worker_(new QueryWorker(this)) {
+    : QDialog(parent), worker_(new QueryWorker(this)), receiver_(std::make_unique<DeskReceiver>()) {
     setWindowTitle(QStringLiteral("lookup_desk"));
     setFont(dlg::fixedFont("Courier New", 10));
     setWindowIcon(dlg::applicationIcon());
@@ -183,6 +205,17 @@ LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* pare
     connect(worker_, &QueryWorker::rowChanged, this, &LookupDeskDialog::rowChanged);
     connect(worker_, &QueryWorker::moveProgressed, this, &LookupDeskDialog::moveProgressed);
     connect(worker_, &QueryWorker::finished, this, &LookupDeskDialog::finished);
+
+    // The receiver listens from the start when it is on.
+    const book::ServerBook b = savedBook();
+    char called[FIELD_BUFFER];
+    dlg::dlgItemText(this, IDC_CALLED_AE, called, FIELD_BUFFER);
+    receiver_->allow(receiver::serverTitles(b, {called}));
+    std::string error;
+    if (!receiver_->apply(receiverConfig(b, defaults), &error))
+        showStatus(
+            QStringLiteral("The receiver cannot start: %1").arg(QString::fromStdString(error)),
+            OutcomeClass::Failure, false);
 }
 
 LookupDeskDialog::~LookupDeskDialog() {
@@ -332,6 +365,15 @@ void LookupDeskDialog::buildControls() {
     moveColumn->addWidget(labels[7]);
     moveColumn->addWidget(edits[7]);
     moveColumn->addWidget(move_, 0, Qt::AlignHCenter);
+    retrieve_ = new QPushButton(QStringLiteral("Retrieve"), this);
+    retrieve_->setToolTip(QStringLiteral("Fetch the selected study to this machine"));
+    receiverSettings_ = new QPushButton(QStringLiteral("Receiver..."), this);
+    for (QPushButton* b : {retrieve_, receiverSettings_}) {
+        b->setAutoDefault(false);
+        moveColumn->addWidget(b, 0, Qt::AlignHCenter);
+    }
+    dlg::setControlId(retrieve_, IDC_RETRIEVE);
+    dlg::setControlId(receiverSettings_, IDC_RECEIVER_SETTINGS);
     moveColumn->addStretch(1);
     auto* top = new QHBoxLayout;
     top->addWidget(server, 4);
@@ -384,17 +426,40 @@ void LookupDeskDialog::buildControls() {
 
     // Tab follows what the eye follows: each frame top down, the lists,
     // then the buttons at the bottom.
-    QWidget* order[] = {
-        edits[0],      edits[1], edits[2],      edits[3],      models,        sets->lineEdit(),
-        fast,          verify_,  edits[4],      edits[5],      edits[6],      search_,
-        studyEdits[0], presets,  studyEdits[1], studyEdits[2], studyEdits[3], studyEdits[4],
-        studySearch_,  edits[7], move_,         patientView_,  studyView_,    cancel,
-        stop_};
+    QWidget* order[] = {edits[0],
+                        edits[1],
+                        edits[2],
+                        edits[3],
+                        models,
+                        sets->lineEdit(),
+                        fast,
+                        verify_,
+                        edits[4],
+                        edits[5],
+                        edits[6],
+                        search_,
+                        studyEdits[0],
+                        presets,
+                        studyEdits[1],
+                        studyEdits[2],
+                        studyEdits[3],
+                        studyEdits[4],
+                        studySearch_,
+                        edits[7],
+                        move_,
+                        retrieve_,
+                        receiverSettings_,
+                        patientView_,
+                        studyView_,
+                        cancel,
+                        stop_};
     for (size_t i = 1; i < std::size(order); i++)
         setTabOrder(order[i - 1], order[i]);
 
     connect(search_, &QPushButton::clicked, this, [this] { onPatientSearch(); });
     connect(move_, &QPushButton::clicked, this, [this] { onMoveStudy(); });
+    connect(retrieve_, &QPushButton::clicked, this, [this] { onRetrieve(); });
+    connect(receiverSettings_, &QPushButton::clicked, this, [this] { onReceiverSettings(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(stop_, &QPushButton::clicked, this, [this] { onStop(); });
     connect(patientView_, &QListView::doubleClicked, this, [this] { onPatientDoubleClick(); });
@@ -465,11 +530,11 @@ void LookupDeskDialog::applyQueryOptions() {
 void LookupDeskDialog::start(DialogOperation operation) {
     running_ = operation;
     closeWhenStopped_ = false;
-    for (QPushButton* b : {search_, move_, verify_, studySearch_})
+    for (QPushButton* b : {search_, move_, verify_, studySearch_, retrieve_, receiverSettings_})
         b->setEnabled(false);
     stop_->setEnabled(true);
     progress_->setVisible(true);
-    if (operation == DialogOperation::Move) {
+    if (operation == DialogOperation::Move || operation == DialogOperation::Retrieve) {
         progress_->setRange(0, 1);
         progress_->setValue(0);
         progress_->setFormat(QStringLiteral("waiting for the server"));
@@ -481,6 +546,7 @@ void LookupDeskDialog::start(DialogOperation operation) {
         : operation == DialogOperation::StudyListing ? "Listing the studies on %1:%2 ..."
         : operation == DialogOperation::StudySearch  ? "Searching studies on %1:%2 ..."
         : operation == DialogOperation::Verify       ? "Asking %1:%2 to answer ..."
+        : operation == DialogOperation::Retrieve     ? "Retrieving the study from %1:%2 ..."
                                                      : "Asking %1:%2 to move the study ...";
     auto text = [this](int id) { return qobject_cast<QLineEdit*>(dlg::control(this, id))->text(); };
     showStatus(QString::fromLatin1(doing).arg(text(IDC_HOST), text(IDC_PORT)),
@@ -540,31 +606,89 @@ void LookupDeskDialog::onPatientDoubleClick() {
         start(DialogOperation::StudyListing);
 }
 
-void LookupDeskDialog::onMoveStudy() {
-    if (busy()) return;
+bool LookupDeskDialog::selectedStudy(PatientRecord* patient, StudyRecord* study) {
     int index = dlg::listBoxCurSel(this, IDC_STUDY_LIST);
-    if (index < 0) return;
+    if (index < 0) return false;
     // A match carries its own patient; a listed study is the listed patient's.
-    PatientRecord patient = selectedPatient_;
-    StudyRecord* study = nullptr;
+    *patient = selectedPatient_;
+    StudyRecord* chosen = nullptr;
     if (showsMatches_) {
         StudyMatch* match = recordAt<StudyMatch>(matchList_, index);
-        if (match == nullptr) return;
-        patient = PatientRecord{};
-        snprintf(patient.patientID, sizeof patient.patientID, "%s", match->patientID);
-        snprintf(patient.name, sizeof patient.name, "%s", match->patientName);
-        study = &match->study;
+        if (match == nullptr) return false;
+        *patient = PatientRecord{};
+        snprintf(patient->patientID, sizeof patient->patientID, "%s", match->patientID);
+        snprintf(patient->name, sizeof patient->name, "%s", match->patientName);
+        chosen = &match->study;
     } else {
-        study = recordAt<StudyRecord>(studyList_, index);
+        chosen = recordAt<StudyRecord>(studyList_, index);
     }
-    if (study == nullptr) return;
+    if (chosen == nullptr) return false;
+    *study = *chosen;
+    return true;
+}
+
+void LookupDeskDialog::onMoveStudy() {
+    if (busy()) return;
+    PatientRecord patient{};
+    StudyRecord study{};
+    if (!selectedStudy(&patient, &study)) return;
     char destination[DESTINATION_BUFFER];
     dlg::dlgItemText(this, IDC_MOVE_DESTINATION, destination, DESTINATION_BUFFER);
     ServerSettings server{};
     readServerSettings(&server);
     applyQueryOptions();
-    if (worker_->moveStudy(server, QByteArray(destination), patient, *study))
+    if (worker_->moveStudy(server, QByteArray(destination), patient, study))
         start(DialogOperation::Move);
+}
+
+void LookupDeskDialog::onRetrieve() {
+    if (busy()) return;
+    PatientRecord patient{};
+    StudyRecord study{};
+    if (!selectedStudy(&patient, &study)) return;
+    ServerSettings server{};
+    readServerSettings(&server);
+    applyQueryOptions();
+    // The server sends a C-MOVE's instances calling with its own title.
+    receiver_->allow(receiver::serverTitles(savedBook(), {server.calledAETitle}));
+    RetrieveOptions options;
+    const receiver::Settings& s = receiver_->config().settings;
+    options.folder = s.folder;
+    options.studyRoot = queryOptions().model == QueryModel::StudyRoot;
+    if (const receiver::Receiver* r = receiver_->running()) {
+        options.moveDestination = s.aeTitle;
+        options.receiver = r;
+    }
+    std::string error;
+    if (!receiver::makeFolder(options.folder, &error)) {
+        showStatus(QStringLiteral("Cannot retrieve: %1").arg(QString::fromStdString(error)),
+                   OutcomeClass::Failure, false);
+        return;
+    }
+    if (worker_->runOperation([server, patient, study, options](QueryEvents* events) {
+            return runStudyRetrieve(server, patient, study, options, events, nullptr);
+        }))
+        start(DialogOperation::Retrieve);
+}
+
+void LookupDeskDialog::onReceiverSettings() {
+    if (busy()) return;
+    ReceiverSettingsDialog settings(receiver_->config(), this);
+    if (settings.exec() != QDialog::Accepted) return;
+    receiver::Config chosen;
+    std::string error;
+    if (!settings.read(&chosen, &error)) return;
+    if (settings.saveRequested() && !saveReceiverSettings(chosen, &error)) {
+        showStatus(QStringLiteral("The receiver settings were not saved: %1")
+                       .arg(QString::fromStdString(error)),
+                   OutcomeClass::Failure, false);
+        return;
+    }
+    const bool ok = receiver_->apply(chosen, &error);
+    showStatus(
+        ok ? QString::fromStdString(receiver_->describe())
+           : QStringLiteral("The receiver cannot start: %1").arg(QString::fromStdString(error)),
+        ok ? OutcomeClass::Success : OutcomeClass::Failure, false);
 }
 
 void LookupDeskDialog::onStop() {
@@ -630,12 +754,14 @@ void LookupDeskDialog::moveProgressed(const MoveProgress& m) {
     progress_->setRange(0, static_cast<int>(std::max<uint32_t>(total, 1)));
     progress_->setValue(static_cast<int>(done));
     progress_->setFormat(QStringLiteral("%1 of %2").arg(done).arg(total));
-    showStatus(QStringLiteral("Moving: %1 completed, %2 failed, %3, %4 remaining")
-                   .arg(QString::fromStdString(groupedCount(m.completed)),
-                        QString::fromStdString(groupedCount(m.failed)),
-                        qCount(m.warning, "warning", "warnings"),
-                        QString::fromStdString(groupedCount(m.remaining))),
-               OutcomeClass::Success, false);
+    showStatus(
+        QString::fromLatin1(running_ == DialogOperation::Retrieve ? "Retrieving" : "Moving") +
+            QStringLiteral(": %1 completed, %2 failed, %3, %4 remaining")
+                .arg(QString::fromStdString(groupedCount(m.completed)),
+                     QString::fromStdString(groupedCount(m.failed)),
+                     qCount(m.warning, "warning", "warnings"),
+                     QString::fromStdString(groupedCount(m.remaining))),
+        OutcomeClass::Success, false);
     emit moveProgressShown(m);
 }
 
@@ -643,11 +769,12 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
     const DialogOperation was = running_;
     lastOutcome_ = outcome;
     running_ = DialogOperation::None;
-    for (QPushButton* b : {search_, move_, verify_, studySearch_})
+    for (QPushButton* b : {search_, move_, verify_, studySearch_, retrieve_, receiverSettings_})
         b->setEnabled(true);
     stop_->setEnabled(false);
-    progress_->setVisible(was == DialogOperation::Move && outcome.opened);
-    if (was == DialogOperation::Move && outcome.opened) {
+    const bool counted = was == DialogOperation::Move || was == DialogOperation::Retrieve;
+    progress_->setVisible(counted && outcome.opened);
+    if (counted && outcome.opened) {
         const MoveProgress& m = outcome.move;
         const uint32_t done = m.completed + m.failed + m.warning;
         progress_->setRange(0, static_cast<int>(std::max<uint32_t>(done + m.remaining, 1)));

@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 
 #include "apps/lookup_desk/query_interface.h"
 #include "apps/lookup_desk/query_run.h"
@@ -16,6 +17,7 @@ class QLabel;
 class QListView;
 class QProgressBar;
 class QPushButton;
+class DeskReceiver;
 namespace dlg {
 class RowListModel;
 }
@@ -52,8 +54,10 @@ enum LookupDeskControl : int {
     IDC_ACCESSION = 1026,
     IDC_STUDY_DESCRIPTION = 1027,
     IDC_REFERRING = 1028,
-    IDC_STUDY_SEARCH = 1029,  // studies of every patient; rows in the study list
-    IDC_CHARACTER_SET = 1030, // fixed Specific Character Set, or automatic
+    IDC_STUDY_SEARCH = 1029,      // studies of every patient; rows in the study list
+    IDC_CHARACTER_SET = 1030,     // fixed Specific Character Set, or automatic
+    IDC_RETRIEVE = 1040,          // the selected study to this machine
+    IDC_RECEIVER_SETTINGS = 1041, // opens the receiver's settings
 };
 
 // System menu command of the about box.
@@ -62,10 +66,22 @@ inline constexpr int IDM_ABOUTBOX = 0x0010;
 // What the form starts with; every field empty unless the caller fills it.
 struct DialogDefaults {
     QString host, port, calledAETitle, callingAETitle, moveDestination;
+    // The receiver: the server book's settings unless these say otherwise
+    // (the run command turns it on, bound to this machine).
+    bool receiverOn = false;
+    QString receiverAETitle{}, receiverPort{}, receiverFolder{};
 };
 
 // Which operation runs.
-enum class DialogOperation { None, PatientSearch, StudyListing, Move, Verify, StudySearch };
+enum class DialogOperation {
+    None,
+    PatientSearch,
+    StudyListing,
+    Move,
+    Verify,
+    StudySearch,
+    Retrieve
+};
 // What a list shows: nothing asked yet, rows arriving, all, or part of the answer.
 enum class ListState { Never, Running, Complete, Incomplete, Failed };
 
@@ -79,6 +95,10 @@ class LookupDeskDialog : public QDialog {
     void onPatientSearch();
     void onPatientDoubleClick();
     void onMoveStudy();
+    // The selected study to this machine: C-GET, else C-MOVE to the receiver.
+    void onRetrieve();
+    // The receiver's settings window; modal.
+    void onReceiverSettings();
     void onVerify();
     // The study keys with the Patient ID and Name of the form; the matches
     // fill the study list, and Move Study acts on the selected match's patient.
@@ -91,6 +111,7 @@ class LookupDeskDialog : public QDialog {
     void runDemo(bool move, std::function<void()> done);
 
     bool busy() const;
+    const DeskReceiver& receiver() const { return *receiver_; }
     DialogOperation running() const { return running_; }
     const OperationOutcome& lastOutcome() const { return lastOutcome_; }
 
@@ -124,6 +145,8 @@ class LookupDeskDialog : public QDialog {
     void readSearchKeys(PatientRecord* keys);
     void readStudyKeys(StudyKeys* keys);
     void applyQueryOptions();
+    // The selected row of the study list with its patient; false when none.
+    bool selectedStudy(PatientRecord* patient, StudyRecord* study);
     void start(DialogOperation operation);
     void rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt);
     void rowChanged(int index, const QByteArray& row);
@@ -160,6 +183,9 @@ class LookupDeskDialog : public QDialog {
     QPushButton* studySearch_ = nullptr;
     QPushButton* verify_ = nullptr;
     QPushButton* move_ = nullptr;
+    QPushButton* retrieve_ = nullptr;
+    QPushButton* receiverSettings_ = nullptr;
+    std::unique_ptr<DeskReceiver> receiver_;
     QPushButton* stop_ = nullptr;
 };
 

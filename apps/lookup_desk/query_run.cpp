@@ -32,6 +32,7 @@ std::vector<ConditionEntry> stackEntries() {
 
 std::mutex limitsLock;
 WaitLimits limits;
+ldpeer::TlsFiles security;
 
 int orDefault(int seconds, int fallback) {
     return seconds > 0 ? seconds : fallback;
@@ -177,6 +178,8 @@ void applyWaitLimits(DUL_NetworkHandle* network) {
     const WaitLimits l = waitLimits();
     DUL_SetTimeouts(network, l.connectSeconds, l.associationSeconds, l.releaseSeconds);
     SRV_SetResponseTimeout(l.responseSeconds);
+    // A refusal stays on the stack; the network then makes no association.
+    ldpeer::applyTls(network, transportSecurity());
 }
 
 void released(CONDITION cond) {
@@ -361,6 +364,16 @@ void setWaitLimits(const WaitLimits& l) {
 WaitLimits waitLimits() {
     std::lock_guard guard(ldrun::limitsLock);
     return ldrun::limits;
+}
+
+void setTransportSecurity(const ldpeer::TlsFiles& tls) {
+    std::lock_guard guard(ldrun::limitsLock);
+    ldrun::security = tls;
+}
+
+ldpeer::TlsFiles transportSecurity() {
+    std::lock_guard guard(ldrun::limitsLock);
+    return ldrun::security;
 }
 
 OperationOutcome runPatientSearch(const ServerSettings& server, const PatientRecord& keys,

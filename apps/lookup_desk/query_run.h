@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "apps/common/requestor.h"
 #include "apps/lookup_desk/query_interface.h"
 
 // How an operation ended, for a window's marker or a program's exit status.
@@ -88,6 +89,11 @@ struct WaitLimits {
 // For the operations from then on, on every thread.
 void setWaitLimits(const WaitLimits& limits);
 WaitLimits waitLimits();
+
+// DICOM over TLS for the operations from then on, on every thread (off
+// until set). A refused file fails the opening with the reason.
+void setTransportSecurity(const ldpeer::TlsFiles& tls);
+ldpeer::TlsFiles transportSecurity();
 
 // Each does what the dialog's handler does around its operation: creates
 // the list when *list is null, empties it, runs the operation, and (move

@@ -133,6 +133,10 @@ bool QueryWorker::searchStudies(const ServerSettings& server, const StudyKeys& k
     });
 }
 
+bool QueryWorker::runOperation(std::function<OperationOutcome(QueryEvents*)> job) {
+    return post(std::move(job));
+}
+
 qint64 QueryWorker::clockMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();

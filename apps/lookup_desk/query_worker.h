@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 #include "apps/lookup_desk/query_run.h"
 
@@ -36,6 +37,10 @@ class QueryWorker : public QObject {
                    const PatientRecord& patient, const StudyRecord& study);
     bool verify(const ServerSettings& server);
     bool searchStudies(const ServerSettings& server, const StudyKeys& keys, LST_List** matches);
+
+    // Another operation of the client (a retrieve), run as these are: job
+    // gets the events on the worker thread and returns the outcome.
+    bool runOperation(std::function<OperationOutcome(QueryEvents*)> job);
 
     // From any thread: asks the running operation to stop.
     void stop();

@@ -97,7 +97,9 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
                                      "Modality", "Accession Number", "Study Description",
                                      "Referring Physician", "Study Search",
                                      // the server book's chooser
-                                     "Saved server", "Save as...", "Edit...", "Delete"}));
+                                     "Saved server", "Save as...", "Edit...", "Delete",
+                                     // retrieve to this machine
+                                     "Retrieve", "Receiver..."}));
     ASSERT_FALSE(dialog.actions().isEmpty());
     EXPECT_EQ(dialog.actions().last()->text().toStdString(), "&About lookup_desk...");
     for (int id : {IDC_HOST, IDC_PORT, IDC_CALLED_AE, IDC_CALLING_AE, IDC_PATIENT_ID,
@@ -380,8 +382,8 @@ TEST_F(DialogWithServer, TheStudyListIsHeadedByItsPatientWhomTheMoveActsOn) {
     select(IDC_STUDY_LIST, 1);
     click(IDC_MOVE_STUDY);
     EXPECT_EQ(serverLines("C-MOVE at STUDY level of study 2.25."), 1u) << ldtest::readFile(log_);
-    EXPECT_EQ(serverLines(".1.3.2 to DEMO_DEST: nothing sent"), 1u) << ldtest::readFile(log_);
-    EXPECT_EQ(text(IDC_STATUS), "Move to DEMO_DEST finished: 0 completed, 0 failed, 0 warnings");
+    EXPECT_EQ(serverLines(".1.3.2 to DEMO_DEST: 4 instances"), 1u) << ldtest::readFile(log_);
+    EXPECT_EQ(text(IDC_STATUS), "Move to DEMO_DEST finished: 4 completed, 0 failed, 0 warnings");
     CONDITION top;
     char text[8];
     EXPECT_EQ(COND_TopCondition(&top, text, sizeof text), COND_NORMAL); // emptied after a move
@@ -426,6 +428,8 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
                          IDC_STUDY_SEARCH,
                          IDC_MOVE_DESTINATION,
                          IDC_MOVE_STUDY,
+                         IDC_RETRIEVE,
+                         IDC_RECEIVER_SETTINGS,
                          IDC_PATIENT_LIST,
                          IDC_STUDY_LIST};
     // Where Tab goes: the next widget in the chain that takes focus by Tab.
@@ -479,7 +483,7 @@ TEST_F(DialogWithServer, StudySearchListsMatchesAcrossPatients) {
 
     select(IDC_STUDY_LIST, curie);
     click(IDC_MOVE_STUDY);
-    EXPECT_EQ(serverLines(".1.1.1 to DEMO_DEST: nothing sent"), 1u) << ldtest::readFile(log_);
+    EXPECT_EQ(serverLines(".1.1.1 to DEMO_DEST: 7 instances"), 1u) << ldtest::readFile(log_);
 
     // A preset fills the date as a range; a typed date that is no day is refused.
     auto* presets = widget<QComboBox>(dialog_, IDC_DATE_PRESET);

@@ -19,8 +19,9 @@ using book::ServerBook;
 
 ServerBook sample() {
     ServerBook b;
-    b.servers.push_back({"main pacs", "pacs.example.org", "104", "PACS_QR", "LOOKUP_DESK",
-                         "patient", "MY_STORE", "ISO_IR 100"});
+    b.servers.push_back(
+        {"main pacs", "pacs.example.org", "104", "PACS_QR", "LOOKUP_DESK", "patient", "MY_STORE"});
+    b.servers.back().characterSet = "ISO_IR 100";
     b.servers.push_back({"demo", "127.0.0.1", "11112", "DEMO_QR", "", "", ""});
     b.lastUsed = "demo";
     return b;
@@ -48,6 +49,19 @@ TEST(ServerBookText, RoundTripKeepsEveryFieldAndTheLastUsed) {
     std::string error;
     ASSERT_TRUE(book::parseServerBook(book::formatServerBook(sample()), &parsed, &error)) << error;
     EXPECT_EQ(parsed, sample());
+
+    // TLS files whose names need escaping.
+    ServerBook secure = sample();
+    Server s{"secure", "::1", "2762", "PACS_QR", "", "", ""};
+    s.tls = "on";
+    s.tlsCA = "/etc/my CAs/ca%1.pem";
+    s.tlsCert = "/home/me/cert.pem";
+    s.tlsKey = "/home/me/key.pem ";
+    secure.servers.push_back(s);
+    std::string text = book::formatServerBook(secure);
+    EXPECT_NE(text.find("tls-ca = /etc/my CAs/ca%251.pem\n"), std::string::npos) << text;
+    ASSERT_TRUE(book::parseServerBook(text, &parsed, &error)) << error;
+    EXPECT_EQ(parsed, secure);
 }
 
 TEST(ServerBookText, CommentsBlankLinesSpacesAndCarriageReturnsAreIgnored) {
@@ -91,6 +105,9 @@ TEST(ServerBookText, DamageIsRefusedWithTheLineAndTheCause) {
         {"[a]\nhost = h\nport = 104\ncalled = A\nmodel = worklist\n",
          "neither auto, patient nor study"},
         {"[a]\nhost = h h\nport = 104\ncalled = A\n", "host \"h h\" holds a space"},
+        {ok + "tls = yes\n", "tls \"yes\" is neither on nor off"},
+        {ok + "tls-cert = /c.pem\n", "tls-cert and tls-key go together"},
+        {ok + "tls-ca = /a%zz\n", "line 5: \"tls-ca\" holds a % that is not %XX"},
         {"host = h\n", "line 1: \"host\" outside a [server] section"},
         {"[a\n", "line 1: a section header without its closing ]"},
         {"[]\n", "line 1: the server name is empty"},

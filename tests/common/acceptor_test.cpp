@@ -18,7 +18,7 @@ TEST(Acceptor, AnswersEchoFindAndMoveOnOneAssociation) {
         {{kPatientName, "Doe^Jane"}, {kPatientID, "P1"}, {kBirthDate, "19800101"}},
         {{kPatientName, "Doe^John"}, {kPatientID, "P2"}}, // no birth date
     };
-    server.provider.moveAnswer.completed = 3;
+    server.provider.destinations["DEST"] = {};
     ldpeer::Requestor r;
     ASSERT_EQ(r.open(server.endpoint(),
                      {ldpeer::kVerification, ldpeer::kPatientRootFind, ldpeer::kPatientRootMove}),
@@ -46,7 +46,7 @@ TEST(Acceptor, AnswersEchoFindAndMoveOnOneAssociation) {
         r, "DEST", {{ldpeer::kQueryLevel, "STUDY"}, {peertest::kStudyUID, "1.2"}}, &moved);
     EXPECT_EQ(moved, SRV_NORMAL);
     EXPECT_EQ(last.status, MSG_DIMSE_SUCCESS);
-    EXPECT_EQ(last.completedSubOperations, 3);
+    EXPECT_EQ(last.completedSubOperations, 0); // nothing to send
     EXPECT_EQ(server.provider.seen().destination, "DEST");
     EXPECT_TRUE(r.release());
 }

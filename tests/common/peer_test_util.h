@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ inline constexpr DCM_Tag kStudyUID = DCM_MAKETAG(0x0020, 0x000D);
 class TableProvider : public ldpeer::Provider {
   public:
     ldpeer::FindAnswer findAnswer;
-    ldpeer::MoveAnswer moveAnswer;
+    ldpeer::Retrieval retrieval;
+    std::map<std::string, ldpeer::Endpoint> destinations;
     bool throwOnFind = false;
 
     ldpeer::FindAnswer find(const ldpeer::Caller& caller, const char*, const std::string& level,
@@ -36,12 +38,19 @@ class TableProvider : public ldpeer::Provider {
         if (throwOnFind) throw std::runtime_error("no table today");
         return findAnswer;
     }
-    ldpeer::MoveAnswer move(const ldpeer::Caller&, const char*, const std::string& level,
-                            const std::string& destination, DCM_Object*) override {
+    bool moveDestination(const ldpeer::Caller&, const std::string& ae,
+                         ldpeer::Endpoint* where) override {
+        auto d = destinations.find(ae);
+        if (d == destinations.end()) return false;
+        *where = d->second;
+        return true;
+    }
+    ldpeer::Retrieval retrieve(const ldpeer::Caller&, const char*, const std::string& level,
+                               const std::string& destination, DCM_Object*) override {
         std::lock_guard guard(lock_);
         seen_.level = level;
         seen_.destination = destination;
-        return moveAnswer;
+        return retrieval;
     }
 
     struct Seen {

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "dul/echo_fixture.h"
+#include "support/certificates.h"
 #include "support/command.h"
 #include "support/process.h"
 #include "thr/vktthread.h"
@@ -26,89 +26,14 @@ class Environment : public testing::Environment {
 };
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new Environment);
 
-bool openssl(const std::vector<std::string>& args, const std::string& dir) {
-    std::vector<std::string> argv{"sh", "-c", "cd \"$0\" && exec openssl \"$@\"", dir};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ldtest::CommandResult r = ldtest::runCommand(argv);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return r.exitCode == 0;
-}
-
-// A test CA, a server certificate for the loopback names, a client
-// certificate, and the faulty ones: another CA, an expired server
-// certificate, one for another host. Keys are P-256 (quick to make).
-struct Certificates {
-    std::string dir;
-    bool made = false;
-    std::string operator()(const char* name) const { return dir + "/" + name; }
-
-    Certificates() {
-        if (!ldtest::haveProgram("openssl")) return;
-        dir = ldtest::makeTempDir("tls");
-        const std::string ec = "ec", curve = "ec_paramgen_curve:P-256";
-        const std::string loopback = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
-        std::ofstream(dir + "/loopback.ext") << loopback << "\n";
-        std::ofstream(dir + "/elsewhere.ext") << "subjectAltName=DNS:elsewhere.example\n";
-        std::ofstream(dir + "/ca.cnf") << "[ca]\ndefault_ca = test\n[test]\n"
-                                          "database = index.txt\nnew_certs_dir = .\n"
-                                          "serial = serial\ndefault_md = sha256\n"
-                                          "policy = any\ncopy_extensions = copy\n"
-                                          "[any]\ncommonName = supplied\n";
-        std::ofstream(dir + "/index.txt");
-        std::ofstream(dir + "/serial") << "1000\n";
-        auto self = [&](const char* name, const char* subject) {
-            return openssl({"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout",
-                            std::string(name) + ".key", "-out", std::string(name) + ".pem", "-days",
-                            "2", "-subj", subject},
-                           dir);
-        };
-        auto request = [&](const char* name, const char* subject, const std::string& extension) {
-            std::vector<std::string> a{"req",
-                                       "-new",
-                                       "-newkey",
-                                       ec,
-                                       "-pkeyopt",
-                                       curve,
-                                       "-nodes",
-                                       "-keyout",
-                                       std::string(name) + ".key",
-                                       "-out",
-                                       std::string(name) + ".csr",
-                                       "-subj",
-                                       subject};
-            if (!extension.empty()) a.insert(a.end(), {"-addext", extension});
-            return openssl(a, dir);
-        };
-        auto sign = [&](const char* csr, const char* out, const char* extensions) {
-            std::vector<std::string> a{"x509",   "-req",   "-in",
-                                       csr,      "-CA",    "ca.pem",
-                                       "-CAkey", "ca.key", "-CAcreateserial",
-                                       "-days",  "2",      "-out",
-                                       out};
-            if (extensions != nullptr) a.insert(a.end(), {"-extfile", extensions});
-            return openssl(a, dir);
-        };
-        made = self("ca", "/CN=Test CA") && self("other", "/CN=Other CA") &&
-               request("server", "/CN=server", loopback) &&
-               sign("server.csr", "server.pem", "loopback.ext") &&
-               sign("server.csr", "elsewhere.pem", "elsewhere.ext") &&
-               request("client", "/CN=client", "") && sign("client.csr", "client.pem", nullptr) &&
-               openssl({"ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile",
-                        "ca.key", "-in", "server.csr", "-out", "expired.pem", "-notext",
-                        "-startdate", "20200101000000Z", "-enddate", "20200102000000Z"},
-                       dir);
-        for (const char* key : {"ca.key", "other.key", "server.key", "client.key"})
-            ::chmod((*this)(key).c_str(), 0600);
-    }
-};
+using ldtest::Certificates;
 
 const Certificates& certificates() {
-    static Certificates c;
-    return c;
+    return ldtest::testCertificates();
 }
 
 #define NEED_CERTIFICATES()                                                                        \
-    if (!certificates().made) GTEST_SKIP() << "openssl could not make the certificates"
+    if (!certificates().made) GTEST_SKIP() << "no test certificates: " << certificates().error
 
 struct Network {
     DUL_NetworkHandle handle = nullptr;

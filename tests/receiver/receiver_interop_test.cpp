@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "srv/qr_client.h"
-#include "srv/store_data.h"
+#include "receiver_peers.h"
 #include "support/command.h"
 #include "support/process.h"
 
@@ -68,23 +67,8 @@ struct ReceiveCommand {
     }
 };
 
-// Three CT images of one study, one in each uncompressed syntax.
-std::vector<std::string> writeStudy(const std::string& dir, const std::string& prefix) {
-    std::vector<std::string> files;
-    int n = 0;
-    for (const char* syntax : {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"}) {
-        ImageSpec spec;
-        spec.sopUID = kUIDRoot + prefix + "." + std::to_string(++n);
-        spec.syntax = syntax;
-        files.push_back(dir + "/" + spec.sopUID + ".dcm");
-        EXPECT_TRUE(writeImage(files.back(), spec));
-    }
-    return files;
-}
-
-std::string studyFolder(const std::string& to) {
-    return to + "/P1/" + kUIDRoot + "1";
-}
+using rcvtest::studyFolder;
+using rcvtest::writeStudy;
 
 class ReceiverInterop : public ::testing::Test {
   protected:
@@ -147,42 +131,25 @@ TEST_F(ReceiverInterop, StorescuIntoTheReceiveCommandOnOneAssociation) {
 }
 
 // dcmqrscp holding one study; its move destination LOOKUP_DESK is at
-// receiverPort.
+// receiverPort_.
 class DcmqrscpRetrieve : public ReceiverInterop {
   protected:
     void SetUp() override {
         ReceiverInterop::SetUp();
         if (IsSkipped()) return;
-        std::string storage = ldtest::makeTempDir("receiver-qrscp") + "/QRSCP";
-        ::mkdir(storage.c_str(), 0700);
-        files_ = writeStudy(storage, "71");
-        std::vector<std::string> index{"dcmqridx", storage};
-        index.insert(index.end(), files_.begin(), files_.end());
-        ASSERT_EQ(ldtest::runCommand(index).exitCode, 0);
-        receiverPort_ = ldtest::freePort();
-        config_ = storage + "/../dcmqrscp.cfg";
-        std::ofstream(config_) << "NetworkTCPPort = " << qr_.port << "\n"
-                               << "MaxPDUSize = 16384\nMaxAssociations = 16\n"
-                               << "HostTable BEGIN\n"
-                               << "desk = (LOOKUP_DESK, localhost, " << receiverPort_ << ")\n"
-                               << "HostTable END\nVendorTable BEGIN\nVendorTable END\n"
-                               << "AETable BEGIN\nQRSCP " << storage
-                               << " RW (100, 1024mb) ANY\nAETable END\n";
-    }
-    void TearDown() override { qr_.stop(); }
-
-    bool startServer(bool get) {
-        std::vector<std::string> argv{"dcmqrscp", "-c", config_};
-        if (!get) argv.push_back("--disable-get");
-        return qr_.start(argv, dir_, "dcmqrscp-" + std::to_string(qr_.port));
+        ASSERT_TRUE(qr_.prepare("71"));
+        receiverPort_ = qr_.receiverPort;
+        files_ = qr_.files;
     }
 
-    json retrieve(const std::string& to) {
+    bool startServer(bool get) { return qr_.start(get); }
+
+    json retrieve(const std::string& to, int exitCode = 0) {
         ldtest::CommandResult r = runProgram(
-            {"retrieve", "--host", "127.0.0.1", "--port", std::to_string(qr_.port), "--called",
+            {"retrieve", "--host", "127.0.0.1", "--port", std::to_string(qr_.peer.port), "--called",
              "QRSCP", "--calling", "LDDESK", "--patient-id", "P1", "--study-uid", kUIDRoot + "1",
              "--to", to, "--receiver-port", std::to_string(receiverPort_), "--json", "--quiet"});
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err << ldtest::readFile(qr_.log);
+        EXPECT_EQ(r.exitCode, exitCode) << r.out << r.err << ldtest::readFile(qr_.peer.log);
         return json::parse(r.out, nullptr, false);
     }
 
@@ -194,14 +161,13 @@ class DcmqrscpRetrieve : public ReceiverInterop {
         }
     }
 
-    Peer qr_;
+    rcvtest::QRServer qr_;
     int receiverPort_ = 0;
-    std::string config_;
     std::vector<std::string> files_;
 };
 
 TEST_F(DcmqrscpRetrieve, ByCGetWhenTheServerOffersIt) {
-    ASSERT_TRUE(startServer(true)) << ldtest::readFile(qr_.log);
+    ASSERT_TRUE(startServer(true)) << ldtest::readFile(qr_.peer.log);
     std::string to = ldtest::makeTempDir("receiver-qr-get");
     json doc = retrieve(to);
     ASSERT_TRUE(doc.is_object());
@@ -217,8 +183,31 @@ TEST_F(DcmqrscpRetrieve, ByCGetWhenTheServerOffersIt) {
     EXPECT_EQ(filesIn(studyFolder(to)).size(), 3u);
 }
 
+TEST_F(DcmqrscpRetrieve, InstancesRefusedHereAreCountedAsTheServerSentThem) {
+    // A fourth instance whose SOP Instance UID cannot name a file.
+    ImageSpec bad;
+    bad.sopUID = "1.2.3.4x";
+    const std::string storage = qr_.dir + "/QRSCP";
+    ASSERT_TRUE(writeImage(storage + "/bad.dcm", bad));
+    ASSERT_EQ(ldtest::runCommand({"dcmqridx", storage, storage + "/bad.dcm"}).exitCode, 0);
+    ASSERT_TRUE(startServer(true)) << ldtest::readFile(qr_.peer.log);
+    std::string to = ldtest::makeTempDir("receiver-qr-partial");
+    json doc = retrieve(to, 1);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["status"]["finalStatus"], "0xB000");
+    EXPECT_EQ(doc["status"]["outcome"], "failure");
+    EXPECT_EQ(doc["counts"]["completed"], 3);
+    EXPECT_EQ(doc["counts"]["failed"], 1);
+    EXPECT_EQ(doc["counts"]["stored"], 3);
+    EXPECT_EQ(doc["counts"]["refused"], 1);
+    EXPECT_EQ(doc["status"]["text"],
+              "Retrieved by C-GET: 3 completed, 1 failed, 0 warnings in " + studyFolder(to) +
+                  "; status B000 (Sub-operations complete; one or more failures)");
+    expectTheStudyIn(to);
+}
+
 TEST_F(DcmqrscpRetrieve, ByCMoveToItsOwnReceiverWhenCGetIsOff) {
-    ASSERT_TRUE(startServer(false)) << ldtest::readFile(qr_.log);
+    ASSERT_TRUE(startServer(false)) << ldtest::readFile(qr_.peer.log);
     std::string to = ldtest::makeTempDir("receiver-qr-move");
     json doc = retrieve(to);
     ASSERT_TRUE(doc.is_object());
@@ -229,7 +218,7 @@ TEST_F(DcmqrscpRetrieve, ByCMoveToItsOwnReceiverWhenCGetIsOff) {
 }
 
 TEST_F(DcmqrscpRetrieve, MovescuSendsTheStudyToTheReceiveCommand) {
-    ASSERT_TRUE(startServer(true)) << ldtest::readFile(qr_.log);
+    ASSERT_TRUE(startServer(true)) << ldtest::readFile(qr_.peer.log);
     std::string to = ldtest::makeTempDir("receiver-qr-movescu");
     ReceiveCommand receive;
     receive.port = receiverPort_;
@@ -237,7 +226,7 @@ TEST_F(DcmqrscpRetrieve, MovescuSendsTheStudyToTheReceiveCommand) {
     ldtest::CommandResult moved =
         runTool({"movescu", "-S", "-aet", "MOVER", "-aec", "QRSCP", "-aem", "LOOKUP_DESK", "-k",
                  "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + kUIDRoot + "1",
-                 "127.0.0.1", std::to_string(qr_.port)});
+                 "127.0.0.1", std::to_string(qr_.peer.port)});
     EXPECT_EQ(moved.exitCode, 0) << moved.out << moved.err;
     EXPECT_EQ(receive.interrupt(), 0);
     // dcmqrscp sends in explicit little endian what it can convert: equal

@@ -28,6 +28,12 @@ constexpr const char* SERVER_HELP =
     "                     ...); by default ISO_IR 100 or ISO_IR 192 when a key is not ASCII\n"
     "  --timeout S        longest wait in seconds for the connection, the association\n"
     "                     answer and each response (defaults 10, 10 and 30)\n"
+    "  --tls              DICOM over TLS (TLS 1.2 or 1.3); the server's certificate must\n"
+    "                     be trusted and name the host\n"
+    "  --ca FILE          the CA certificates to trust (a PEM file or folder) instead of\n"
+    "                     the system's; implies --tls\n"
+    "  --cert FILE        our certificate for servers that ask for one, with --key FILE\n"
+    "                     (its private key, readable by its owner only); implies --tls\n"
     "Output options:\n"
     "  --json             one JSON document on standard output instead of the rows and\n"
     "                     dumps; the dumps go to standard error\n"
@@ -40,6 +46,7 @@ const Command COMMANDS[] = {
      "servers list [--json]\n"
      "       lookup_desk servers add NAME --host H --port P --called AE [--calling AE]\n"
      "                               [--model auto|patient|study] [--dest AE] [--charset SET]\n"
+     "                               [--tls] [--ca FILE] [--cert FILE --key FILE]\n"
      "       lookup_desk servers remove NAME",
      "Lists, adds or removes the servers of the server book, which the dialog and\n"
      "--server NAME read. A name already in the book is refused by add: remove it first.\n",

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/requestor.h"
 #include "apps/lookup_desk/cli/args.h"
 #include "apps/lookup_desk/cli/cli.h"
 #include "apps/lookup_desk/query_interface.h"
@@ -43,6 +44,7 @@ struct Target {
     std::string moveDestination;
     int timeoutSeconds = 0; // 0: the defaults
     bool fastListing = false;
+    ldpeer::TlsFiles tls = {};     // from the book's tls keys, --tls, --ca, --cert, --key
     std::string characterSet = {}; // empty: chosen by the keys
 };
 

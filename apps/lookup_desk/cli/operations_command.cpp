@@ -152,6 +152,7 @@ int report(const Run& r,
         setWaitLimits(WaitLimits{s, s, s, s});
     }
     setQueryOptions(queryOptionsOf(r.target));
+    setTransportSecurity(r.target.tls);
 
     catchInterrupt();
     Console console(json, quiet);

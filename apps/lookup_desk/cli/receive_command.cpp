@@ -170,6 +170,7 @@ int retrieveCommand(const Command& self, const std::vector<std::string>& argv) {
         const int sec = t.timeoutSeconds;
         setWaitLimits(WaitLimits{sec, sec, sec, sec});
     }
+    setTransportSecurity(t.tls);
     receiver::Receiver forMove(s);
     RetrieveOptions options;
     options.folder = s.folder;

@@ -1,4 +1,6 @@
 // lookup_desk servers list|add|remove: the server book from the command line.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "apps/lookup_desk/cli/commands.h"
@@ -51,6 +53,10 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
                     {"calling", true},
                     {"model", true},
                     {"dest", true},
+                    {"tls", false},
+                    {"ca", true},
+                    {"cert", true},
+                    {"key", true},
                     {"charset", true},
                     {"json", false},
                     {"help", false}},
@@ -64,7 +70,8 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
         return usageError(self, "unknown action \"" + action + "\"");
     if (a.positionals.size() != wanted)
         return usageError(self, wanted == 1 ? "list takes no name" : action + " takes one name");
-    for (const char* o : {"host", "port", "called", "calling", "model", "dest", "charset"})
+    for (const char* o : {"host", "port", "called", "calling", "model", "dest", "tls", "ca", "cert",
+                          "key", "charset"})
         if (action != "add" && a.has(o))
             return usageError(self, std::string("--") + o + " is for add");
     if (action != "list" && a.has("json")) return usageError(self, "--json is for list");
@@ -89,8 +96,19 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
                    a.value("called"),
                    a.value("calling"),
                    a.value("model"),
-                   a.value("dest"),
-                   a.value("charset")};
+                   a.value("dest")};
+    // As for an operation, naming a TLS file asks for TLS.
+    if (a.has("tls") || a.has("ca") || a.has("cert") || a.has("key")) s.tls = "on";
+    // The book is read from anywhere: its file names must not depend on where we are.
+    auto absolute = [](const std::string& file) {
+        if (file.empty() || file.front() == '/') return file;
+        char here[4096];
+        return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + file : file;
+    };
+    s.tlsCA = absolute(a.value("ca"));
+    s.tlsCert = absolute(a.value("cert"));
+    s.tlsKey = absolute(a.value("key"));
+    s.characterSet = a.value("charset");
     for (const char* required : {"host", "port", "called"})
         if (!a.has(required)) return usageError(self, std::string("add needs --") + required);
     if (std::string e = book::checkServer(s); !e.empty()) return usageError(self, e);

@@ -58,8 +58,9 @@ bool Session::open(const char* sopClass, std::string* status) {
     }
     char localHost[80] = "";
     gethostname(localHost, sizeof localHost - 1);
-    ldpeer::Endpoint endpoint{target_.host, std::stoi(target_.port), target_.called,
-                              target_.calling, localHost};
+    ldpeer::Endpoint endpoint{target_.host,   std::stoi(target_.port),
+                              target_.called, target_.calling,
+                              localHost,      target_.tls};
     ldpeer::OpenReport report = ldpeer::kConsoleReport;
     report.failed = keepAndDump;
     switch (requestor_->open(endpoint, {sopClass}, report)) {

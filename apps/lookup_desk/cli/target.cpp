@@ -9,9 +9,10 @@
 namespace cli {
 
 const std::vector<OptionSpec> SERVER_OPTIONS = {
-    {"server", true},  {"host", true},          {"port", true},
-    {"called", true},  {"calling", true},       {"model", true},
-    {"timeout", true}, {"fast-listing", false}, {"charset", true},
+    {"server", true},  {"host", true},  {"port", true},    {"called", true},
+    {"calling", true}, {"model", true}, {"timeout", true}, {"fast-listing", false},
+    {"tls", false},    {"ca", true},    {"cert", true},    {"key", true},
+    {"charset", true},
 };
 const std::vector<OptionSpec> OUTPUT_OPTIONS = {{"json", false}, {"quiet", false}, {"help", false}};
 
@@ -56,8 +57,9 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
                      " (lookup_desk servers list shows them)";
             return false;
         }
-        t = {s->name, s->host, s->port,        s->called, s->calling, s->model, s->moveDestination,
-             0,       false,   s->characterSet};
+        t = {s->name, s->host, s->port, s->called, s->calling, s->model, s->moveDestination, 0};
+        t.tls = {s->tls == "on", s->tlsCA, s->tlsCert, s->tlsKey, false};
+        t.characterSet = s->characterSet;
         *exitCode = EXIT_USAGE;
     }
     t.host = args.value("host", t.host);
@@ -92,6 +94,14 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
     }
     t.fastListing = args.has("fast-listing");
     t.characterSet = args.value("charset", t.characterSet);
+    // Naming a TLS file asks for TLS.
+    for (const char* o : {"tls", "ca", "cert", "key"})
+        if (args.has(o)) t.tls.enabled = true;
+    t.tls.trusted = args.value("ca", t.tls.trusted);
+    t.tls.certificate = args.value("cert", t.tls.certificate);
+    t.tls.privateKey = args.value("key", t.tls.privateKey);
+    if (t.tls.certificate.empty() != t.tls.privateKey.empty())
+        return *error = "--cert and --key go together (a certificate and its private key)", false;
     *target = std::move(t);
     return true;
 }

@@ -368,8 +368,8 @@ OperationOutcome runStudyRetrieve(const ServerSettings& server, const PatientRec
         gethostname(localHost, sizeof localHost - 1);
         unsigned port = 0;
         if (std::sscanf(server.port, "%u", &port) != 1) port = 0;
-        ldpeer::Endpoint endpoint{server.host, int(port), server.calledAETitle,
-                                  server.callingAETitle, localHost};
+        ldpeer::Endpoint endpoint{server.host,           int(port), server.calledAETitle,
+                                  server.callingAETitle, localHost, transportSecurity()};
         // Our own storage classes in the SCP role, for the instances of a C-GET.
         if (SRV_RequestStorageClasses(nullptr, DUL_ROLE_SCP, nullptr, requestor.params()) !=
                 SRV_NORMAL ||

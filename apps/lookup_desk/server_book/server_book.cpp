@@ -51,20 +51,41 @@ std::string checkAE(std::string_view key, std::string_view ae) {
     return {};
 }
 
-enum class Key { Host, Port, Called, Calling, Model, MoveDestination, CharacterSet };
+enum class Key {
+    Host,
+    Port,
+    Called,
+    Calling,
+    Model,
+    MoveDestination,
+    Tls,
+    TlsCA,
+    TlsCert,
+    TlsKey,
+    CharacterSet
+};
 
 struct KeyName {
     const char* text;
     Key key;
 };
 
-constexpr std::array<KeyName, 7> KEYS{{{"host", Key::Host},
-                                       {"port", Key::Port},
-                                       {"called", Key::Called},
-                                       {"calling", Key::Calling},
-                                       {"model", Key::Model},
-                                       {"move-destination", Key::MoveDestination},
-                                       {"charset", Key::CharacterSet}}};
+constexpr std::array<KeyName, 11> KEYS{{{"host", Key::Host},
+                                        {"port", Key::Port},
+                                        {"called", Key::Called},
+                                        {"calling", Key::Calling},
+                                        {"model", Key::Model},
+                                        {"move-destination", Key::MoveDestination},
+                                        {"tls", Key::Tls},
+                                        {"tls-ca", Key::TlsCA},
+                                        {"tls-cert", Key::TlsCert},
+                                        {"tls-key", Key::TlsKey},
+                                        {"charset", Key::CharacterSet}}};
+
+// File names are written as the receiver's folder is.
+bool isPathKey(Key k) {
+    return k == Key::TlsCA || k == Key::TlsCert || k == Key::TlsKey;
+}
 
 template <typename S> auto* field(S& s, Key k) {
     switch (k) {
@@ -80,6 +101,14 @@ template <typename S> auto* field(S& s, Key k) {
         return &s.model;
     case Key::MoveDestination:
         return &s.moveDestination;
+    case Key::Tls:
+        return &s.tls;
+    case Key::TlsCA:
+        return &s.tlsCA;
+    case Key::TlsCert:
+        return &s.tlsCert;
+    case Key::TlsKey:
+        return &s.tlsKey;
     case Key::CharacterSet:
         return &s.characterSet;
     }
@@ -233,6 +262,10 @@ std::string checkServer(const Server& s) {
         return "model " + quoted(s.model) + " is neither auto, patient nor study";
     if (!s.moveDestination.empty())
         if (std::string e = checkAE("move-destination", s.moveDestination); !e.empty()) return e;
+    if (!s.tls.empty() && s.tls != "on" && s.tls != "off")
+        return "tls " + quoted(s.tls) + " is neither on nor off";
+    if (s.tlsCert.empty() != s.tlsKey.empty())
+        return "tls-cert and tls-key go together (a certificate and its private key)";
     if (s.characterSet.size() > 64) return "charset " + quoted(s.characterSet) + " is too long";
     for (unsigned char c : s.characterSet)
         if (c < 0x20 || c > 0x7e)
@@ -326,7 +359,12 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
         if (section.seen[index])
             return fail(lineNo, quoted(key) + " is given twice for [" + section.server.name + "]");
         section.seen[index] = true;
-        *field(section.server, known->key) = std::string(value);
+        if (isPathKey(known->key)) {
+            if (!unescapedPath(value, field(section.server, known->key)))
+                return fail(lineNo, quoted(key) + " holds a % that is not %XX");
+        } else {
+            *field(section.server, known->key) = std::string(value);
+        }
     }
     if (std::string e = finish(); !e.empty()) return fail(lineNo, e);
     // A last-used name that is gone is forgotten rather than refused: the
@@ -339,8 +377,9 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
 std::string formatServerBook(const ServerBook& b) {
     std::string out = "# lookup_desk server book: one [name] section per server.\n"
                       "# Keys: host, port, called (required); calling, model (auto,\n"
-                      "# patient or study), move-destination, charset (the Specific\n"
-                      "# Character Set the server needs, e.g. ISO_IR 100) (optional).\n";
+                      "# patient or study), move-destination, tls (on or off), tls-ca,\n"
+                      "# tls-cert, tls-key, charset (the Specific Character Set the\n"
+                      "# server needs, e.g. ISO_IR 100) (optional).\n";
     if (!b.lastUsed.empty() && b.find(b.lastUsed) != nullptr)
         out += "last-used = " + b.lastUsed + "\n";
     for (const ReceiverKey& k : RECEIVER_KEYS) {
@@ -353,7 +392,8 @@ std::string formatServerBook(const ServerBook& b) {
         out += "\n[" + s.name + "]\n";
         for (const KeyName& k : KEYS) {
             const std::string& v = *field(s, k.key);
-            if (!v.empty()) out += std::string(k.text) + " = " + v + "\n";
+            if (!v.empty())
+                out += std::string(k.text) + " = " + (isPathKey(k.key) ? escapedPath(v) : v) + "\n";
         }
     }
     return out;

@@ -54,6 +54,9 @@ struct Server {
     // Study Root when the server refuses it).
     std::string model;
     std::string moveDestination; // empty: none
+    // DICOM over TLS: "on", or "off"/empty; the CA certificates to trust
+    // (empty: the system's), our certificate and its key (both or neither).
+    std::string tls = {}, tlsCA = {}, tlsCert = {}, tlsKey = {};
     // Specific Character Set the server needs for every query ("ISO_IR 100",
     // ...); empty: the smallest set that carries the keys.
     std::string characterSet = {};

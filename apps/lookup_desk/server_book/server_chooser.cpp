@@ -28,7 +28,8 @@ std::string latin1(const QString& s) {
 // The edit form: one line per field of a server.
 class ServerForm : public QDialog {
   public:
-    ServerForm(const book::Server& s, const QString& title, QWidget* parent) : QDialog(parent) {
+    ServerForm(const book::Server& s, const QString& title, QWidget* parent)
+        : QDialog(parent), kept_(s) {
         setWindowTitle(title);
         auto* form = new QFormLayout;
         auto line = [&](const char* name, const std::string& value, const QString& label) {
@@ -63,9 +64,16 @@ class ServerForm : public QDialog {
         layout->addWidget(buttons);
     }
     book::Server server() const {
-        return {latin1(name_->text()),   latin1(host_->text()),    latin1(port_->text()),
-                latin1(called_->text()), latin1(calling_->text()), latin1(model_->currentText()),
-                latin1(dest_->text()),   latin1(charset_->text())};
+        book::Server s = kept_; // keys the form does not show (TLS) stay as they were
+        s.name = latin1(name_->text());
+        s.host = latin1(host_->text());
+        s.port = latin1(port_->text());
+        s.called = latin1(called_->text());
+        s.calling = latin1(calling_->text());
+        s.model = latin1(model_->currentText());
+        s.moveDestination = latin1(dest_->text());
+        s.characterSet = latin1(charset_->text());
+        return s;
     }
 
   private:
@@ -77,6 +85,7 @@ class ServerForm : public QDialog {
     QLineEdit *name_, *host_, *port_, *called_, *calling_, *dest_, *charset_;
     QComboBox* model_;
     QLabel* error_;
+    book::Server kept_;
 };
 
 } // namespace
