@@ -334,7 +334,7 @@ std::vector<Attributes> findMatches(const std::string& level, DCM_Object* query)
         Attributes returned;
         for (const auto& [tag, value] : candidate) {
             auto key = std::find_if(keys.begin(), keys.end(),
-                                    [tag](const ldpeer::QueryKey& k) { return k.tag == tag; });
+                                    [t = tag](const ldpeer::QueryKey& k) { return k.tag == t; });
             if (key == keys.end()) continue;
             ok = ok && ldpeer::keyMatches(key->vr, key->value, value, kRules);
             returned.emplace_back(tag, value);

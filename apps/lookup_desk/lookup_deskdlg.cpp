@@ -335,6 +335,8 @@ void LookupDeskDialog::buildControls() {
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status_->setMinimumWidth(20 * ch);
+    // Two lines: a retrieve's status names a folder, which seldom fits one.
+    status_->setMinimumHeight(2 * fm.lineSpacing());
     dlg::setControlId(status_, IDC_STATUS);
 
     // Three frames along the top, the two lists below taking what room
@@ -499,6 +501,12 @@ void LookupDeskDialog::readServerSettings(ServerSettings* server) {
     dlg::dlgItemText(this, IDC_PORT, server->port, FIELD_BUFFER);
     dlg::dlgItemText(this, IDC_CALLING_AE, server->callingAETitle, FIELD_BUFFER);
     dlg::dlgItemText(this, IDC_CALLED_AE, server->calledAETitle, FIELD_BUFFER);
+    // TLS as the server book gives it for the server the fields name.
+    ldpeer::TlsFiles tls;
+    if (auto* chooser = findChild<ServerChooser*>())
+        if (const book::Server* s = chooser->serverForFields(); s != nullptr && s->tls == "on")
+            tls = {true, s->tlsCA, s->tlsCert, s->tlsKey, false};
+    setTransportSecurity(tls);
 }
 
 void LookupDeskDialog::readSearchKeys(PatientRecord* keys) {
@@ -794,6 +802,7 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
 
 void LookupDeskDialog::showStatus(const QString& text, OutcomeClass kind, bool warning) {
     status_->setText(text);
+    status_->setToolTip(text); // whole, when a long folder name does not fit
     QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
     QString colour;
     if (kind == OutcomeClass::Failure) {

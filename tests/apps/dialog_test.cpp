@@ -547,11 +547,13 @@ class DialogWithSlowServer : public testing::Test {
     void SetUp() override { app(); }
     void start(int matches, int associations = 1) {
         std::vector<ScriptedResponse> many;
-        for (int i = 0; i < matches; i++)
-            many.push_back({0xFF00,
-                            {{DCM_MAKETAG(0x0010, 0x0010), "Doe^Jane"},
-                             // std::string first: GCC 12 -O3 reports a false overlap
-                             {DCM_MAKETAG(0x0010, 0x0020), std::string("P") + std::to_string(i)}}});
+        for (int i = 0; i < matches; i++) {
+            std::string id = "P"; // appended: a sum trips a false -Wrestrict of GCC 12 at -O3
+            id += std::to_string(i);
+            many.push_back(
+                {0xFF00,
+                 {{DCM_MAKETAG(0x0010, 0x0010), "Doe^Jane"}, {DCM_MAKETAG(0x0010, 0x0020), id}}});
+        }
         ServerScript script;
         script.find = {{"PATIENT", many}};
         script.delayMilliseconds = 50;

@@ -43,7 +43,9 @@ ScriptedResponse series(const char* uid, const char* modality) {
 std::string portable(std::string text, int port) {
     char host[80] = "";
     gethostname(host, sizeof host - 1);
-    for (auto [from, to] : {std::pair{":" + std::to_string(port), std::string(":PORT")},
+    std::string colonPort = ":"; // appended: a sum trips a false -Wrestrict of GCC 12 at -O3
+    colonPort += std::to_string(port);
+    for (auto [from, to] : {std::pair{colonPort, std::string(":PORT")},
                             std::pair{std::string(host), std::string("HOST")}}) {
         for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
             text.replace(at, from.size(), to), at += to.size();

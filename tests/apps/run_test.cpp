@@ -507,8 +507,11 @@ TEST(RunEvents, MoveProgressFollowsEachResponse) {
 // association released after the final response (the server ends cleanly).
 TEST(RunStop, AStopCancelsTheRunningRequestOnceAndKeepsTheRows) {
     std::vector<ScriptedResponse> many;
-    for (int i = 0; i < 50; i++) // std::string first: GCC 12 -O3 reports a false overlap
-        many.push_back(patient(std::string("P") + std::to_string(i)));
+    for (int i = 0; i < 50; i++) {
+        std::string id = "P"; // appended: a sum trips a false -Wrestrict of GCC 12 at -O3
+        id += std::to_string(i);
+        many.push_back(patient(id));
+    }
     ServerScript script;
     script.find = {{"PATIENT", many}};
     script.delayMilliseconds = 50;

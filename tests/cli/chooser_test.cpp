@@ -172,3 +172,25 @@ TEST_F(ChooserTest, OpeningAndClosingStoresNothing) {
 }
 
 } // namespace
+
+TEST_F(ChooserTest, TheServerTheFieldsNameGivesItsTlsKeys) {
+    ASSERT_EQ(clitest::runProgram({"servers", "add", "secure", "--host", "127.0.0.1", "--port",
+                                   "2762", "--called", "PACS", "--ca", "/etc/ca.pem"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(clitest::runProgram({"servers", "add", "plain", "--host", "127.0.0.1", "--port",
+                                   "104", "--called", "PACS"})
+                  .exitCode,
+              0);
+    auto chooser = make();
+    EXPECT_EQ(chooser->serverForFields(), nullptr);
+    pick(*chooser, "secure");
+    ASSERT_NE(chooser->serverForFields(), nullptr);
+    EXPECT_EQ(chooser->serverForFields()->tls, "on");
+    EXPECT_EQ(chooser->serverForFields()->tlsCA, "/etc/ca.pem");
+    port_->setText("104"); // typed over: now the plain server's address
+    ASSERT_NE(chooser->serverForFields(), nullptr);
+    EXPECT_EQ(chooser->serverForFields()->name, "plain");
+    host_->setText("::1");
+    EXPECT_EQ(chooser->serverForFields(), nullptr);
+}

@@ -1,15 +1,21 @@
 // The server book in the dialog: the chooser above the form, the server
 // chosen last filling the fields unless the command line gave a server,
 // and the dialog's own --server and --model options.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include "apps/common/acceptor.h"
 #include "apps/lookup_desk/dialog_platform.h"
 #include "apps/lookup_desk/lookup_deskdlg.h"
 #include "apps/lookup_desk/server_book/server_chooser.h"
 #include "cli_test_util.h"
+#include "support/certificates.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -72,6 +78,51 @@ TEST_F(DialogBook, TheDialogsServerAndModelOptionsAreChecked) {
     r = clitest::runProgram({"--host", "h", "--model", "worklist"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("--model is auto, patient or study"), std::string::npos) << r.err;
+}
+
+TEST_F(DialogBook, AServerWithTlsInTheBookIsReachedOverTls) {
+    const ldtest::Certificates& c = ldtest::testCertificates();
+    if (!c.made) GTEST_SKIP() << "no test certificates: " << c.error;
+    ldpeer::Provider provider;
+    ldpeer::AcceptorOptions o;
+    o.verbose = false;
+    o.tls = {true, c("ca.pem"), c("server.pem"), c("server.key"), true};
+    ldpeer::Acceptor acceptor(provider, ldpeer::AcceptPolicy{}, o);
+    ASSERT_TRUE(acceptor.listen());
+    acceptor.start();
+    const std::string port = std::to_string(acceptor.port());
+    for (bool tls : {true, false}) {
+        std::vector<std::string> add{"servers",   "add",       tls ? "secure" : "plain",
+                                     "--host",    "127.0.0.1", "--port",
+                                     port,        "--called",  "ANY",
+                                     "--calling", "DESK"};
+        if (tls)
+            add.insert(add.end(),
+                       {"--ca", c("ca.pem"), "--cert", c("client.pem"), "--key", c("client.key")});
+        ASSERT_EQ(clitest::runProgram(add).exitCode, 0);
+    }
+    LookupDeskDialog dialog;
+    auto* list = dialog.findChild<ServerChooser*>()->findChild<QComboBox*>("serverList");
+    // Both entries name the same address: the one chosen decides.
+    for (const char* name : {"secure", "plain"}) {
+        SCOPED_TRACE(name);
+        const int index = list->findText(name);
+        ASSERT_GT(index, 0);
+        list->setCurrentIndex(index);
+        emit list->activated(index);
+        qobject_cast<QAbstractButton*>(dlg::control(&dialog, 1020))->click(); // Verify
+        QElapsedTimer clock;
+        clock.start();
+        while (dialog.busy() && clock.elapsed() < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+        ASSERT_FALSE(dialog.busy());
+        const QString status =
+            qobject_cast<QLabel*>(dlg::control(&dialog, 1015))->text(); // the status line
+        EXPECT_EQ(status.startsWith("server answered in"), std::string(name) == "secure")
+            << status.toStdString();
+    }
 }
 
 } // namespace

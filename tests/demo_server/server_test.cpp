@@ -348,6 +348,13 @@ TEST_F(DemoServer, ListensOnLoopbackOnlyAndSaysSo) {
               0u)
         << log();
     EXPECT_FALSE(peertest::connects("127.0.0.2", port_));
+    // So does its own DEMO_DEST sink.
+    const std::string l = log(), sink = "DEMO_DEST (127.0.0.1:";
+    const size_t at = l.find(sink);
+    ASSERT_NE(at, std::string::npos) << l;
+    const int sinkPort = std::atoi(l.c_str() + at + sink.size());
+    EXPECT_TRUE(peertest::connects("127.0.0.1", sinkPort));
+    EXPECT_FALSE(peertest::connects("127.0.0.2", sinkPort));
 }
 
 TEST_F(DemoServer, RefusesAnotherCalledTitle) {

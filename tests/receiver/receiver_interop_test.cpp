@@ -202,7 +202,8 @@ TEST_F(DcmqrscpRetrieve, InstancesRefusedHereAreCountedAsTheServerSentThem) {
     EXPECT_EQ(doc["counts"]["refused"], 1);
     EXPECT_EQ(doc["status"]["text"],
               "Retrieved by C-GET: 3 completed, 1 failed, 0 warnings in " + studyFolder(to) +
-                  "; status B000 (Sub-operations complete; one or more failures)");
+                  "; status B000 (Sub-operations complete; one or more failures); 1 instance "
+                  "refused here (SOP Instance UID is not a UID: 1.2.3.4x)");
     expectTheStudyIn(to);
 }
 

@@ -87,7 +87,8 @@ std::string retrieveJson(const Target& t, const PatientRecord& patient, const St
            "\", \"warning\": " + (o.warning ? "true" : "false") +
            ", \"text\": " + jsonString(o.statusLine) +
            ", \"associationOpened\": " + (o.opened ? "true" : "false") +
-           ", \"finalStatus\": " + (o.hasFinalStatus ? "\"" + std::string(hex) + "\"" : "null") +
+           // std::string first: GCC 12 -O3 reports a false overlap for "..." + string
+           ", \"finalStatus\": " + (o.hasFinalStatus ? std::string("\"") + hex + "\"" : "null") +
            "},\n \"counts\": {\"remaining\": " + std::to_string(m.remaining) +
            ", \"completed\": " + std::to_string(m.completed) +
            ", \"failed\": " + std::to_string(m.failed) +

@@ -67,6 +67,7 @@ struct Retrieval {
     MoveProgress progress;
     bool progressSeen = false;
     bool stopAsked = false;
+    std::string firstRefusal{}; // why we refused the first instance we refused
 };
 
 int stopCheck(void* ctx) {
@@ -109,7 +110,8 @@ CONDITION onInstance(MSG_CStoreRq* rq, MSG_CStoreRsp* rsp, void* ctx) {
     receiver::Stored s = receiver::storeInstance(r->options.folder, rq, rsp);
     if (s.kind == receiver::Stored::Kind::stored) r->report.stored++;
     if (s.kind == receiver::Stored::Kind::duplicate) r->report.duplicates++;
-    if (s.kind == receiver::Stored::Kind::refused) r->report.refused++;
+    if (s.kind == receiver::Stored::Kind::refused && r->report.refused++ == 0)
+        r->firstRefusal = s.comment;
     if (s.kind != receiver::Stored::Kind::refused && r->report.folder.empty())
         r->report.folder = s.path.substr(0, s.path.rfind('/'));
     return SRV_NORMAL;
@@ -244,6 +246,10 @@ OperationOutcome ended(Retrieval& r, ldrun::Run& run, CONDITION cond, const MSG_
             o.statusLine += " (" + groupedCount(r.report.duplicates) + " already there)";
         if (category == MSG_STATUS_WARNING)
             o.statusLine += "; " + ldrun::statusText(last->status, MSG_TYPE_C_MOVE_RSP, "");
+        // The server counts what we refused as failed; say why.
+        if (r.report.refused > 0)
+            o.statusLine += "; " + countOf(r.report.refused, "instance", "instances") +
+                            " refused here (" + r.firstRefusal + ")";
         o.warning = m.warning > 0 || category == MSG_STATUS_WARNING;
         if (m.failed > 0) o.outcomeClass = OutcomeClass::Failure;
         return o;

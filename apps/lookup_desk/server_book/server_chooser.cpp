@@ -195,6 +195,18 @@ void ServerChooser::toFields(const book::Server& s) {
     }
 }
 
+const book::Server* ServerChooser::serverForFields() const {
+    const std::string host = fieldText(fields_.host), port = fieldText(fields_.port);
+    auto same = [&](const book::Server& s) { return s.host == host && s.port == port; };
+    const int index = combo_->currentIndex();
+    if (index > 0 && index <= static_cast<int>(book_.servers.size()) &&
+        same(book_.servers[static_cast<size_t>(index - 1)]))
+        return &book_.servers[static_cast<size_t>(index - 1)];
+    for (const book::Server& s : book_.servers)
+        if (same(s)) return &s;
+    return nullptr;
+}
+
 void ServerChooser::chooseLastUsed() {
     if (const book::Server* s = book_.find(book_.lastUsed)) toFields(*s);
 }

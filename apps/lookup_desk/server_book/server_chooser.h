@@ -40,6 +40,10 @@ class ServerChooser : public QWidget {
     // What the chooser last had to say (a damaged or unwritable book), or "".
     QString message() const;
     const book::ServerBook& serverBook() const { return book_; }
+    // The book's server the fields point at (same host and port): the one
+    // chosen when it matches, else the first that does; null for none. The
+    // dialog takes its TLS keys from it.
+    const book::Server* serverForFields() const;
 
   protected:
     // The edit form, modal; false when cancelled. Tests replace it.
