@@ -18,20 +18,22 @@ namespace {
 
 const char* ID_PROPERTY = "controlId";
 
-// The text of the form travels as ISO 8859-1, the character set that
-// untagged DICOM text is read in by most peers.
+// The form's text is read as UTF-8; the operations choose the character
+// set it goes out in.
 QByteArray toWire(const QString& text) {
-    return text.toLatin1();
+    return text.toUtf8();
 }
 
+// Any character, as long as the UTF-8 fits the field the handlers read.
 class WireTextValidator : public QValidator {
   public:
-    using QValidator::QValidator;
+    WireTextValidator(int bytes, QObject* parent) : QValidator(parent), bytes_(bytes) {}
     State validate(QString& text, int&) const override {
-        for (QChar c : text)
-            if (c.unicode() > 0xFF) return Invalid;
-        return Acceptable;
+        return text.toUtf8().size() <= bytes_ ? Acceptable : Invalid;
     }
+
+  private:
+    int bytes_;
 };
 
 } // namespace
@@ -88,7 +90,7 @@ int RowListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant RowListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= count()) return {};
-    return QString::fromLatin1(row(index.row()));
+    return QString::fromUtf8(row(index.row()));
 }
 
 void RowListModel::clear() {
@@ -142,7 +144,7 @@ QWidget* control(QWidget* dialog, int id) {
 void limitEditText(QWidget* dialog, int id, int chars) {
     if (auto* edit = qobject_cast<QLineEdit*>(control(dialog, id))) {
         edit->setMaxLength(chars);
-        edit->setValidator(new WireTextValidator(edit));
+        edit->setValidator(new WireTextValidator(chars, edit));
     }
 }
 
@@ -183,7 +185,7 @@ int listBoxCount(QWidget* dialog, int id) {
 QString listBoxText(QWidget* dialog, int id, int row) {
     RowListModel* rows = listBoxRows(control(dialog, id));
     if (rows == nullptr || row < 0 || row >= rows->count()) return {};
-    return QString::fromLatin1(rows->row(row));
+    return QString::fromUtf8(rows->row(row));
 }
 
 const QIcon& applicationIcon() {

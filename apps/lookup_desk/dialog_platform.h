@@ -39,7 +39,7 @@ QFont fixedFont(const char* family, int points);
 // True when every printable Latin-1 character has the same advance.
 bool hasFixedAdvances(const QFont& font);
 
-// The rows of a list box: one Latin-1 text per row, nothing else kept, so a
+// The rows of a list box: one UTF-8 text per row, nothing else kept, so a
 // row costs little more than its text; the view asks only for the rows it
 // shows.
 class RowListModel : public QAbstractListModel {
@@ -66,8 +66,8 @@ RowListModel* listBoxRows(QWidget* listBox);
 void setControlId(QWidget* control, int id);
 QWidget* control(QWidget* dialog, int id);
 
-// An edit takes at most chars characters, and only those the wire text can
-// carry: anything else would reach the server as "?", a wildcard.
+// An edit takes at most chars characters, and no more than chars bytes of
+// UTF-8 (the handlers' fields).
 void limitEditText(QWidget* dialog, int id, int chars);
 
 // Text of an edit control, at most size - 1 bytes, NUL-terminated; an

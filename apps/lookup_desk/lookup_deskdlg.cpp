@@ -91,6 +91,11 @@ const std::pair<const char*, int> DATE_PRESETS[] = {
     {"Last 30 days", static_cast<int>(DatePreset::Last30Days)},
 };
 
+// Items of the character set box (it takes a typed one too); the first is
+// the automatic choice by the keys.
+const char* const CHARACTER_SETS[] = {"Automatic", "ISO_IR 100",       "ISO_IR 192",
+                                      "GB18030",   "\\ISO 2022 IR 87", "\\ISO 2022 IR 149"};
+
 // Items of the model box and what the server book stores for each.
 const std::pair<const char*, const char*> MODELS[] = {
     {"Automatic", "auto"}, {"Patient Root", "patient"}, {"Study Root", "study"}};
@@ -178,6 +183,9 @@ LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* pare
                                                              : 0);
     qobject_cast<QCheckBox*>(dlg::control(this, IDC_FAST_LISTING))
         ->setChecked(queryOptions().fastListing);
+    if (!queryOptions().characterSet.empty())
+        qobject_cast<QComboBox*>(dlg::control(this, IDC_CHARACTER_SET))
+            ->setEditText(QString::fromStdString(queryOptions().characterSet));
     if (defaults.host.isEmpty() && defaults.port.isEmpty() && defaults.calledAETitle.isEmpty())
         findChild<ServerChooser*>()->chooseLastUsed();
 
@@ -251,6 +259,16 @@ void LookupDeskDialog::buildControls() {
         models->addItem(latin1(text), latin1(stored));
     dlg::setControlId(models, IDC_MODEL);
     modelLabel->setBuddy(models);
+    auto* setLabel = new QLabel(QStringLiteral("Character Set"), this);
+    auto* sets = new QComboBox(this);
+    sets->setEditable(true);
+    sets->setInsertPolicy(QComboBox::NoInsert);
+    for (const char* set : CHARACTER_SETS)
+        sets->addItem(latin1(set));
+    sets->setToolTip(QStringLiteral("The Specific Character Set the server needs; Automatic: "
+                                    "ISO_IR 100 or ISO_IR 192 when a key is not ASCII"));
+    dlg::setControlId(sets, IDC_CHARACTER_SET);
+    setLabel->setBuddy(sets);
     auto* fast = new QCheckBox(QStringLiteral("Fast study listing"), this);
     fast->setToolTip(QStringLiteral("The modalities from Modalities in Study when the server "
                                     "returns it, without a series search per study"));
@@ -317,6 +335,8 @@ void LookupDeskDialog::buildControls() {
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status_->setMinimumWidth(20 * ch);
+    // Two lines: a retrieve's status names a folder, which seldom fits one.
+    status_->setMinimumHeight(2 * fm.lineSpacing());
     dlg::setControlId(status_, IDC_STATUS);
 
     // Three frames along the top, the two lists below taking what room
@@ -329,8 +349,10 @@ void LookupDeskDialog::buildControls() {
     }
     serverGrid->addWidget(modelLabel, 4, 0);
     serverGrid->addWidget(models, 4, 1);
-    serverGrid->addWidget(fast, 5, 0);
-    serverGrid->addWidget(verify_, 5, 1, Qt::AlignRight);
+    serverGrid->addWidget(setLabel, 5, 0);
+    serverGrid->addWidget(sets, 5, 1);
+    serverGrid->addWidget(fast, 6, 0);
+    serverGrid->addWidget(verify_, 6, 1, Qt::AlignRight);
     auto* keys = new QGroupBox(this);
     auto* keysGrid = new QGridLayout(keys);
     for (int i = 4; i < 7; i++) {
@@ -396,7 +418,7 @@ void LookupDeskDialog::buildControls() {
 
     // The server book's chooser above the form; it fills the server fields.
     auto* chooser = new ServerChooser(
-        ServerFields{edits[0], edits[1], edits[2], edits[3], edits[7], models}, this);
+        ServerFields{edits[0], edits[1], edits[2], edits[3], edits[7], models, sets}, this);
     auto* main = new QVBoxLayout(this);
     main->addWidget(chooser);
     main->addLayout(top);
@@ -406,12 +428,33 @@ void LookupDeskDialog::buildControls() {
 
     // Tab follows what the eye follows: each frame top down, the lists,
     // then the buttons at the bottom.
-    QWidget* order[] = {
-        edits[0], edits[1],      edits[2],      edits[3],          models,        fast,
-        verify_,  edits[4],      edits[5],      edits[6],          search_,       studyEdits[0],
-        presets,  studyEdits[1], studyEdits[2], studyEdits[3],     studyEdits[4], studySearch_,
-        edits[7], move_,         retrieve_,     receiverSettings_, patientView_,  studyView_,
-        cancel,   stop_};
+    QWidget* order[] = {edits[0],
+                        edits[1],
+                        edits[2],
+                        edits[3],
+                        models,
+                        sets->lineEdit(),
+                        fast,
+                        verify_,
+                        edits[4],
+                        edits[5],
+                        edits[6],
+                        search_,
+                        studyEdits[0],
+                        presets,
+                        studyEdits[1],
+                        studyEdits[2],
+                        studyEdits[3],
+                        studyEdits[4],
+                        studySearch_,
+                        edits[7],
+                        move_,
+                        retrieve_,
+                        receiverSettings_,
+                        patientView_,
+                        studyView_,
+                        cancel,
+                        stop_};
     for (size_t i = 1; i < std::size(order); i++)
         setTabOrder(order[i - 1], order[i]);
 
@@ -486,6 +529,9 @@ void LookupDeskDialog::applyQueryOptions() {
               : model == 2 ? QueryModel::StudyRoot
                            : QueryModel::Automatic;
     o.fastListing = qobject_cast<QCheckBox*>(dlg::control(this, IDC_FAST_LISTING))->isChecked();
+    const QString set =
+        qobject_cast<QComboBox*>(dlg::control(this, IDC_CHARACTER_SET))->currentText().trimmed();
+    o.characterSet = set == QLatin1String(CHARACTER_SETS[0]) ? std::string() : set.toStdString();
     setQueryOptions(o);
 }
 
@@ -756,6 +802,7 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
 
 void LookupDeskDialog::showStatus(const QString& text, OutcomeClass kind, bool warning) {
     status_->setText(text);
+    status_->setToolTip(text); // whole, when a long folder name does not fit
     QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
     QString colour;
     if (kind == OutcomeClass::Failure) {
@@ -784,10 +831,10 @@ void LookupDeskDialog::updateHeaders() {
         studyHeader_->setText(qCount(studyRows_->count(), "study", "studies") +
                               QStringLiteral(" found") + headerSuffix(studyListState_));
     else if (studyListState_ != ListState::Never)
-        studyHeader_->setText(qCount(studyRows_->count(), "study", "studies") +
-                              QStringLiteral(" of ") + latin1(selectedPatient_.patientID) +
-                              QLatin1Char(' ') + latin1(selectedPatient_.name) +
-                              headerSuffix(studyListState_));
+        studyHeader_->setText(
+            qCount(studyRows_->count(), "study", "studies") + QStringLiteral(" of ") +
+            QString::fromUtf8(selectedPatient_.patientID) + QLatin1Char(' ') +
+            QString::fromUtf8(selectedPatient_.name) + headerSuffix(studyListState_));
 }
 
 void LookupDeskDialog::runDemo(bool move, std::function<void()> done) {

@@ -55,6 +55,7 @@ enum LookupDeskControl : int {
     IDC_STUDY_DESCRIPTION = 1027,
     IDC_REFERRING = 1028,
     IDC_STUDY_SEARCH = 1029,      // studies of every patient; rows in the study list
+    IDC_CHARACTER_SET = 1030,     // fixed Specific Character Set, or automatic
     IDC_RETRIEVE = 1040,          // the selected study to this machine
     IDC_RECEIVER_SETTINGS = 1041, // opens the receiver's settings
 };

@@ -1,6 +1,7 @@
 // Records <-> identifiers through descriptor tables whose value pointers
 // point into the working records, and records -> list rows.
 #include "apps/lookup_desk/query_interface.h"
+#include "apps/lookup_desk/query_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -195,16 +196,22 @@ CONDITION parseSeriesResponse(DCM_Object* identifier) {
 
 void formatPatientRow(const PatientRecord* patient, int, char* row) {
     constexpr int w = LD_TEXT_SIZE - 1;
-    putText(row, LD_PATIENT_ROW_SIZE, "%-16.*s %-30.*s %-12.*s", w, patient->patientID, w,
-            patient->name, w, patient->birthDate);
+    const std::string text = ldtext::padded(patient->patientID, 16) + " " +
+                             ldtext::padded(patient->name, 30) + " " +
+                             ldtext::padded(patient->birthDate, 12);
+    putText(row, LD_PATIENT_ROW_SIZE, "%.*s", 3 * w + 2, text.c_str());
 }
 
 void formatStudyRow(const StudyRecord* study, int, char* row) {
     constexpr int w = LD_TEXT_SIZE - 1;
     constexpr int idWidth = LD_STUDY_ID_SIZE - 1;
     constexpr int slotWidth = LD_SLOT_SIZE - 1;
-    size_t used = putText(row, LD_STUDY_ROW_SIZE, "%-16.*s %-16.*s %-10.*s   ", w,
-                          study->accessionNumber, idWidth, study->studyID, w, study->studyDate);
+    char id[LD_STUDY_ID_SIZE];
+    snprintf(id, sizeof id, "%.*s", idWidth, study->studyID);
+    const std::string text = ldtext::padded(study->accessionNumber, 16) + " " +
+                             ldtext::padded(id, 16) + " " + ldtext::padded(study->studyDate, 10) +
+                             "   ";
+    size_t used = putText(row, LD_STUDY_ROW_SIZE, "%.*s", 3 * w + 5, text.c_str());
     for (const auto& slot : study->modalities) {
         if (slot[0] == '\0') break;
         used += putText(row + used, LD_STUDY_ROW_SIZE - used, " %.*s", slotWidth, slot);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "apps/lookup_desk/query_interface.h"
+#include "apps/lookup_desk/query_text.h"
 
 namespace {
 
@@ -173,14 +174,18 @@ bool buildStudySearchIdentifier(const StudyKeys* keys, DCM_Object* identifier) {
 }
 
 void formatStudyMatchRow(const StudyMatch* m, char* row) {
-    constexpr int w = LD_TEXT_SIZE - 1;
     // "CT\PR" reads as the study rows show modalities: "CT PR".
     char modalities[LD_TEXT_SIZE];
     putField(modalities, m->modalitiesInStudy);
     for (char& c : modalities)
         if (c == '\\') c = ' ';
-    snprintf(row, LD_MATCH_ROW_SIZE, "%-16.*s %-30.*s %-10.*s %-16.*s %-11.*s %5.*s  %.*s", w,
-             m->patientID, w, m->patientName, w, m->study.studyDate, w, m->study.accessionNumber, w,
-             modalities, static_cast<int>(LD_COUNT_SIZE - 1), m->numberOfInstances, w,
-             m->studyDescription);
+    char instances[LD_COUNT_SIZE + 5];
+    snprintf(instances, sizeof instances, "%5.*s", static_cast<int>(LD_COUNT_SIZE - 1),
+             m->numberOfInstances);
+    const std::string text =
+        ldtext::padded(m->patientID, 16) + " " + ldtext::padded(m->patientName, 30) + " " +
+        ldtext::padded(m->study.studyDate, 10) + " " +
+        ldtext::padded(m->study.accessionNumber, 16) + " " + ldtext::padded(modalities, 11) + " " +
+        instances + "  " + m->studyDescription;
+    snprintf(row, LD_MATCH_ROW_SIZE, "%.*s", static_cast<int>(LD_MATCH_ROW_SIZE - 1), text.c_str());
 }

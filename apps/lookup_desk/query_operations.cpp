@@ -9,14 +9,51 @@
 #include "apps/lookup_desk/query_interface.h"
 #include "apps/lookup_desk/query_opening.h"
 #include "apps/lookup_desk/query_operations_private.h"
+#include "apps/lookup_desk/query_responses_private.h"
 #include "apps/lookup_desk/query_run_private.h"
+#include "apps/lookup_desk/query_text.h"
 
 using ldops::associationHandle;
 
 namespace ldops {
 
+namespace {
+
+struct Decoding {
+    SRV_CFindCallback callback;
+    void* ctx;
+};
+
+// The callback reads the texts in UTF-8, decoded by the response's own
+// character set; the console still shows them as they came.
+CONDITION decodingResponse(MSG_CFindRq* request, MSG_CFindRsp* response, int count,
+                           const char* sopClass, const char* queryLevel, void* ctx) {
+    auto* d = static_cast<Decoding*>(ctx);
+    int replaced = 0;
+    DCM_Object decoded = ldtext::decodedCopy(&response->identifier, &replaced);
+    if (decoded == nullptr)
+        return d->callback(request, response, count, sopClass, queryLevel, d->ctx);
+    ldrun::charactersReplaced(replaced);
+    DCM_Object received = response->identifier;
+    response->identifier = decoded;
+    ldresp::receivedIdentifier = &received;
+    CONDITION cond = d->callback(request, response, count, sopClass, queryLevel, d->ctx);
+    ldresp::receivedIdentifier = nullptr;
+    response->identifier = received;
+    DCM_CloseObject(&decoded);
+    return cond;
+}
+
+} // namespace
+
 int runFind(const Model& model, DCM_Object* identifier, SRV_CFindCallback callback, void* ctx,
             const char* name) {
+    std::string why;
+    if (!ldtext::encodeIdentifier(identifier, &why)) {
+        refuse(why); // nothing goes out
+        DCM_CloseObject(identifier);
+        return 1;
+    }
     ldrun::exchangeStarting(name);
     MSG_CFindRq request{};
     request.type = MSG_TYPE_C_FIND_RQ;
@@ -26,8 +63,9 @@ int runFind(const Model& model, DCM_Object* identifier, SRV_CFindCallback callba
     snprintf(request.classUID, sizeof request.classUID, "%s", model.findClass);
     request.identifier = *identifier;
     MSG_CFindRsp response{}; // its type stays 0 until a response arrives
-    CONDITION cond =
-        SRV_CFindRequest(&associationHandle, model.params, &request, &response, callback, ctx, "");
+    Decoding decoding{callback, ctx};
+    CONDITION cond = SRV_CFindRequest(&associationHandle, model.params, &request, &response,
+                                      decodingResponse, &decoding, "");
     ldrun::findEnded(cond, response.type == MSG_TYPE_C_FIND_RSP ? &response : nullptr);
     if (cond == SRV_OPERATION_CANCELLED)
         printf("Find operation cancelled\n");
@@ -119,6 +157,12 @@ int studyMove(const Model& model, const char* destination, const PatientRecord* 
     DCM_Object identifier = nullptr;
     DCM_CreateObject(&identifier, 0);
     buildMoveIdentifier(patient, study, &identifier);
+    std::string why;
+    if (!ldtext::encodeIdentifier(&identifier, &why)) {
+        ldops::refuse(why); // nothing goes out
+        DCM_CloseObject(&identifier);
+        return 1;
+    }
     MSG_CMoveRq request{};
     request.type = MSG_TYPE_C_MOVE_RQ;
     request.messageID = SRV_MessageIDOut();
@@ -145,6 +189,12 @@ int findPatients(const ServerSettings* server, const PatientRecord* typed, LST_L
     // 19411115, and what is no date at all is refused before anything is sent.
     PatientRecord keys;
     if (!ldops::birthDateKey(typed, &keys)) return 0;
+    // What the server cannot be sent is refused before any connection.
+    std::string set, why;
+    if (!ldtext::chooseSet({keys.patientID, keys.typedName}, &set, &why)) {
+        ldops::refuse(why);
+        return 0;
+    }
     const Model* model = ldops::commonOpening(server, ldops::Service::Find, false);
     if (model == nullptr) return 0;
     // Study Root has no patient level: its studies, grouped by patient.

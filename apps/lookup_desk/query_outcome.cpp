@@ -217,7 +217,8 @@ std::string contextRefusalText(const DUL_AssociationParameters& params, const ch
     return "The server accepted the association but not " + service + " (" + why + ")";
 }
 
-std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment) {
+std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment,
+                       const std::string& offending) {
     char code[8];
     snprintf(code, sizeof code, "%04X", status);
     MSG_StatusDescription d;
@@ -230,7 +231,18 @@ std::string statusText(uint16_t status, MSG_Type type, const std::string& errorC
     }
     std::string out = std::string("status ") + code + " (" + meaning + ")";
     if (!errorComment.empty()) out += "; error comment: " + errorComment;
+    if (!offending.empty())
+        out += (offending.find(' ') == std::string::npos ? "; offending element "
+                                                         : "; offending elements ") +
+               offending;
     return out;
+}
+
+// Bytes the response's character set does not decode: shown, not dropped.
+std::string replacedText(int count) {
+    if (count == 0) return "";
+    return "; " + countOf(count, "character", "characters") +
+           " could not be decoded (shown as \xEF\xBF\xBD)";
 }
 
 OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plural, int listed,
@@ -265,7 +277,8 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
         !counted
             ? ""
             : unreadableText(run.unreadable, run.unreadableReason, "match") +
-                  unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match");
+                  unreadableText(run.unreadableSeries, run.unreadableSeriesReason, "series match") +
+                  replacedText(run.replacedCharacters);
     std::string dest = destination != nullptr ? destination : "";
     if (run.outOfMemory) {
         o.outcomeClass = OutcomeClass::Failure;
@@ -278,11 +291,11 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
                                 find(run.exchangeConditions, SRV_RESPONSE_TIMEOUT) != nullptr;
     if ((run.exchangeFailed || run.statusFailed) && !stopUnanswered) {
         o.outcomeClass = run.stopAsked ? OutcomeClass::Stopped : OutcomeClass::Failure;
-        std::string why =
-            run.exchangeFailed
-                ? exchangeText(run, move)
-                : capitalised(run.failedExchange) + " failed: " +
-                      statusText(run.failedStatus, run.failedStatusType, run.failedStatusComment);
+        std::string why = run.exchangeFailed
+                              ? exchangeText(run, move)
+                              : capitalised(run.failedExchange) + " failed: " +
+                                    statusText(run.failedStatus, run.failedStatusType,
+                                               run.failedStatusComment, run.failedStatusOffending);
         if (run.exchangeCondition == SRV_NO_SERVICE_IN_ASSOCIATION) {
             if (!run.firstRefusal.empty()) why += "; before that, " + lowerFirst(run.firstRefusal);
             why += notTried;
@@ -312,7 +325,8 @@ OperationOutcome outcomeOf(const Run& run, const char* singular, const char* plu
                             ", so the association was aborted";
         return o;
     }
-    o.warning = run.serverCancelled || run.unreadable > 0 || run.unreadableSeries > 0;
+    o.warning = run.serverCancelled || run.unreadable > 0 || run.unreadableSeries > 0 ||
+                run.replacedCharacters > 0;
     if (move) {
         o.warning = o.warning || run.move.failed > 0 || run.move.warning > 0;
         o.statusLine = "Move to " + dest + " finished: " + moveCounts(run.move);

@@ -55,7 +55,10 @@ bool readPatientAgain(MSG_CFindRsp* response, void* ctx) {
     PatientRecord* copy;
     if (!appendCopy(currentPatient, ctx, &copy)) return false;
     char row[3 * (WIDE + 1) + 8];
-    snprintf(row, sizeof row, "%-16s %-30s %-12s", v.text[P_ID], v.text[P_NAME], v.text[P_BIRTH]);
+    snprintf(row, sizeof row, "%s",
+             (ldtext::padded(v.text[P_ID], 16) + " " + ldtext::padded(v.text[P_NAME], 30) + " " +
+              ldtext::padded(v.text[P_BIRTH], 12))
+                 .c_str());
     ldrun::patientAdded(static_cast<LST_List*>(ctx), *copy, row);
     return true;
 }
@@ -93,8 +96,10 @@ bool readStudyAgain(MSG_CFindRsp* response, void* ctx) {
     StudyRecord* copy;
     if (!appendCopy(currentStudy, ctx, &copy)) return false;
     char prefix[3 * (WIDE + 1) + 8];
-    snprintf(prefix, sizeof prefix, "%-16s %-16s %-10s   ", v.text[S_ACCESSION], v.text[S_ID],
-             v.text[S_DATE]);
+    snprintf(prefix, sizeof prefix, "%s",
+             (ldtext::padded(v.text[S_ACCESSION], 16) + " " + ldtext::padded(v.text[S_ID], 16) +
+              " " + ldtext::padded(v.text[S_DATE], 10) + "   ")
+                 .c_str());
     const std::string wide(prefix);
     ldrun::studyAdded(static_cast<LST_List*>(ctx), *copy, &wide);
     return true;

@@ -9,6 +9,7 @@
 
 #include "apps/lookup_desk/query_interface.h"
 #include "apps/lookup_desk/query_run_private.h"
+#include "apps/lookup_desk/query_text.h"
 
 namespace ldresp {
 
@@ -17,12 +18,18 @@ inline bool carriesMatch(const MSG_CFindRsp* response) {
     return response->status == 0xFF00 || response->status == 0xFF01;
 }
 
+// While a callback reads a decoded copy of the identifier: the one that
+// came, which the console shows as it came.
+inline thread_local DCM_Object* receivedIdentifier = nullptr;
+
 inline void printResponse(const MSG_CFindRsp* response, int count, const char* sopClass,
                           const char* queryLevel) {
     printf("Query Response: %5d\n", count);
     printf("SOP Class:   %s\n", sopClass);
     printf("Query Level: %s\n", queryLevel);
-    MSG_DumpMessage(response, stdout);
+    MSG_CFindRsp shown = *response;
+    if (receivedIdentifier != nullptr) shown.identifier = *receivedIdentifier;
+    MSG_DumpMessage(&shown, stdout);
 }
 
 // A malloc'ed copy of the working record, appended to the list.
@@ -80,9 +87,9 @@ bool readWide(MSG_CFindRsp* response, const WideTag (&tags)[N], WideValues* valu
                                nullptr, nullptr) == DCM_NORMAL;
 }
 
-// Copies as much as fits the field.
+// Copies as much as fits the field, never half a character.
 template <size_t N> void fit(char (&field)[N], const char* text) {
-    snprintf(field, N, "%.*s", static_cast<int>(N - 1), text);
+    ldtext::fitUtf8(field, N, text);
 }
 
 // A stop is asked for only while the exchange goes on: a C-CANCEL after the

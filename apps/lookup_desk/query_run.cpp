@@ -59,8 +59,20 @@ int32_t categoryOf(uint16_t status, MSG_Type type) {
     return d.category;
 }
 
+// "(0010,0020) (0008,0052)": the tags a failure response names.
+std::string offendingElements(bool present, const DCM_Tag* tags, uint32_t count) {
+    std::string out;
+    if (!present) return out;
+    for (uint32_t i = 0; i < count && i < MSG_OFFENDING_ELEMENTS_MAX; ++i) {
+        char one[16];
+        snprintf(one, sizeof one, "(%04X,%04X)", DCM_TAG_GROUP(tags[i]), DCM_TAG_ELEMENT(tags[i]));
+        out += (out.empty() ? "" : " ") + std::string(one);
+    }
+    return out;
+}
+
 void exchangeEnded(Run* run, CONDITION cond, bool haveLast, uint16_t status, MSG_Type type,
-                   const char* comment) {
+                   const char* comment, const std::string& offending = "") {
     if (cond == SRV_OPERATION_CANCELLED) run->cancelSent = true;
     const bool failed = cond != SRV_NORMAL && cond != SRV_OPERATION_CANCELLED;
     if (failed && !run->exchangeFailed) {
@@ -82,6 +94,7 @@ void exchangeEnded(Run* run, CONDITION cond, bool haveLast, uint16_t status, MSG
         run->failedStatus = status;
         run->failedStatusType = type;
         run->failedStatusComment = comment;
+        run->failedStatusOffending = offending;
         run->failedExchange = run->exchangeName;
     }
 }
@@ -241,6 +254,10 @@ void unreadableMatch(bool series, const char* reason) {
     if (count++ == 0) first = reason;
 }
 
+void charactersReplaced(int count) {
+    if (Run* run = running) run->replacedCharacters += count;
+}
+
 void outOfMemory() {
     if (Run* run = running) {
         if (!run->outOfMemory) run->failedExchange = run->exchangeName;
@@ -276,7 +293,11 @@ void findEnded(CONDITION cond, const MSG_CFindRsp* last) {
     const bool comment =
         last != nullptr && (last->conditionalFields & MSG_K_C_FINDRSP_ERRORCOMMENT);
     exchangeEnded(run, cond, last != nullptr, last != nullptr ? last->status : 0,
-                  MSG_TYPE_C_FIND_RSP, comment ? last->errorComment : "");
+                  MSG_TYPE_C_FIND_RSP, comment ? last->errorComment : "",
+                  last != nullptr ? offendingElements(
+                                        last->conditionalFields & MSG_K_C_FINDRSP_OFFENDINGELEMENT,
+                                        last->offendingElements, last->offendingElementCount)
+                                  : "");
 }
 
 void moveEnded(CONDITION cond, const MSG_CMoveRsp* last) {
@@ -291,7 +312,11 @@ void moveEnded(CONDITION cond, const MSG_CMoveRsp* last) {
     }
     const bool comment = last != nullptr && (last->conditionalFields & MSG_K_C_MOVE_ERRORCOMMENT);
     exchangeEnded(run, cond, last != nullptr, last != nullptr ? last->status : 0,
-                  MSG_TYPE_C_MOVE_RSP, comment ? last->errorComment : "");
+                  MSG_TYPE_C_MOVE_RSP, comment ? last->errorComment : "",
+                  last != nullptr
+                      ? offendingElements(last->conditionalFields & MSG_K_C_MOVE_OFFENDINGELEMENT,
+                                          last->offendingElements, last->offendingElementCount)
+                      : "");
 }
 
 void echoEnded(CONDITION cond, const MSG_CEchoRsp* response, long long milliseconds) {

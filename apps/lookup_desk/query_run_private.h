@@ -41,6 +41,7 @@ struct Run {
     bool statusFailed = false; // a final status that is neither success nor cancel
     uint16_t failedStatus = 0;
     std::string failedStatusComment;
+    std::string failedStatusOffending; // "(gggg,eeee) ..." or empty
     MSG_Type failedStatusType = MSG_TYPE_C_FIND_RSP;
     bool serverCancelled = false; // FE00 without a stop of ours
     bool hasFinalStatus = false;
@@ -54,6 +55,7 @@ struct Run {
 
     bool outOfMemory = false;
     int unreadable = 0, unreadableSeries = 0;
+    int replacedCharacters = 0; // bytes that did not decode, shown as U+FFFD
     std::string unreadableReason, unreadableSeriesReason;
     MoveProgress move;
     bool moveSeen = false;
@@ -93,6 +95,7 @@ void studyChanged(int index, const StudyRecord& study);
 void patientChanged(int index, const PatientRecord& patient, const char* row);
 void studyMatchAdded(LST_List* list, const StudyMatch& match, const char* row);
 void unreadableMatch(bool series, const char* reason);
+void charactersReplaced(int count);
 // A record could not be allocated: the callback ends the find.
 void outOfMemory();
 void moveProgressed(const MSG_CMoveRsp& response);
@@ -122,6 +125,9 @@ std::string openingText(const Run& run, bool move);
 // Plain-word texts (query_outcome.cpp), exposed for tests.
 std::string rejectionText(uint16_t result, uint16_t source, uint16_t reason);
 std::string contextRefusalText(const DUL_AssociationParameters& params, const char* sopClass);
-std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment);
+// "status A900 (meaning); error comment: ...; offending element (0010,0020)";
+// offending: the tags as offendingElements() gives them, or empty.
+std::string statusText(uint16_t status, MSG_Type type, const std::string& errorComment,
+                       const std::string& offending = "");
 
 } // namespace ldrun

@@ -10,6 +10,7 @@
 #include "apps/lookup_desk/query_operations_private.h"
 #include "apps/lookup_desk/query_responses_private.h"
 #include "apps/lookup_desk/query_run_private.h"
+#include "apps/lookup_desk/query_text.h"
 
 using namespace ldresp;
 
@@ -77,7 +78,10 @@ bool groupStudy(MSG_CFindRsp* response, Grouped* g) {
     if (!appendCopy(p, g->patients, &copy)) return false;
     g->indexOf[copy->patientID] = static_cast<int>(g->patients->count) - 1;
     char row[3 * (WIDE + 1) + 8];
-    snprintf(row, sizeof row, "%-16s %-30s %-12s", v.text[G_ID], v.text[G_NAME], v.text[G_BIRTH]);
+    snprintf(row, sizeof row, "%s",
+             (ldtext::padded(v.text[G_ID], 16) + " " + ldtext::padded(v.text[G_NAME], 30) + " " +
+              ldtext::padded(v.text[G_BIRTH], 12))
+                 .c_str());
     g->rows.push_back(row);
     ldrun::patientAdded(g->patients, *copy, withCount(row, 1).c_str());
     return true;
@@ -152,9 +156,15 @@ bool readMatch(MSG_CFindRsp* response, LST_List* matches) {
     std::string wide = row;
     if (cut) {
         char buf[9 * (WIDE + 1) + 16];
-        snprintf(buf, sizeof buf, "%-16s %-30s %-10s %-16s %-11s %5s  %s", v.text[M_ID],
-                 v.text[M_NAME], v.text[M_DATE], v.text[M_ACCESSION], copy->modalitiesInStudy,
-                 v.text[M_INSTANCES], v.text[M_DESCRIPTION]);
+        char instances[WIDE + 8];
+        snprintf(instances, sizeof instances, "%5s", v.text[M_INSTANCES]);
+        snprintf(buf, sizeof buf, "%s",
+                 (ldtext::padded(v.text[M_ID], 16) + " " + ldtext::padded(v.text[M_NAME], 30) +
+                  " " + ldtext::padded(v.text[M_DATE], 10) + " " +
+                  ldtext::padded(v.text[M_ACCESSION], 16) + " " +
+                  ldtext::padded(copy->modalitiesInStudy, 11) + " " + instances + "  " +
+                  v.text[M_DESCRIPTION])
+                     .c_str());
         wide = buf;
         for (char& c : wide)
             if (c == '\\') c = ' ';
@@ -221,6 +231,13 @@ int searchStudies(const ServerSettings* server, const StudyKeys* typed, LST_List
         return 0;
     }
     snprintf(keys.studyDate, sizeof keys.studyDate, "%s", key.c_str());
+    std::string set;
+    if (!ldtext::chooseSet({keys.patientID, keys.typedName, keys.modality, keys.accessionNumber,
+                            keys.studyDescription, keys.referringPhysician},
+                           &set, &why)) {
+        ldops::refuse(why);
+        return 0;
+    }
     // Across patients is what Study Root is for.
     const ldops::Model* model = ldops::commonOpening(server, ldops::Service::Find, true);
     if (model == nullptr) return 0;

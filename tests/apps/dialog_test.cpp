@@ -93,9 +93,9 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
                                      "Birth Date", "Move Destination AE Title", "Patient Search",
                                      "Move Study", "Cancel", "Stop", "Patients", "Studies",
                                      // the server check, the model and the study search
-                                     "Verify", "Query Model", "Study Date", "Modality",
-                                     "Accession Number", "Study Description", "Referring Physician",
-                                     "Study Search",
+                                     "Verify", "Query Model", "Character Set", "Study Date",
+                                     "Modality", "Accession Number", "Study Description",
+                                     "Referring Physician", "Study Search",
                                      // the server book's chooser
                                      "Saved server", "Save as...", "Edit...", "Delete",
                                      // retrieve to this machine
@@ -159,10 +159,13 @@ TEST(Dialog, EditsTakeOnlyWhatReachesTheServerAsTyped) {
         const char* wire; // what the handlers read
     };
     const Case cases[] = {
+        // Any character; the operations choose the set it goes out in.
         {IDC_PATIENT_NAME, QString::fromUtf8("M\u00fcller^J"), QString::fromUtf8("M\u00fcller^J"),
-         "M\xfcller^J"},
-        // A character outside the wire's set would go out as "?", a wildcard.
-        {IDC_PATIENT_NAME, QString::fromUtf8("Doe\u0416"), "Doe", "Doe"},
+         "M\xc3\xbcller^J"},
+        {IDC_PATIENT_NAME, QString::fromUtf8("Doe\u0416"), QString::fromUtf8("Doe\u0416"),
+         "Doe\xd0\x96"},
+        // What the field holds is bytes of UTF-8: 31 of these (62 bytes), not 40.
+        {IDC_PATIENT_NAME, QString(40, QChar(0x0416)), QString(31, QChar(0x0416)), nullptr},
         {IDC_PATIENT_ID, QString::fromStdString(long64), QString(63, 'x'), nullptr},
         {IDC_MOVE_DESTINATION, QString::fromStdString(long130), QString(126, 'y'), nullptr},
     };
@@ -409,6 +412,7 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
                          IDC_CALLED_AE,
                          IDC_CALLING_AE,
                          IDC_MODEL,
+                         IDC_CHARACTER_SET,
                          IDC_FAST_LISTING,
                          IDC_VERIFY,
                          IDC_PATIENT_ID,
@@ -435,9 +439,14 @@ TEST_F(DialogWithServer, TheKeyboardSearchesOpensAndMovesInOrder) {
         while (!((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled()));
         return w;
     };
+    // An editable box takes the focus in its line.
+    auto focused = [this](int id) {
+        QWidget* w = dlg::control(dialog_, id);
+        auto* box = qobject_cast<QComboBox*>(w);
+        return box != nullptr && box->isEditable() ? box->lineEdit() : w;
+    };
     for (size_t i = 1; i < std::size(order); i++)
-        EXPECT_EQ(next(dlg::control(dialog_, order[i - 1])), dlg::control(dialog_, order[i]))
-            << order[i - 1];
+        EXPECT_EQ(next(focused(order[i - 1])), focused(order[i])) << order[i - 1];
 }
 
 TEST_F(DialogWithServer, VerifySaysHowLongTheServerTookOrWhyNot) {

@@ -185,7 +185,9 @@ bool OrthancPeer::start(const std::vector<Instance>& instances) {
             << "\"DicomPort\": " << p << ", \"HttpPort\": " << ldtest::freePort()
             << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
             << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
-            << "\"SaveJobs\": false, \"Plugins\": []}\n";
+            << "\"SaveJobs\": false, \"Plugins\": []"
+            << (defaultEncoding.empty() ? "" : ", \"DefaultEncoding\": \"" + defaultEncoding + "\"")
+            << "}\n";
         pid_ = ldtest::spawnProcess({"Orthanc", dir + "/orthanc.json"}, dir, dir + "/orthanc.log");
         if (pid_ > 0 && ldtest::waitForPort(p, pid_, 60)) {
             port = p;

@@ -72,6 +72,8 @@ class OrthancPeer {
 
     int port = 0; // AE ORTHANC
     std::string dir;
+    // Orthanc's DefaultEncoding ("Utf8", "Latin1", ...) when set before start.
+    std::string defaultEncoding;
 
   private:
     pid_t pid_ = -1;

@@ -207,6 +207,22 @@ TEST(RunOutcome, EachWayAnOperationEndsIsSaidInPlainWords) {
          false,
          "Patient search failed: status A700 (Out of Resources); error comment: disk full; "
          "1 patient received"},
+        {"offending elements named",
+         scripted({{{"PATIENT", {{0xA900, {}, "", {0x00100020}}}}}}),
+         {},
+         Op::Patients,
+         OutcomeClass::Failure,
+         false,
+         "Patient search failed: status A900 (Identifier Does Not Match SOP Class); offending "
+         "element (0010,0020)"},
+        {"with a comment, two of them",
+         scripted({{{"STUDY", {{0xC000, {}, "cannot match", {0x00100020, 0x00080052}}}}}}),
+         {},
+         Op::Studies,
+         OutcomeClass::Failure,
+         false,
+         "Study search failed: status C000 (Unable to process); error comment: cannot match; "
+         "offending elements (0010,0020) (0008,0052)"},
         {"connection lost",
          scripted({{{"PATIENT", {patient("P1"), patient("P2"), {apptest::VANISH, {}}}}}}),
          {},

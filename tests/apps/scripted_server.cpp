@@ -147,6 +147,12 @@ int serveFind(const Exchange& x, const MSG_CFindRq* request) {
                 rsp.conditionalFields |= MSG_K_C_FINDRSP_ERRORCOMMENT;
                 snprintf(rsp.errorComment, sizeof rsp.errorComment, "%s", r.errorComment.c_str());
             }
+            if (!r.offending.empty()) {
+                rsp.conditionalFields |= MSG_K_C_FINDRSP_OFFENDINGELEMENT;
+                for (DCM_Tag t : r.offending)
+                    if (rsp.offendingElementCount < MSG_OFFENDING_ELEMENTS_MAX)
+                        rsp.offendingElements[rsp.offendingElementCount++] = t;
+            }
             if (!r.attributes.empty()) {
                 DCM_CreateObject(&rsp.identifier, 0);
                 demo::setAttributes(&rsp.identifier, r.attributes);

@@ -20,8 +20,9 @@ namespace apptest {
 
 struct ScriptedResponse {
     uint16_t status;
-    demo::Attributes attributes;   // none: no data set
-    std::string errorComment = {}; // sent when not empty
+    demo::Attributes attributes;         // none: no data set
+    std::string errorComment = {};       // sent when not empty
+    std::vector<DCM_Tag> offending = {}; // Offending Element, sent when not empty
 };
 
 // Scripted statuses that make the server do something else instead.

@@ -169,6 +169,22 @@ TEST_F(Subcommands, StudyKeysSearchAcrossPatientsAndTheModelIsTold) {
     EXPECT_NE(rows[0].find("US"), std::string::npos) << rows[0];
 }
 
+// Keys beyond ASCII are taken as UTF-8; what the server's fixed set cannot
+// carry is refused before anything goes out.
+TEST_F(Subcommands, KeysInAnySetAndAFixedSetThatCannotCarryThem) {
+    const int before = associations();
+    const std::string petrov = "\u041f\u0435\u0442\u0440\u043e\u0432";
+    ldtest::CommandResult r = run("find-patients", {"--name", petrov, "--quiet"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(associations(), before + 1);
+    r = run("find-patients", {"--name", petrov, "--charset", "ISO_IR 100"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot be sent in the server's character set ISO_IR 100"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(associations(), before + 1) << "nothing went out";
+}
+
 TEST_F(Subcommands, MoveStudyReportsItsCountsAndProgress) {
     ldtest::CommandResult r = run("move-study", {"--patient-id", "DEMO001", "--study-uid",
                                                  ROOT + ".1.1.1", "--dest", "DEMO_DEST", "--json"});
@@ -232,7 +248,7 @@ TEST_F(Subcommands, BadOptionsExitTwoBeforeAnythingGoesOut) {
         {{"find-patients", "--host", "h", "--port", "0", "--called", "A"},
          "--port \"0\" is not a number from 1 to 65535"},
         {{"find-patients", "--timeout", "soon"}, "--timeout \"soon\""},
-        {{"find-patients", "--name", "\xe6\x97\xa5"}, "only Latin-1"},
+        {{"find-patients", "--name", "\xe6\x97"}, "--name is not UTF-8 text"},
         {{"find-patients", "--patient-id", std::string(65, 'x')}, "longer than 64"},
         {{"find-patients", "--calling", "SEVENTEEN_CHARS_X"}, "longer than 16"},
         {{"move-study", "--patient-id", "DEMO001", "--study-uid", "1.2"}, "--dest is missing"},

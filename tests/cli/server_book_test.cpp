@@ -21,6 +21,7 @@ ServerBook sample() {
     ServerBook b;
     b.servers.push_back(
         {"main pacs", "pacs.example.org", "104", "PACS_QR", "LOOKUP_DESK", "patient", "MY_STORE"});
+    b.servers.back().characterSet = "ISO_IR 100";
     b.servers.push_back({"demo", "127.0.0.1", "11112", "DEMO_QR", "", "", ""});
     b.lastUsed = "demo";
     return b;

@@ -24,7 +24,8 @@ constexpr const char* SERVER_HELP =
     "                     Patient Root and, when the server refuses that, under Study Root\n"
     "  --fast-listing     find-studies --patient-id: take the modalities from Modalities in\n"
     "                     Study when the server returns it, instead of a series search per study\n"
-
+    "  --charset SET      the Specific Character Set the server needs (ISO_IR 100, ISO_IR 192,\n"
+    "                     ...); by default ISO_IR 100 or ISO_IR 192 when a key is not ASCII\n"
     "  --timeout S        longest wait in seconds for the connection, the association\n"
     "                     answer and each response (defaults 10, 10 and 30)\n"
     "  --tls              DICOM over TLS (TLS 1.2 or 1.3); the server's certificate must\n"
@@ -44,7 +45,7 @@ const Command COMMANDS[] = {
     {"servers",
      "servers list [--json]\n"
      "       lookup_desk servers add NAME --host H --port P --called AE [--calling AE]\n"
-     "                               [--model auto|patient|study] [--dest AE]\n"
+     "                               [--model auto|patient|study] [--dest AE] [--charset SET]\n"
      "                               [--tls] [--ca FILE] [--cert FILE --key FILE]\n"
      "       lookup_desk servers remove NAME",
      "Lists, adds or removes the servers of the server book, which the dialog and\n"

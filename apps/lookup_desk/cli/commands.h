@@ -44,7 +44,8 @@ struct Target {
     std::string moveDestination;
     int timeoutSeconds = 0; // 0: the defaults
     bool fastListing = false;
-    ldpeer::TlsFiles tls = {}; // from the book's tls keys, --tls, --ca, --cert, --key
+    ldpeer::TlsFiles tls = {};     // from the book's tls keys, --tls, --ca, --cert, --key
+    std::string characterSet = {}; // empty: chosen by the keys
 };
 
 // The query options the target asks for (model, faster listing).

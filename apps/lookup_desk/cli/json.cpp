@@ -4,6 +4,15 @@ namespace cli {
 
 namespace {
 
+void hex4(std::string& out, unsigned v) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += hex[(v >> shift) & 15];
+}
+
+} // namespace
+
 bool validUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -33,15 +42,6 @@ bool validUtf8(std::string_view s) {
     }
     return true;
 }
-
-void hex4(std::string& out, unsigned v) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += hex[(v >> shift) & 15];
-}
-
-} // namespace
 
 std::string jsonString(std::string_view text) {
     const bool utf8 = validUtf8(text);

@@ -57,6 +57,7 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
                     {"ca", true},
                     {"cert", true},
                     {"key", true},
+                    {"charset", true},
                     {"json", false},
                     {"help", false}},
                    &a, &error))
@@ -69,8 +70,8 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
         return usageError(self, "unknown action \"" + action + "\"");
     if (a.positionals.size() != wanted)
         return usageError(self, wanted == 1 ? "list takes no name" : action + " takes one name");
-    for (const char* o :
-         {"host", "port", "called", "calling", "model", "dest", "tls", "ca", "cert", "key"})
+    for (const char* o : {"host", "port", "called", "calling", "model", "dest", "tls", "ca", "cert",
+                          "key", "charset"})
         if (action != "add" && a.has(o))
             return usageError(self, std::string("--") + o + " is for add");
     if (action != "list" && a.has("json")) return usageError(self, "--json is for list");
@@ -107,6 +108,7 @@ int serversCommand(const Command& self, const std::vector<std::string>& args) {
     s.tlsCA = absolute(a.value("ca"));
     s.tlsCert = absolute(a.value("cert"));
     s.tlsKey = absolute(a.value("key"));
+    s.characterSet = a.value("charset");
     for (const char* required : {"host", "port", "called"})
         if (!a.has(required)) return usageError(self, std::string("add needs --") + required);
     if (std::string e = book::checkServer(s); !e.empty()) return usageError(self, e);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "apps/lookup_desk/cli/commands.h"
+#include "apps/lookup_desk/cli/json.h"
 
 namespace cli {
 
@@ -11,6 +12,7 @@ const std::vector<OptionSpec> SERVER_OPTIONS = {
     {"server", true},  {"host", true},  {"port", true},    {"called", true},
     {"calling", true}, {"model", true}, {"timeout", true}, {"fast-listing", false},
     {"tls", false},    {"ca", true},    {"cert", true},    {"key", true},
+    {"charset", true},
 };
 const std::vector<OptionSpec> OUTPUT_OPTIONS = {{"json", false}, {"quiet", false}, {"help", false}};
 
@@ -57,6 +59,7 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
         }
         t = {s->name, s->host, s->port, s->called, s->calling, s->model, s->moveDestination, 0};
         t.tls = {s->tls == "on", s->tlsCA, s->tlsCert, s->tlsKey, false};
+        t.characterSet = s->characterSet;
         *exitCode = EXIT_USAGE;
     }
     t.host = args.value("host", t.host);
@@ -90,6 +93,7 @@ bool resolveTarget(const ParsedArgs& args, Target* target, std::string* error, i
         t.timeoutSeconds = seconds;
     }
     t.fastListing = args.has("fast-listing");
+    t.characterSet = args.value("charset", t.characterSet);
     // Naming a TLS file asks for TLS.
     for (const char* o : {"tls", "ca", "cert", "key"})
         if (args.has(o)) t.tls.enabled = true;
@@ -108,40 +112,26 @@ QueryOptions queryOptionsOf(const Target& t) {
               : t.model == "study" ? QueryModel::StudyRoot
                                    : QueryModel::Automatic;
     o.fastListing = t.fastListing;
+    o.characterSet = t.characterSet;
     return o;
 }
 
-// An argument as the wire carries it: the dialog sends Latin-1, so UTF-8
-// text is converted and anything beyond Latin-1 refused (it would go out as
-// "?", a wildcard). Bytes that are not UTF-8 are taken as they are.
+// An argument as the operations take it: UTF-8 (they choose the character
+// set it goes out in), at most maxChars bytes.
 bool wireText(const std::string& option, const std::string& arg, size_t maxChars, char* out,
               std::string* error) {
-    std::string bytes;
-    bool utf8 = true;
-    for (size_t i = 0; i < arg.size() && utf8;) {
-        auto c = static_cast<unsigned char>(arg[i]);
-        if (c < 0x80) {
-            bytes += static_cast<char>(c);
-            i += 1;
-        } else if ((c == 0xc2 || c == 0xc3) && i + 1 < arg.size() &&
-                   (static_cast<unsigned char>(arg[i + 1]) & 0xc0) == 0x80) {
-            bytes += static_cast<char>(((c & 0x03) << 6) | (arg[i + 1] & 0x3f));
-            i += 2;
-        } else if (c >= 0xc4 && c <= 0xf4) {
-            *error = "--" + option + " holds a character the server cannot be sent (only Latin-1)";
-            return false;
-        } else {
-            utf8 = false;
-        }
+    if (!validUtf8(arg)) {
+        *error = "--" + option + " is not UTF-8 text";
+        return false;
     }
-    if (!utf8) bytes = arg;
+    const std::string& bytes = arg;
     for (unsigned char c : bytes)
         if (c < 0x20 || c == 0x7f) {
             *error = "--" + option + " holds a control character";
             return false;
         }
     if (bytes.size() > maxChars) {
-        *error = "--" + option + " is longer than " + std::to_string(maxChars) + " characters";
+        *error = "--" + option + " is longer than " + std::to_string(maxChars) + " bytes";
         return false;
     }
     memcpy(out, bytes.c_str(), bytes.size() + 1);

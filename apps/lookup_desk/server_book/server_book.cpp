@@ -51,14 +51,26 @@ std::string checkAE(std::string_view key, std::string_view ae) {
     return {};
 }
 
-enum class Key { Host, Port, Called, Calling, Model, MoveDestination, Tls, TlsCA, TlsCert, TlsKey };
+enum class Key {
+    Host,
+    Port,
+    Called,
+    Calling,
+    Model,
+    MoveDestination,
+    Tls,
+    TlsCA,
+    TlsCert,
+    TlsKey,
+    CharacterSet
+};
 
 struct KeyName {
     const char* text;
     Key key;
 };
 
-constexpr std::array<KeyName, 10> KEYS{{{"host", Key::Host},
+constexpr std::array<KeyName, 11> KEYS{{{"host", Key::Host},
                                         {"port", Key::Port},
                                         {"called", Key::Called},
                                         {"calling", Key::Calling},
@@ -67,7 +79,8 @@ constexpr std::array<KeyName, 10> KEYS{{{"host", Key::Host},
                                         {"tls", Key::Tls},
                                         {"tls-ca", Key::TlsCA},
                                         {"tls-cert", Key::TlsCert},
-                                        {"tls-key", Key::TlsKey}}};
+                                        {"tls-key", Key::TlsKey},
+                                        {"charset", Key::CharacterSet}}};
 
 // File names are written as the receiver's folder is.
 bool isPathKey(Key k) {
@@ -96,6 +109,8 @@ template <typename S> auto* field(S& s, Key k) {
         return &s.tlsCert;
     case Key::TlsKey:
         return &s.tlsKey;
+    case Key::CharacterSet:
+        return &s.characterSet;
     }
     return &s.host;
 }
@@ -251,6 +266,10 @@ std::string checkServer(const Server& s) {
         return "tls " + quoted(s.tls) + " is neither on nor off";
     if (s.tlsCert.empty() != s.tlsKey.empty())
         return "tls-cert and tls-key go together (a certificate and its private key)";
+    if (s.characterSet.size() > 64) return "charset " + quoted(s.characterSet) + " is too long";
+    for (unsigned char c : s.characterSet)
+        if (c < 0x20 || c > 0x7e)
+            return "charset " + quoted(s.characterSet) + " holds a character no set name has";
     return {};
 }
 
@@ -359,7 +378,8 @@ std::string formatServerBook(const ServerBook& b) {
     std::string out = "# lookup_desk server book: one [name] section per server.\n"
                       "# Keys: host, port, called (required); calling, model (auto,\n"
                       "# patient or study), move-destination, tls (on or off), tls-ca,\n"
-                      "# tls-cert, tls-key (optional).\n";
+                      "# tls-cert, tls-key, charset (the Specific Character Set the\n"
+                      "# server needs, e.g. ISO_IR 100) (optional).\n";
     if (!b.lastUsed.empty() && b.find(b.lastUsed) != nullptr)
         out += "last-used = " + b.lastUsed + "\n";
     for (const ReceiverKey& k : RECEIVER_KEYS) {

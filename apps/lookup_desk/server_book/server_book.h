@@ -57,6 +57,9 @@ struct Server {
     // DICOM over TLS: "on", or "off"/empty; the CA certificates to trust
     // (empty: the system's), our certificate and its key (both or neither).
     std::string tls = {}, tlsCA = {}, tlsCert = {}, tlsKey = {};
+    // Specific Character Set the server needs for every query ("ISO_IR 100",
+    // ...); empty: the smallest set that carries the keys.
+    std::string characterSet = {};
     bool operator==(const Server&) const = default;
 };
 

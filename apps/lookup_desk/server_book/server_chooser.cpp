@@ -44,6 +44,7 @@ class ServerForm : public QDialog {
         called_ = line("called", s.called, tr("Called AE title"));
         calling_ = line("calling", s.calling, tr("Calling AE title"));
         dest_ = line("moveDestination", s.moveDestination, tr("Move destination"));
+        charset_ = line("charset", s.characterSet, tr("Character set"));
         model_ = new QComboBox(this);
         model_->setObjectName(QStringLiteral("model"));
         model_->addItems(
@@ -71,6 +72,7 @@ class ServerForm : public QDialog {
         s.calling = latin1(calling_->text());
         s.model = latin1(model_->currentText());
         s.moveDestination = latin1(dest_->text());
+        s.characterSet = latin1(charset_->text());
         return s;
     }
 
@@ -80,7 +82,7 @@ class ServerForm : public QDialog {
         if (e.empty()) return accept();
         error_->setText(QString::fromStdString(e));
     }
-    QLineEdit *name_, *host_, *port_, *called_, *calling_, *dest_;
+    QLineEdit *name_, *host_, *port_, *called_, *calling_, *dest_, *charset_;
     QComboBox* model_;
     QLabel* error_;
     book::Server kept_;
@@ -168,6 +170,9 @@ book::Server ServerChooser::fromFields() const {
     s.calling = fieldText(fields_.calling);
     s.moveDestination = fieldText(fields_.moveDestination);
     s.model = fields_.model != nullptr ? latin1(fields_.model->currentData().toString()) : "auto";
+    if (fields_.characterSet != nullptr &&
+        fields_.characterSet->currentText().trimmed() != fields_.characterSet->itemText(0))
+        s.characterSet = latin1(fields_.characterSet->currentText());
     return s;
 }
 
@@ -181,6 +186,12 @@ void ServerChooser::toFields(const book::Server& s) {
         const int at = fields_.model->findData(
             QString::fromLatin1(s.model.empty() ? "auto" : s.model.c_str()));
         if (at >= 0) fields_.model->setCurrentIndex(at);
+    }
+    if (fields_.characterSet != nullptr) {
+        if (s.characterSet.empty())
+            fields_.characterSet->setCurrentIndex(0);
+        else
+            fields_.characterSet->setEditText(QString::fromLatin1(s.characterSet.c_str()));
     }
 }
 

@@ -25,6 +25,8 @@ struct ServerFields {
     QLineEdit* calling;
     QLineEdit* moveDestination;
     QComboBox* model = nullptr;
+    // Editable; its first item means automatic (the book's empty value).
+    QComboBox* characterSet = nullptr;
 };
 
 class ServerChooser : public QWidget {
