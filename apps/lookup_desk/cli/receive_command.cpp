@@ -50,8 +50,8 @@ class Progress : public QueryEvents {
   public:
     explicit Progress(Console* console) : console_(console) {}
     void moveProgressed(const MoveProgress& p) override {
-        console_->progress(p.remaining, p.completed, p.failed, p.warning, p.status != 0xFF00,
-                           "retrieve");
+        console_->progress(p.remaining, p.completed, p.failed, p.warning,
+                           p.status != MSG_DIMSE_PENDING, "retrieve");
     }
     bool stopRequested() override { return interrupted(); }
 
