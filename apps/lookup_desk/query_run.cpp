@@ -66,7 +66,8 @@ std::string offendingElements(bool present, const DCM_Tag* tags, uint32_t count)
     for (uint32_t i = 0; i < count && i < MSG_OFFENDING_ELEMENTS_MAX; ++i) {
         char one[16];
         snprintf(one, sizeof one, "(%04X,%04X)", DCM_TAG_GROUP(tags[i]), DCM_TAG_ELEMENT(tags[i]));
-        out += (out.empty() ? "" : " ") + std::string(one);
+        if (!out.empty()) out += ' ';
+        out += one;
     }
     return out;
 }

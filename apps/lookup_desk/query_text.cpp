@@ -117,8 +117,11 @@ bool encodeIdentifier(DCM_Object* identifier, std::string* why) {
         if (!(v.present & (1u << i)) || ascii(v.text[i])) continue;
         std::string bytes;
         if (DCM_EncodeText(sets, TEXT_TAGS[i].vr, v.text[i], &bytes) != DCM_NORMAL) {
-            *why =
-                "\"" + std::string(v.text[i]) + "\" cannot be sent in " + value + ": " + popText();
+            // Built in a local: GCC 12 at -O3 reports a false overlap in "x" + string.
+            std::string text(1, '"');
+            text.append(v.text[i]).append("\" cannot be sent in ").append(value);
+            text.append(": ").append(popText());
+            *why = std::move(text);
             return false;
         }
         setValue(identifier, TEXT_TAGS[i], bytes);
