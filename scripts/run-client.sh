@@ -5,7 +5,7 @@
 # server's destination table, so Retrieve and Move Study to LOOKUP_DESK put
 # the study's files in $LOOKUP_DESK_RECEIVED (default: <build>/received).
 # Without a display the dialog runs on a virtual one: a picture of it after a
-# demo search is saved first, since nobody can see it there.
+# demo search and retrieve is saved first, since nobody can see it there.
 set -euo pipefail
 build=${1:-build}
 server="$build/apps/demo_server/demo_server"

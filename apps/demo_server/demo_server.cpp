@@ -6,13 +6,16 @@
 //
 //   demo_server [--port N] [--ae TITLE] [--dest AE=HOST:PORT]... [--threads N]
 //               [--idle SECONDS]
+//               [--tls --cert FILE --key FILE [--ca FILE] [--require-client-cert]]
 //
 // Port 0 (the default) picks a free one. The first line on standard output
 // says where it listens: "demo_server listening on 127.0.0.1:PORT as TITLE".
 // Moves go only to the AE titles of the destination table; any other
 // destination is refused as unknown. DEMO_DEST is always in it: unless
 // --dest names it, it is a storage sink of the server's own, on another
-// loopback port, that takes every instance and keeps none.
+// loopback port, that takes every instance and keeps none. With --tls the
+// server takes DICOM over TLS only (naming a TLS file implies it); the sink
+// and the moves it makes stay plain TCP.
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -44,6 +47,7 @@ struct Settings {
     int threads = 4;
     int idleSeconds = 30;
     std::map<std::string, ldpeer::Endpoint> destinations;
+    ldpeer::TlsFiles tls;
 };
 
 // A whole number in [low, high], or -1.
@@ -77,6 +81,11 @@ bool addDestination(const std::string& text, Settings* s) {
 bool parseArguments(int argc, char** argv, Settings* s) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--tls" || a == "--require-client-cert") {
+            s->tls.enabled = true;
+            s->tls.requirePeerCertificate = s->tls.requirePeerCertificate || a != "--tls";
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const char* v = argv[++i];
         long n = 0;
@@ -90,10 +99,19 @@ bool parseArguments(int argc, char** argv, Settings* s) {
             s->threads = int(n);
         else if (a == "--idle" && (n = number(v, 1, 3600)) >= 0)
             s->idleSeconds = int(n);
+        else if (a == "--cert" && *v != '\0')
+            s->tls.certificate = v;
+        else if (a == "--key" && *v != '\0')
+            s->tls.privateKey = v;
+        else if (a == "--ca" && *v != '\0')
+            s->tls.trusted = v;
         else
             return false;
     }
-    return true;
+    const ldpeer::TlsFiles& t = s->tls;
+    if (!t.certificate.empty() || !t.privateKey.empty() || !t.trusted.empty())
+        s->tls.enabled = true;
+    return !t.enabled || (!t.certificate.empty() && !t.privateKey.empty());
 }
 
 // One call per line keeps the lines of several associations apart.
@@ -210,7 +228,9 @@ int main(int argc, char** argv) {
     Settings settings;
     if (!parseArguments(argc, argv, &settings)) {
         std::fprintf(stderr, "usage: demo_server [--port N] [--ae TITLE] [--dest AE=HOST:PORT]...\n"
-                             "                   [--threads N] [--idle SECONDS]\n");
+                             "                   [--threads N] [--idle SECONDS]\n"
+                             "                   [--tls --cert FILE --key FILE [--ca FILE] "
+                             "[--require-client-cert]]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -265,6 +285,7 @@ int main(int argc, char** argv) {
     policy.implementationClassUID = kImplementationUID;
     policy.implementationVersion = "DEMO_SERVER";
     options.port = settings.port;
+    options.tls = settings.tls;
     ldpeer::Acceptor acceptor(provider, policy, options);
     if (!acceptor.listen()) {
         COND_DumpConditions();
@@ -277,6 +298,9 @@ int main(int argc, char** argv) {
     for (const auto& [ae, d] : settings.destinations)
         std::printf(" %s (%s:%d)", ae.c_str(), d.host.c_str(), d.port);
     std::printf("\n");
+    if (settings.tls.enabled)
+        std::printf("  DICOM over TLS only%s\n",
+                    settings.tls.requirePeerCertificate ? ", client certificates required" : "");
     std::fflush(stdout);
 
     std::thread([&ending, &acceptor] {

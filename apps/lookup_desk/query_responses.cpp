@@ -188,7 +188,7 @@ CONDITION seriesResponse(MSG_CFindRq*, MSG_CFindRsp* response, int count, const 
 
 CONDITION moveResponse(MSG_CMoveRq*, MSG_CMoveRsp* response, int, const char*, const char*, void*) {
     ldrun::moveProgressed(*response);
-    return goOn(response->status == 0xFF00);
+    return goOn(response->status == MSG_DIMSE_PENDING);
 }
 
 void clearRecordList(LST_List** list) {

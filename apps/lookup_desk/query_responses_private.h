@@ -15,7 +15,8 @@ namespace ldresp {
 
 // The only statuses that carry a match.
 inline bool carriesMatch(const MSG_CFindRsp* response) {
-    return response->status == 0xFF00 || response->status == 0xFF01;
+    return response->status == MSG_DIMSE_PENDING ||
+           response->status == MSG_DIMSE_PENDING_OPTIONAL_KEYS;
 }
 
 // While a callback reads a decoded copy of the identifier: the one that

@@ -7,6 +7,7 @@
 
 #include "common/peer_test_util.h"
 #include "srv/store_data.h"
+#include "support/certificates.h"
 #include "support/command.h"
 #include "support/process.h"
 
@@ -364,6 +365,42 @@ TEST_F(DemoServer, RefusesAnotherCalledTitle) {
     EXPECT_EQ(r.open(e, {ldpeer::kVerification}), ldpeer::Opened::rejected);
     EXPECT_EQ(r.params()->rejectReason, DUL_REJECT_CALLED_TITLE_NOT_RECOGNIZED);
     COND_PopCondition(1);
+}
+
+TEST(DemoServerTls, EchoscuOverTlsOnlyAndTheFilesGoTogether) {
+    const ldtest::Certificates& certs = ldtest::testCertificates();
+    if (!certs.made) GTEST_SKIP() << "no test certificates: " << certs.error;
+    if (!ldtest::haveProgram("echoscu")) GTEST_SKIP() << "echoscu not installed";
+    const std::string program = std::string(LD_BINARY_DIR) + "/apps/demo_server/demo_server";
+    const std::string dir = ldtest::makeTempDir("demo_server_tls"), log = dir + "/server.log";
+    // Without its key it does not start at all.
+    EXPECT_EQ(ldtest::runCommand({program, "--tls", "--cert", certs("server.pem")}).exitCode, 2);
+
+    const int port = ldtest::freePort();
+    pid_t pid = ldtest::spawnProcess({program, "--port", std::to_string(port), "--cert",
+                                      certs("server.pem"), "--key", certs("server.key"), "--ca",
+                                      certs("ca.pem"), "--require-client-cert"},
+                                     dir, log);
+    ASSERT_TRUE(ldtest::waitForPort(port, pid)) << ldtest::readFile(log);
+    auto echo = [port](std::vector<std::string> tls) {
+        std::vector<std::string> argv{"echoscu", "-aec", "DEMO_QR"};
+        argv.insert(argv.end(), tls.begin(), tls.end());
+        argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
+        return ldtest::runCommand(argv, {"TCP_NODELAY=1"});
+    };
+    ldtest::CommandResult r =
+        echo({"+tls", certs("client.key"), certs("client.pem"), "+cf", certs("ca.pem")});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = echo({"+tla", "+cf", certs("ca.pem")}); // no client certificate
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    r = echo({});
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    r = echo({"+tls", certs("client.key"), certs("client.pem"), "+cf", certs("ca.pem")});
+    EXPECT_EQ(r.exitCode, 0) << "serves on after the refusals: " << r.out << r.err;
+    EXPECT_NE(ldtest::readFile(log).find("DICOM over TLS only, client certificates required"),
+              std::string::npos)
+        << ldtest::readFile(log);
+    ldtest::stopProcess(pid);
 }
 
 } // namespace

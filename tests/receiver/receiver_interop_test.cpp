@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "receiver_peers.h"
+#include "support/certificates.h"
 #include "support/command.h"
 #include "support/process.h"
 
@@ -43,8 +44,8 @@ struct ReceiveCommand {
     pid_t pid = -1;
     int port = ldtest::freePort();
     std::string log;
-    bool start(const std::string& dir, const std::string& to,
-               const std::vector<std::string>& allow) {
+    bool start(const std::string& dir, const std::string& to, const std::vector<std::string>& allow,
+               const std::vector<std::string>& more = {}) {
         log = dir + "/receive-" + std::to_string(port) + ".log";
         std::vector<std::string> argv{LD_PROGRAM, "receive",     "--port", std::to_string(port),
                                       "--ae",     "LOOKUP_DESK", "--to",   to};
@@ -52,6 +53,7 @@ struct ReceiveCommand {
             argv.push_back("--allow");
             argv.push_back(a);
         }
+        argv.insert(argv.end(), more.begin(), more.end());
         pid = ldtest::spawnProcess(argv, dir, log);
         return ldtest::waitForPort(port, pid);
     }
@@ -128,6 +130,81 @@ TEST_F(ReceiverInterop, StorescuIntoTheReceiveCommandOnOneAssociation) {
               std::string::npos)
         << log;
     EXPECT_EQ(ldtest::readFile(receive.log).find("aborted"), std::string::npos) << log;
+}
+
+TEST_F(ReceiverInterop, StorescuOverTlsIsStoredAndPlainStorescuTurnedAway) {
+    const ldtest::Certificates& certs = ldtest::testCertificates();
+    if (!certs.made) GTEST_SKIP() << "no test certificates: " << certs.error;
+    std::string in = ldtest::makeTempDir("receiver-tls-in");
+    std::string to = ldtest::makeTempDir("receiver-tls-out") + "/received";
+    std::vector<std::string> files = writeStudy(in, "71");
+    files.resize(2);
+    ReceiveCommand receive;
+    ASSERT_TRUE(receive.start(dir_, to, {"STORESCU"},
+                              {"--tls", "--cert", certs("server.pem"), "--key", certs("server.key"),
+                               "--ca", certs("ca.pem"), "--require-client-cert"}))
+        << ldtest::readFile(receive.log);
+
+    std::vector<std::string> plain{"storescu",
+                                   "-aet",
+                                   "STORESCU",
+                                   "-aec",
+                                   "LOOKUP_DESK",
+                                   "127.0.0.1",
+                                   std::to_string(receive.port)};
+    plain.insert(plain.end(), files.begin(), files.end());
+    std::vector<std::string> tls = plain;
+    tls.insert(tls.begin() + 1,
+               {"+tls", certs("client.key"), certs("client.pem"), "+cf", certs("ca.pem")});
+    ldtest::CommandResult refused = runTool(plain);
+    EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
+    std::vector<std::string> noCertificate = plain;
+    noCertificate.insert(noCertificate.begin() + 1, {"+tla", "+cf", certs("ca.pem")});
+    refused = runTool(noCertificate);
+    EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
+    struct stat st {};
+    EXPECT_NE(::stat(studyFolder(to).c_str(), &st), 0) << "nothing kept before the TLS sender";
+
+    ldtest::CommandResult sent = runTool(tls);
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    EXPECT_EQ(receive.interrupt(), 0);
+    std::string log = ldtest::readFile(receive.log);
+    EXPECT_NE(log.find("port " + std::to_string(receive.port) +
+                       " over TLS (client certificates required), storing into"),
+              std::string::npos)
+        << log;
+    for (const std::string& file : files) {
+        Bytes source = readBytes(file);
+        std::string kept = studyFolder(to) + "/" + metaOf(source).instanceUID + ".dcm";
+        EXPECT_EQ(dumpErrors(kept), "") << kept;
+        EXPECT_NE(log.find("stored " + kept + " (from STORESCU)"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("2 instances stored, 0 already there, 0 refused"), std::string::npos) << log;
+}
+
+TEST_F(ReceiverInterop, TheReceiveCommandsTlsOptionsGoTogether) {
+    const ldtest::Certificates& certs = ldtest::testCertificates();
+    if (!certs.made) GTEST_SKIP() << "no test certificates: " << certs.error;
+    const std::string to = ldtest::makeTempDir("receiver-tls-usage");
+    std::string open = to + "/open.key";
+    runTool({"cp", certs("server.key"), open});
+    ::chmod(open.c_str(), 0644);
+    struct Case {
+        std::vector<std::string> options;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {{"--tls"}, 2, "--tls needs --cert FILE and --key FILE"},
+        {{"--cert", certs("server.pem")}, 2, "--tls needs --cert FILE and --key FILE"},
+        {{"--cert", certs("server.pem"), "--key", open}, 1, "is open to others"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"receive", "--port", "0", "--to", to, "--allow-any"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ldtest::CommandResult r = runProgram(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.options.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
 }
 
 // dcmqrscp holding one study; its move destination LOOKUP_DESK is at

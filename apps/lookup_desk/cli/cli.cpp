@@ -93,13 +93,23 @@ const Command COMMANDS[] = {
      "server must know that AE title. Progress goes to standard error.\n",
      retrieveCommand},
     {"receive",
-     "receive [--port P] [--ae AE] [--to DIR] [--address A] [--allow AE]... [--allow-any]",
+     "receive [--port P] [--ae AE] [--to DIR] [--address A] [--allow AE]... [--allow-any]\n"
+     "                           [--tls --cert FILE --key FILE [--ca FILE] "
+     "[--require-client-cert]]",
      "Receives images until interrupted (Ctrl-C or SIGTERM), keeping each as\n"
      "DIR/<patient>/<study>/<instance>.dcm, unchanged. Defaults: the receiver settings of\n"
      "the server book, else AE title LOOKUP_DESK, port 11112 (0: any free one), address\n"
      "127.0.0.1 (* for every interface). Only the servers of the server book may send,\n"
      "and those given with --allow; --allow-any takes every calling AE title. A line per\n"
-     "instance goes to standard error.\n",
+     "instance goes to standard error.\n"
+     "  --tls              DICOM over TLS (TLS 1.2 or 1.3) only; plain associations are\n"
+     "                     turned away\n"
+     "  --cert FILE        the receiver's certificate, with --key FILE (its private key,\n"
+     "                     readable by its owner only); both required with --tls\n"
+     "  --ca FILE          the CA certificates to trust for senders' certificates (a PEM\n"
+     "                     file or folder) instead of the system's\n"
+     "  --require-client-cert  take only senders with a certificate the CA vouches for\n"
+     "Naming any of these implies --tls.\n",
      receiveCommand},
 };
 

@@ -51,7 +51,8 @@ class Collector : public QueryEvents {
         studyAdded(index, s, row);
     }
     void moveProgressed(const MoveProgress& p) override {
-        console_->progress(p.remaining, p.completed, p.failed, p.warning, p.status != 0xFF00);
+        console_->progress(p.remaining, p.completed, p.failed, p.warning,
+                           p.status != MSG_DIMSE_PENDING);
     }
     bool stopRequested() override { return interrupted(); }
 

@@ -50,8 +50,8 @@ class Progress : public QueryEvents {
   public:
     explicit Progress(Console* console) : console_(console) {}
     void moveProgressed(const MoveProgress& p) override {
-        console_->progress(p.remaining, p.completed, p.failed, p.warning, p.status != 0xFF00,
-                           "retrieve");
+        console_->progress(p.remaining, p.completed, p.failed, p.warning,
+                           p.status != MSG_DIMSE_PENDING, "retrieve");
     }
     bool stopRequested() override { return interrupted(); }
 
@@ -216,8 +216,10 @@ int receiveCommand(const Command& self, const std::vector<std::string>& argv) {
     ParsedArgs a;
     std::string error;
     const std::vector<OptionSpec> allowed{
-        {"port", true},        {"ae", true},         {"to", true},   {"address", true},
-        {"allow", true, true}, {"allow-any", false}, {"help", false}};
+        {"port", true},    {"ae", true},          {"to", true},
+        {"address", true}, {"allow", true, true}, {"allow-any", false},
+        {"help", false},   {"tls", false},        {"ca", true},
+        {"cert", true},    {"key", true},         {"require-client-cert", false}};
     if (!parseArgs(argv, allowed, &a, &error)) return usageError(self, error);
     if (a.has("help")) return printHelp(self);
     if (!a.positionals.empty())
@@ -247,6 +249,19 @@ int receiveCommand(const Command& self, const std::vector<std::string>& argv) {
         return usageError(self, "no calling AE title is allowed: add the servers to the server "
                                 "book, or give --allow AE or --allow-any");
 
+    // Naming a TLS file asks for TLS, as for the other subcommands.
+    for (const char* o : {"tls", "ca", "cert", "key", "require-client-cert"})
+        if (a.has(o)) s.tls.enabled = true;
+    if (s.tls.enabled) {
+        s.tls.trusted = absolute(a.value("ca"));
+        s.tls.certificate = absolute(a.value("cert"));
+        s.tls.privateKey = absolute(a.value("key"));
+        s.tls.requirePeerCertificate = a.has("require-client-cert");
+        if (s.tls.certificate.empty() || s.tls.privateKey.empty())
+            return usageError(self, "--tls needs --cert FILE and --key FILE (the receiver's "
+                                    "certificate and its private key)");
+    }
+
     // The receiver's threads must not take the signals: this one waits for them.
     sigset_t ending;
     sigemptyset(&ending);
@@ -258,12 +273,16 @@ int receiveCommand(const Command& self, const std::vector<std::string>& argv) {
         pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
         return failure(self, error);
     }
-    fprintf(stderr,
-            "lookup_desk receive: %s listening on %s port %d, storing into %s; %s (Ctrl-C ends)\n",
-            s.aeTitle.c_str(), s.address.empty() ? "every interface" : s.address.c_str(), r.port(),
-            s.folder.c_str(),
-            s.allowAny ? "any calling AE title"
-                       : ("calling AE titles " + joined(s.allowed)).c_str());
+    fprintf(
+        stderr,
+        "lookup_desk receive: %s listening on %s port %d%s, storing into %s; %s (Ctrl-C "
+        "ends)\n",
+        s.aeTitle.c_str(), s.address.empty() ? "every interface" : s.address.c_str(), r.port(),
+        s.tls.enabled ? (s.tls.requirePeerCertificate ? " over TLS (client certificates required)"
+                                                      : " over TLS")
+                      : "",
+        s.folder.c_str(),
+        s.allowAny ? "any calling AE title" : ("calling AE titles " + joined(s.allowed)).c_str());
     fflush(stderr);
     int signal = 0;
     while (sigwait(&ending, &signal) != 0) {

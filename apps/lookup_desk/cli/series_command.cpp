@@ -88,9 +88,9 @@ int findSeriesCommand(const Command& self, const std::vector<std::string>& argv)
                 status = "stopped: " + found + " listed";
             else if (cond != SRV_NORMAL)
                 status = "the search failed after " + found + ": " + cause;
-            else if (final == 0x0000)
+            else if (final == MSG_DIMSE_SUCCESS)
                 ok = true, status = found;
-            else if (final == 0xFE00)
+            else if (final == MSG_DIMSE_CANCEL)
                 ok = true, status = found + " (the server ended the search)";
             else
                 status = "the search failed with status " + std::string(hex) + " after " + found;

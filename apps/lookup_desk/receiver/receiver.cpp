@@ -225,6 +225,7 @@ bool Receiver::start(std::string* error) {
     options.threads = s.threads;
     options.idleSeconds = s.idleSeconds;
     options.verbose = false;
+    options.tls = s.tls;
     auto acceptor = std::make_unique<ldpeer::Acceptor>(m, policy, options);
     if (!acceptor->listen()) {
         *error = "cannot listen on " +

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/requestor.h"
 #include "msg/messages.h"
 
 namespace receiver {
@@ -28,6 +29,7 @@ struct Settings {
     std::vector<std::string> allowed;       // calling AE titles taken otherwise
     int threads = 4;                        // associations served at once
     int idleSeconds = 30;                   // longest silence between commands
+    ldpeer::TlsFiles tls;                   // enabled: every association over TLS
 };
 
 // What one C-STORE came to.
