@@ -133,7 +133,7 @@ uint8_t refusal(const Session& s, const AcceptPolicy& policy) {
 
 Session::Session(const AcceptPolicy& policy) {
     DUL_InitParameters(&params);
-    params.maxPDU = 16384;
+    params.maxPDU = policy.maxPDU;
     std::snprintf(params.acceptorClassUID, sizeof params.acceptorClassUID, "%s",
                   policy.implementationClassUID.c_str());
     std::snprintf(params.acceptorVersion, sizeof params.acceptorVersion, "%s",

@@ -88,6 +88,9 @@ struct AcceptPolicy {
     // refuses it (calling AE title not recognised). Called on the thread
     // that would serve the association; may be empty.
     std::function<bool(const Caller&)> admits;
+    // Largest P-DATA we take. Larger PDUs cut a peer's per-PDU cost when it
+    // sends whole images.
+    int32_t maxPDU = 16384;
     std::string implementationClassUID = "1.2.826.0.1.3680043.10.1021";
     std::string implementationVersion = "LOOKUP_DESK";
 };

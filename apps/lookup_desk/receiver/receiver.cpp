@@ -218,6 +218,7 @@ bool Receiver::start(std::string* error) {
     policy.thisMachineOnly = false;
     policy.classes = {ldpeer::kVerification};
     policy.storage = true;
+    policy.maxPDU = DUL_MAX_MAX_PDU; // instances arrive in 8x fewer PDUs than at 16 KB
     policy.admits = [&m](const ldpeer::Caller& caller) { return m.admits(caller); };
     ldpeer::AcceptorOptions options;
     options.address = s.address;
