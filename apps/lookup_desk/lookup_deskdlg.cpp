@@ -18,8 +18,10 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 
 #include "apps/lookup_desk/dialog_platform.h"
 #include "apps/lookup_desk/query_worker.h"
@@ -401,13 +403,29 @@ void LookupDeskDialog::buildControls() {
         studyGrid->setColumnStretch(column, 1);
 
     auto* lists = new QHBoxLayout;
-    for (auto [header, view] :
-         {std::pair{patientHeader_, patientView_}, {studyHeader_, studyView_}}) {
+    patientSort_ = new QComboBox(this);
+    patientSort_->addItems({QStringLiteral("Server order"), QStringLiteral("By name"),
+                            QStringLiteral("By patient ID"), QStringLiteral("By birth date")});
+    dlg::setControlId(patientSort_, IDC_PATIENT_SORT);
+    studySort_ = new QComboBox(this);
+    studySort_->addItems({QStringLiteral("Server order"), QStringLiteral("By date"),
+                          QStringLiteral("By accession number"),
+                          QStringLiteral("By name or study ID")});
+    dlg::setControlId(studySort_, IDC_STUDY_SORT);
+    for (auto [header, view, sort] : {std::tuple{patientHeader_, patientView_, patientSort_},
+                                      {studyHeader_, studyView_, studySort_}}) {
         auto* column = new QVBoxLayout;
-        column->addWidget(header);
+        auto* top = new QHBoxLayout;
+        top->addWidget(header, 1);
+        top->addWidget(sort);
+        column->addLayout(top);
         column->addWidget(view, 1);
         lists->addLayout(column, 1);
     }
+    connect(patientSort_, &QComboBox::currentIndexChanged, this,
+            [this] { sortRows(IDC_PATIENT_LIST); });
+    connect(studySort_, &QComboBox::currentIndexChanged, this,
+            [this] { sortRows(IDC_STUDY_LIST); });
 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(cancel);
@@ -559,7 +577,15 @@ void LookupDeskDialog::start(DialogOperation operation) {
     auto text = [this](int id) { return qobject_cast<QLineEdit*>(dlg::control(this, id))->text(); };
     showStatus(QString::fromLatin1(doing).arg(text(IDC_HOST), text(IDC_PORT)),
                OutcomeClass::Success, false);
-    if (operation == DialogOperation::PatientSearch) patientListState_ = ListState::Running;
+    if (operation == DialogOperation::PatientSearch) {
+        patientListState_ = ListState::Running;
+        patientOrder_.clear();
+        patientArrived_.clear();
+    }
+    if (operation == DialogOperation::StudyListing || operation == DialogOperation::StudySearch) {
+        studyOrder_.clear();
+        studyArrived_.clear();
+    }
     if (operation == DialogOperation::StudyListing || operation == DialogOperation::StudySearch)
         studyListState_ = ListState::Running;
     updateHeaders();
@@ -600,7 +626,8 @@ void LookupDeskDialog::onPatientDoubleClick() {
     if (busy()) return;
     int index = dlg::listBoxCurSel(this, IDC_PATIENT_LIST);
     // No selection counts as the first patient; an empty list has none.
-    PatientRecord* patient = recordAt<PatientRecord>(patientList_, index < 0 ? 0 : index);
+    PatientRecord* patient =
+        recordAt<PatientRecord>(patientList_, recordIndex(IDC_PATIENT_LIST, index < 0 ? 0 : index));
     if (patient == nullptr) return;
     ServerSettings server{};
     readServerSettings(&server);
@@ -617,6 +644,7 @@ void LookupDeskDialog::onPatientDoubleClick() {
 bool LookupDeskDialog::selectedStudy(PatientRecord* patient, StudyRecord* study) {
     int index = dlg::listBoxCurSel(this, IDC_STUDY_LIST);
     if (index < 0) return false;
+    index = recordIndex(IDC_STUDY_LIST, index); // the record the user sees selected
     // A match carries its own patient; a listed study is the listed patient's.
     *patient = selectedPatient_;
     StudyRecord* chosen = nullptr;
@@ -793,11 +821,75 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
     if (was == DialogOperation::PatientSearch) patientListState_ = stateAfter(outcome);
     if (was == DialogOperation::StudyListing || was == DialogOperation::StudySearch)
         studyListState_ = stateAfter(outcome);
+    // Rows came in server order; the sort box puts them in its own.
+    if (was == DialogOperation::PatientSearch) {
+        patientArrived_.clear();
+        for (int i = 0; i < patientRows_->count(); ++i)
+            patientArrived_.append(patientRows_->row(i));
+        sortRows(IDC_PATIENT_LIST);
+    }
+    if (was == DialogOperation::StudyListing || was == DialogOperation::StudySearch) {
+        studyArrived_.clear();
+        for (int i = 0; i < studyRows_->count(); ++i)
+            studyArrived_.append(studyRows_->row(i));
+        sortRows(IDC_STUDY_LIST);
+    }
     updateHeaders();
     // The console shows what the operation printed before anything later.
     fflush(stdout);
     emit operationFinished(outcome);
     if (closeWhenStopped_) QDialog::reject();
+}
+
+int LookupDeskDialog::recordIndex(int listId, int row) const {
+    const std::vector<int>& order = listId == IDC_PATIENT_LIST ? patientOrder_ : studyOrder_;
+    return row >= 0 && static_cast<size_t>(row) < order.size() ? order[static_cast<size_t>(row)]
+                                                               : row;
+}
+
+void LookupDeskDialog::sortRows(int listId) {
+    // While rows arrive they stay in server order; the end of the operation sorts.
+    if (busy()) return;
+    const bool patients = listId == IDC_PATIENT_LIST;
+    std::vector<int>& order = patients ? patientOrder_ : studyOrder_;
+    const QByteArrayList& arrived = patients ? patientArrived_ : studyArrived_;
+    dlg::RowListModel* rows = patients ? patientRows_ : studyRows_;
+    const int by = (patients ? patientSort_ : studySort_)->currentIndex();
+    // Rows and records must match one to one, or nothing is reordered.
+    LST_List* list = patients ? patientList_ : (showsMatches_ ? matchList_ : studyList_);
+    const int count = list != nullptr ? static_cast<int>(list->count) : 0;
+    if (count != arrived.size() || count != rows->count()) return;
+    std::vector<std::string> keys(static_cast<size_t>(count));
+    int i = 0;
+    for (LST_Node* n = list->head; n != nullptr && i < count; n = n->next, ++i) {
+        std::string& k = keys[static_cast<size_t>(i)];
+        if (patients) {
+            const auto* p = static_cast<const PatientRecord*>(static_cast<void*>(n));
+            k = by == 1 ? p->name : by == 2 ? p->patientID : p->birthDate;
+        } else if (showsMatches_) {
+            const auto* m = static_cast<const StudyMatch*>(static_cast<void*>(n));
+            k = by == 1 ? m->study.studyDate : by == 2 ? m->study.accessionNumber : m->patientName;
+        } else {
+            const auto* s = static_cast<const StudyRecord*>(static_cast<void*>(n));
+            k = by == 1 ? s->studyDate : by == 2 ? s->accessionNumber : s->studyID;
+        }
+    }
+    order.clear();
+    if (by > 0) {
+        order.resize(static_cast<size_t>(count));
+        for (int r = 0; r < count; ++r)
+            order[static_cast<size_t>(r)] = r;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return QString::fromUtf8(keys[static_cast<size_t>(a)])
+                       .compare(QString::fromUtf8(keys[static_cast<size_t>(b)]),
+                                Qt::CaseInsensitive) < 0;
+        });
+    }
+    QByteArrayList shown;
+    for (int r = 0; r < count; ++r)
+        shown.append(arrived[recordIndex(listId, r)]);
+    rows->clear();
+    rows->append(shown);
 }
 
 void LookupDeskDialog::showStatus(const QString& text, OutcomeClass kind, bool warning) {

@@ -8,11 +8,13 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "apps/lookup_desk/query_interface.h"
 #include "apps/lookup_desk/query_run.h"
 #include "apps/lookup_desk/query_worker.h" // the outcome's meta type
 
+class QComboBox;
 class QLabel;
 class QListView;
 class QProgressBar;
@@ -58,6 +60,8 @@ enum LookupDeskControl : int {
     IDC_CHARACTER_SET = 1030,     // fixed Specific Character Set, or automatic
     IDC_RETRIEVE = 1040,          // the selected study to this machine
     IDC_RECEIVER_SETTINGS = 1041, // opens the receiver's settings
+    IDC_PATIENT_SORT = 1042,      // server order, name, ID, birth date
+    IDC_STUDY_SORT = 1043,        // server order, date, accession number, name or study ID
 };
 
 // System menu command of the about box.
@@ -144,6 +148,10 @@ class LookupDeskDialog : public QDialog {
     void readServerSettings(ServerSettings* server);
     void readSearchKeys(PatientRecord* keys);
     void readStudyKeys(StudyKeys* keys);
+    // Puts a list's rows in the order its sort box asks (server order: as
+    // they came); the records stay in server order, mapped by *order.
+    void sortRows(int listId);
+    int recordIndex(int listId, int row) const;
     void applyQueryOptions();
     // The selected row of the study list with its patient; false when none.
     bool selectedStudy(PatientRecord* patient, StudyRecord* study);
@@ -165,6 +173,12 @@ class LookupDeskDialog : public QDialog {
     LST_List* studyList_ = nullptr;
     LST_List* matchList_ = nullptr;
     bool showsMatches_ = false;
+    // Display row -> record index, empty while in server order; the rows as
+    // they came, for sorting again.
+    std::vector<int> patientOrder_, studyOrder_;
+    QByteArrayList patientArrived_, studyArrived_;
+    QComboBox* patientSort_ = nullptr;
+    QComboBox* studySort_ = nullptr;
     PatientRecord selectedPatient_{};
     ListState patientListState_ = ListState::Never;
     ListState studyListState_ = ListState::Never;

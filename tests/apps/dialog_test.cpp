@@ -100,6 +100,7 @@ TEST(Dialog, TextsOfTheFormAndTheAboutBox) {
                                      "Saved server", "Save as...", "Edit...", "Delete",
                                      // retrieve to this machine
                                      "Retrieve", "Receiver..."}));
+    // (the sort boxes are QComboBoxes: no label text)
     ASSERT_FALSE(dialog.actions().isEmpty());
     EXPECT_EQ(dialog.actions().last()->text().toStdString(), "&About lookup_desk...");
     for (int id : {IDC_HOST, IDC_PORT, IDC_CALLED_AE, IDC_CALLING_AE, IDC_PATIENT_ID,
@@ -503,6 +504,33 @@ TEST_F(DialogWithServer, StudySearchListsMatchesAcrossPatients) {
     doubleClickRow(IDC_PATIENT_LIST, 1);
     EXPECT_FALSE(dialog_->studyListShowsMatches());
     EXPECT_EQ(text(IDC_STUDY_HEADER), "1 study of DEMO002 Turing^Alan");
+}
+
+// Sorted rows keep their fixed pitch, and the listing and the move act on
+// the record the user sees selected.
+TEST_F(DialogWithServer, SortedListsActOnTheRowSelected) {
+    click(IDC_PATIENT_SEARCH);
+    const std::vector<std::string> received = rows(IDC_PATIENT_LIST);
+    widget<QComboBox>(dialog_, IDC_PATIENT_SORT)->setCurrentIndex(1); // by name
+    std::vector<std::string> byName = rows(IDC_PATIENT_LIST);
+    ASSERT_EQ(byName.size(), 6u);
+    EXPECT_EQ(byName[0].rfind("DEMO001          Curie^Marie ", 0), 0u) << byName[0];
+    EXPECT_EQ(byName[1].rfind("DEMO006          Doe^John ", 0), 0u) << byName[1];
+    EXPECT_EQ(byName[5].rfind("DEMO002          Turing^Alan ", 0), 0u) << byName[5];
+    doubleClickRow(IDC_PATIENT_LIST, 1);
+    EXPECT_EQ(text(IDC_STUDY_HEADER), "1 study of DEMO006 Doe^John");
+    widget<QComboBox>(dialog_, IDC_PATIENT_SORT)->setCurrentIndex(0);
+    EXPECT_EQ(rows(IDC_PATIENT_LIST), received) << "server order again";
+
+    type(IDC_STUDY_DATE, "20240101-20241231");
+    type(IDC_MODALITY, "CT");
+    widget<QComboBox>(dialog_, IDC_STUDY_SORT)->setCurrentIndex(1); // by date
+    click(IDC_STUDY_SEARCH);
+    ASSERT_EQ(rows(IDC_STUDY_LIST).size(), 2u);
+    EXPECT_EQ(rows(IDC_STUDY_LIST)[0].substr(0, 7), "DEMO006") << "20240101 first";
+    select(IDC_STUDY_LIST, 0);
+    click(IDC_MOVE_STUDY);
+    EXPECT_EQ(serverLines(".1.6.1 to DEMO_DEST:"), 1u) << ldtest::readFile(log_);
 }
 
 TEST_F(DialogWithServer, TheModelChosenIsTheOneAskedAndIsSaidInTheStatusLine) {
