@@ -144,11 +144,7 @@ case "$mode" in
     ;;
   bench)
     install_packages
-    # GCC 12 at -O3 reports overlaps and bounds it cannot prove (the normal
-    # -O2 build keeps them errors); here they stay warnings, so a false one
-    # does not stop the measuring.
-    build build-bench -DLD_BENCH=ON -DLD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-      "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow"
+    build build-bench -DLD_BENCH=ON -DLD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
     cmake --build build-bench --target bench
     ;;
   *)
