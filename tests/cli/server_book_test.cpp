@@ -116,6 +116,11 @@ TEST(ServerBookText, DamageIsRefusedWithTheLineAndTheCause) {
         {std::string("[a]\nhost = h\0x\n", 14), "line 2: a character that is not printable"},
         {"[a]\nhost = \xc3\xa9\n", "line 2: a character that is not printable"},
         {"# " + std::string(1100, 'x') + "\n", "line 1: line longer than 1024 characters"},
+        // Fits as read, but each tab is written as %09: it would not load again.
+        {"[a]\nhost = h\nport = 104\ncalled = A\ntls-ca = /x" + std::string(400, '\t') + "y\n",
+         "tls-ca is too long: its line would pass 1024 characters once written"},
+        {"receiver-folder = /" + std::string(400, 'x') + std::string(300, '\t') + "y\n",
+         "receiver-folder is too long"},
         {std::string(book::MAX_FILE_BYTES + 1, '#'), "larger than 1 MiB"},
     };
     for (const Case& c : cases) {

@@ -218,6 +218,16 @@ std::string checkName(std::string_view name) {
     return {};
 }
 
+// A file name is written escaped on a line of its own, so the escaped form
+// must fit the line the reader accepts, or a saved book would not load.
+std::string checkPath(std::string_view key, const std::string& value) {
+    if (value.find('\0') != std::string::npos)
+        return std::string(key) + " holds a NUL character";
+    if (key.size() + 3 + escapedPath(value).size() > MAX_LINE)
+        return std::string(key) + " is too long: its line would pass 1024 characters once written";
+    return {};
+}
+
 std::string checkReceiver(const ReceiverSettings& r) {
     if (!r.enabled.empty() && r.enabled != "on" && r.enabled != "off")
         return "receiver " + quoted(r.enabled) + " is neither on nor off";
@@ -237,6 +247,7 @@ std::string checkReceiver(const ReceiverSettings& r) {
     if (!r.folder.empty() && (r.folder.front() != '/' || r.folder.size() > 4096 ||
                               r.folder.find('\0') != std::string::npos))
         return "receiver-folder " + quoted(r.folder) + " is not an absolute path";
+    if (std::string e = checkPath("receiver-folder", r.folder); !e.empty()) return e;
     if (!r.allowAny.empty() && r.allowAny != "yes" && r.allowAny != "no")
         return "receiver-allow-any " + quoted(r.allowAny) + " is neither yes nor no";
     return {};
@@ -264,6 +275,9 @@ std::string checkServer(const Server& s) {
         if (std::string e = checkAE("move-destination", s.moveDestination); !e.empty()) return e;
     if (!s.tls.empty() && s.tls != "on" && s.tls != "off")
         return "tls " + quoted(s.tls) + " is neither on nor off";
+    for (auto [key, path] : {std::pair{"tls-ca", &s.tlsCA}, std::pair{"tls-cert", &s.tlsCert},
+                             std::pair{"tls-key", &s.tlsKey}})
+        if (std::string e = checkPath(key, *path); !e.empty()) return e;
     if (s.tlsCert.empty() != s.tlsKey.empty())
         return "tls-cert and tls-key go together (a certificate and its private key)";
     if (s.characterSet.size() > 64) return "charset " + quoted(s.characterSet) + " is too long";
