@@ -99,8 +99,10 @@ const Model& studyRoot() {
 }
 
 void refuse(const std::string& text) {
-    fprintf(stderr, "%s\n", text.c_str());
-    if (ldrun::Run* run = ldrun::current()) {
+    ldrun::Run* run = ldrun::current();
+    if (run == nullptr || run->events == nullptr || run->events->refusalOnConsole())
+        fprintf(stderr, "%s\n", text.c_str());
+    if (run != nullptr) {
         run->failedStep = ldrun::OpenStep::TextRefused;
         run->refusal = text;
     }

@@ -77,6 +77,9 @@ class QueryEvents {
     // waiting for one; true makes the operation send C-CANCEL for its
     // running request, read to the final response, and end as Stopped.
     virtual bool stopRequested() { return false; }
+    // A key refused before anything went out is told on the console too;
+    // a front end that prints the status line itself can say no.
+    virtual bool refusalOnConsole() { return true; }
 };
 
 // Bounded waits, in seconds (0 or less: the default).

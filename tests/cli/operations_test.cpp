@@ -179,9 +179,10 @@ TEST_F(Subcommands, KeysInAnySetAndAFixedSetThatCannotCarryThem) {
     EXPECT_EQ(associations(), before + 1);
     r = run("find-patients", {"--name", petrov, "--charset", "ISO_IR 100"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("cannot be sent in the server's character set ISO_IR 100"),
-              std::string::npos)
-        << r.err;
+    const std::string said = "cannot be sent in the server's character set ISO_IR 100";
+    const size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said once:\n" << r.err;
     EXPECT_EQ(associations(), before + 1) << "nothing went out";
 }
 

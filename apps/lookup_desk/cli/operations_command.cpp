@@ -55,6 +55,7 @@ class Collector : public QueryEvents {
                            p.status != MSG_DIMSE_PENDING);
     }
     bool stopRequested() override { return interrupted(); }
+    bool refusalOnConsole() override { return false; } // the status line says it
 
   private:
     template <typename T> static void put(std::vector<T>& v, int index, const T& value) {

@@ -54,6 +54,7 @@ class Progress : public QueryEvents {
                            p.status != MSG_DIMSE_PENDING, "retrieve");
     }
     bool stopRequested() override { return interrupted(); }
+    bool refusalOnConsole() override { return false; } // the status line says it
 
   private:
     Console* console_;
