@@ -1,16 +1,19 @@
 // Arbitrary bytes -> command object -> message record -> dump, and a
-// build/parse round trip that must be stable.
+// build/parse round trip that must be stable. The direct parse of the same
+// bytes must take only what the object's parse takes, and read it the same.
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cond/condition.h"
 #include "dcm/dcm.h"
 #include "msg/messages.h"
+#include "msg/msg_private.h"
 
 namespace {
 
@@ -73,14 +76,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return 0;
     COND_PopCondition(1);
+    uint16_t command = 0;
+    void* direct = nullptr;
+    const CONDITION fast = MSG_ParseCommandBytes(data, uint32_t(size), &command, &direct);
+    if (fast != MSG_NORMAL && (fast != MSG_UNUSUAL_COMMAND || direct != nullptr)) abort();
+    CONDITION top = COND_NORMAL;
+    char text[8];
+    if (COND_TopCondition(&top, text, sizeof text) != COND_NORMAL) abort(); // nothing pushed
+
     DCM_Object object = nullptr;
     if (DCM_ImportStream(data, uint32_t(size), DCM_LITTLE_IMPLICIT, &object) != DCM_NORMAL) {
+        if (direct != nullptr) abort();
         if (object != nullptr) DCM_CloseObject(&object);
         COND_PopCondition(1);
         return 0;
     }
     void* record = nullptr;
-    if (MSG_ParseCommand(&object, &record) == MSG_NORMAL) {
+    const CONDITION parsed = MSG_ParseCommand(&object, &record);
+    if (direct != nullptr) {
+        if (parsed != MSG_NORMAL || typeOf(direct) != typeOf(record)) abort();
+        const msgprv::TypeRow* row = msgprv::findByType(typeOf(direct));
+        if (row->command != command || std::memcmp(direct, record, row->recordSize) != 0) abort();
+        freeRecord(direct);
+    }
+    if (parsed == MSG_NORMAL) {
         {
             QuietStderr quiet;
             MSG_DumpMessage(record, nullStream);

@@ -426,6 +426,8 @@ inline constexpr CONDITION MSG_OBJECT_MODIFY_FAILED = 0x000C00A2;
 inline constexpr CONDITION MSG_LIST_FAILURE = 0x000D00A2;
 inline constexpr CONDITION MSG_STATUS_NOT_FOUND = 0x000E00A2;
 inline constexpr CONDITION MSG_MUTEX_FAILED = 0x000F00A2;
+// Returned, never pushed, by MSG_ParseCommandBytes.
+inline constexpr CONDITION MSG_UNUSUAL_COMMAND = 0x001000A2;
 
 // Format text of a MSG condition, or null.
 const char* MSG_Message(CONDITION cond);
@@ -438,6 +440,21 @@ CONDITION MSG_BuildCommand(const void* message, DCM_Object* object);
 // allocated with malloc, which the caller releases with MSG_Free (also after
 // a failure). An attribute list the parse allocates is the caller's to free().
 CONDITION MSG_ParseCommand(DCM_Object* object, void** message);
+
+// Parses a command group received in Implicit VR Little Endian straight from
+// its bytes, without a command object, when it has the usual form: group
+// 0000 elements only, in ascending order, each of an even length inside the
+// bytes, every element of its kind present and each value fitting its
+// field, no Offending Element or Attribute Identifier List. Then it gives
+// the record DCM_ImportStream and MSG_ParseCommand would give, with
+// *command its Command Field, and returns MSG_NORMAL (a null *message gets a
+// record as MSG_ParseCommand allocates it). Any other bytes return
+// MSG_UNUSUAL_COMMAND with nothing pushed, allocated or written: they are
+// for DCM_ImportStream and MSG_ParseCommand. A record that cannot be
+// allocated pushes MSG_MALLOC_FAILED as MSG_ParseCommand does (*command is
+// then set).
+CONDITION MSG_ParseCommandBytes(const unsigned char* bytes, uint32_t length, uint16_t* command,
+                                void** message);
 
 // Frees the record only, never its attribute list or data objects.
 CONDITION MSG_Free(void** message);

@@ -18,6 +18,7 @@ constexpr COND_MessageEntry MESSAGES[] = {
     {MSG_LIST_FAILURE, "MSG List failure in %s"},
     {MSG_STATUS_NOT_FOUND, "MSG Status Code (%04x) not found in %s"},
     {MSG_MUTEX_FAILED, "MSG Mutex operation failed in %s"},
+    {MSG_UNUSUAL_COMMAND, "MSG Command bytes left to the command object parse in %s"},
     {0, nullptr},
 };
 

@@ -83,6 +83,15 @@ class DataSetReader {
     CONDITION add(const DUL_Pdv& pdv, const char* routine) {
         auto* bytes = static_cast<const unsigned char*>(pdv.data);
         size_t length = pdv.length;
+        // A data set in one fragment (as most are) is decoded where the
+        // fragment lies, with no buffer of its own; the decode comes before
+        // the next read can move those bytes.
+        if (pdv.last && used_ == 0 && fd_ < 0 && length <= SRVPRV_spillThreshold &&
+            !holdsPixelTag(bytes, bytes + length)) {
+            borrowed_ = bytes;
+            used_ = length;
+            return SRV_NORMAL;
+        }
         if (fd_ < 0 && used_ + length > SRVPRV_spillThreshold) {
             CONDITION cond = spill(routine);
             if (cond != SRV_NORMAL) return cond;
@@ -98,7 +107,8 @@ class DataSetReader {
     CONDITION decode(DCM_Object* object, const char* routine) {
         if (fd_ < 0) {
             static unsigned char empty[1];
-            if (DCM_ImportStream(buffer_ ? buffer_.get() : empty, uint32_t(used_),
+            const unsigned char* bytes = borrowed_ ? borrowed_ : buffer_ ? buffer_.get() : empty;
+            if (DCM_ImportStream(used_ > 0 ? bytes : empty, uint32_t(used_),
                                  DCM_LITTLE_IMPLICIT | DCM_NORMALIZE_TEXT, object) != DCM_NORMAL)
                 return importFailed(object, routine);
             return SRV_NORMAL;
@@ -136,10 +146,13 @@ class DataSetReader {
     // Looks at the bytes added since the last look (and the three before,
     // where a tag may have begun).
     bool mayHoldPixelData() {
-        static constexpr unsigned char tag[] = {0xE0, 0x7F, 0x10, 0x00};
         const unsigned char* from = buffer_.get() + (scanned_ > 3 ? scanned_ - 3 : 0);
-        const unsigned char* to = buffer_.get() + used_;
         scanned_ = used_;
+        return holdsPixelTag(from, buffer_.get() + used_);
+    }
+
+    static bool holdsPixelTag(const unsigned char* from, const unsigned char* to) {
+        static constexpr unsigned char tag[] = {0xE0, 0x7F, 0x10, 0x00};
         return std::search(from, to, std::begin(tag), std::end(tag)) != to;
     }
 
@@ -179,6 +192,7 @@ class DataSetReader {
     }
 
     const char* directory_;
+    const unsigned char* borrowed_ = nullptr; // the one fragment's bytes, not ours
     std::unique_ptr<unsigned char, SRVPRV_Free> buffer_;
     size_t capacity_ = 0;
     size_t used_ = 0;
@@ -188,20 +202,23 @@ class DataSetReader {
     bool handedOver_ = false;
 };
 
-// Reads the fragments of one command (SRVPRV_COMMAND_LIMIT bytes at most)
-// and decodes it with its Command Field; routine names the caller in the
-// texts. After the first fragment the rest is awaited with follow.
-CONDITION readCommandObject(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
-                            const SRVPRV_Wait& follow, const char* routine, uint8_t* contextID,
-                            SRVPRV_Object& command, uint16_t* commandField) {
-    DCM_Object* object = command.handle();
-    unsigned char buffer[SRVPRV_COMMAND_LIMIT];
+// One command's bytes, its fragments gathered.
+struct CommandBytes {
+    unsigned char bytes[SRVPRV_COMMAND_LIMIT];
     size_t used = 0;
+};
+
+// Reads the fragments of one command (SRVPRV_COMMAND_LIMIT bytes at most);
+// routine names the caller in the texts. After the first fragment the rest
+// is awaited with follow.
+CONDITION readCommandBytes(DUL_AssociationHandle* association, const SRVPRV_Wait& wait,
+                           const SRVPRV_Wait& follow, const char* routine, uint8_t* contextID,
+                           CommandBytes& command) {
     for (bool first = true;; first = false) {
         DUL_Pdv pdv{};
         CONDITION cond = nextFragment(association, first ? wait : follow, first, routine, &pdv);
         if (cond != SRV_NORMAL) return cond;
-        if (used + pdv.length > sizeof buffer) {
+        if (command.used + pdv.length > sizeof command.bytes) {
             SRVPRV_push(SRV_OBJECT_TOO_LARGE, routine);
             return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
         }
@@ -213,11 +230,18 @@ CONDITION readCommandObject(DUL_AssociationHandle* association, const SRVPRV_Wai
             SRVPRV_push(SRV_PDV_OUT_OF_SEQUENCE, "Command", "Data", int(pdv.contextID), routine);
             return SRVPRV_push(SRV_RECEIVE_FAILED, routine);
         }
-        if (pdv.length > 0) std::memcpy(buffer + used, pdv.data, pdv.length);
-        used += pdv.length;
-        if (pdv.last) break;
+        if (pdv.length > 0) std::memcpy(command.bytes + command.used, pdv.data, pdv.length);
+        command.used += pdv.length;
+        if (pdv.last) return SRV_NORMAL;
     }
-    if (DCM_ImportStream(buffer, uint32_t(used), DCM_LITTLE_IMPLICIT, object) != DCM_NORMAL)
+}
+
+// Decodes the command's bytes into an object and reads its Command Field.
+CONDITION importCommand(const CommandBytes& bytes, const char* routine, SRVPRV_Object& command,
+                        uint16_t* commandField) {
+    DCM_Object* object = command.handle();
+    if (DCM_ImportStream(bytes.bytes, uint32_t(bytes.used), DCM_LITTLE_IMPLICIT, object) !=
+        DCM_NORMAL)
         return importFailed(object, routine);
     if (SRVPRV_debug) DCM_DumpElements(object, 0);
 
@@ -230,6 +254,50 @@ CONDITION readCommandObject(DUL_AssociationHandle* association, const SRVPRV_Wai
     return SRV_NORMAL;
 }
 
+// False for a command this layer does not take, or (with params) one the
+// SOP class of its context does not.
+bool acceptable(const DUL_AssociationParameters* params, uint8_t contextID, uint16_t command) {
+    return (params == nullptr || SRV_ValidateCommand(params, contextID, command) == SRV_NORMAL) &&
+           SRVPRV_KnownCommand(command);
+}
+
+// The command's bytes parsed into its record, checked as acceptable()
+// says; *command (unless null) gets the Command Field once it is read, and
+// traced says whether tracing announces it. The usual command is read
+// straight from its bytes; anything else, and every command while tracing
+// (which dumps the object), goes through a command object, with the same
+// conditions.
+CONDITION decodeCommand(const CommandBytes& bytes, const DUL_AssociationParameters* params,
+                        uint8_t contextID, const char* routine, bool traced, uint16_t* command,
+                        MSG_Type* messageType, SRVPRV_Message* message) {
+    uint16_t value = 0;
+    void* record = nullptr;
+    const CONDITION direct =
+        SRVPRV_debug ? MSG_UNUSUAL_COMMAND
+                     : MSG_ParseCommandBytes(bytes.bytes, uint32_t(bytes.used), &value, &record);
+    if (direct == MSG_NORMAL) {
+        message->reset(record);
+        if (command != nullptr) *command = value;
+        if (!acceptable(params, contextID, value)) {
+            message->reset();
+            return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
+        }
+        *messageType = static_cast<const MSG_Header*>(record)->type;
+        return SRV_NORMAL;
+    }
+    // A record that could not be had is asked for again on the object's
+    // path, which reports its failure in its own order.
+    if (direct == MSG_MALLOC_FAILED) COND_PopCondition(0);
+    SRVPRV_Object object;
+    CONDITION cond = importCommand(bytes, routine, object, &value);
+    if (cond != SRV_NORMAL) return cond;
+    if (command != nullptr) *command = value;
+    if (traced && SRVPRV_debug) std::printf("Command received: %04x\n", value);
+    if (!acceptable(params, contextID, value))
+        return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
+    return parseCommand(object, messageType, message, routine);
+}
+
 // One command, checked against the SOP class of its context when params is
 // given.
 CONDITION receiveCommand(DUL_AssociationHandle* association,
@@ -239,17 +307,11 @@ CONDITION receiveCommand(DUL_AssociationHandle* association,
     static constexpr const char* routine = "SRV_ReceiveCommand";
     *contextID = 0;
     if (SRVPRV_debug) std::printf("Beginning to read a COMMAND PDV\n");
-    SRVPRV_Object object;
-    uint16_t value = 0;
-    CONDITION cond = readCommandObject(association, wait, wait, routine, contextID, object, &value);
+    CommandBytes bytes;
+    CONDITION cond = readCommandBytes(association, wait, wait, routine, contextID, bytes);
     if (cond != SRV_NORMAL) return cond;
-    if (command != nullptr) *command = value;
-    if (SRVPRV_debug) std::printf("Command received: %04x\n", value);
-    if ((params != nullptr && SRV_ValidateCommand(params, *contextID, value) != SRV_NORMAL) ||
-        !SRVPRV_KnownCommand(value))
-        return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
     SRVPRV_Message parsed;
-    cond = parseCommand(object, messageType, &parsed, routine);
+    cond = decodeCommand(bytes, params, *contextID, routine, true, command, messageType, &parsed);
     *message = parsed.release();
     return cond;
 }
@@ -338,17 +400,14 @@ CONDITION SRV_TestForCancel(DUL_AssociationHandle* association, DUL_BLOCKOPTIONS
     }
     // Once a command has begun, its remaining fragments are waited for.
     uint8_t arrivedOn = 0;
-    SRVPRV_Object object;
-    uint16_t value = 0;
-    CONDITION cond =
-        readCommandObject(association, SRVPRV_Wait{mode, timeout}, SRVPRV_Wait{DUL_TIMED, -1},
-                          routine, &arrivedOn, object, &value);
+    CommandBytes bytes;
+    CONDITION cond = readCommandBytes(association, SRVPRV_Wait{mode, timeout},
+                                      SRVPRV_Wait{DUL_TIMED, -1}, routine, &arrivedOn, bytes);
     if (cond != SRV_NORMAL) return cond;
-    if (!SRVPRV_KnownCommand(value))
-        return SRVPRV_push(SRV_UNSUPPORTED_COMMAND, unsigned(value), routine);
+    uint16_t value = 0;
     MSG_Type type = MSG_TYPE_ANY;
     SRVPRV_Message parsed;
-    cond = parseCommand(object, &type, &parsed, routine);
+    cond = decodeCommand(bytes, nullptr, arrivedOn, routine, false, &value, &type, &parsed);
     if (cond != SRV_NORMAL) return cond;
     if (value == MSG_CMD_C_CANCEL_RQ) {
         *command = value;

@@ -154,9 +154,9 @@ TEST_F(Allocation, WholeFind) {
         return SRV_CFindRequest(&pair.association, &params_.p, &rq, nullptr, countMatch, &matches,
                                 "");
     });
-    // The request's data set buffer, then per response its record and the
-    // buffer of its identifier.
-    EXPECT_GE(made, 6);
+    // The request's data set buffer, then per response its record (an
+    // identifier in one fragment is decoded where it arrived).
+    EXPECT_GE(made, 4);
     DCM_CloseObject(&query);
     DCM_CloseObject(&match);
 }
