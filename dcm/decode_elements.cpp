@@ -50,9 +50,37 @@ void resolveContextVR(const DCM_ObjectRecord* object, DCM_ElementSpec* spec) {
         spec->representation = DCM_SS;
 }
 
+// What the dictionary says of a tag, as the last decodings on this thread
+// looked it up: a search's responses repeat the same few tags, and the
+// dictionary never changes.
+struct Lookup {
+    DCM_Tag tag;
+    bool filled;
+    DCM_Vr representation;
+    char description[sizeof DCM_ElementSpec::description];
+};
+constexpr unsigned LOOKUP_SLOTS = 64;
+thread_local Lookup lookups[LOOKUP_SLOTS];
+
+const Lookup& lookUpTag(DCM_Tag tag) {
+    Lookup& slot = lookups[(tag * 0x9E3779B1u) >> 26];
+    static_assert(LOOKUP_SLOTS == 1u << (32 - 26), "the hash picks one of the slots");
+    if (slot.filled && slot.tag == tag) return slot;
+    DCM_ElementSpec probe{};
+    probe.tag = tag;
+    if (!PRV_LookupElement(&probe)) probe.representation = DCM_UK;
+    slot.tag = tag;
+    slot.filled = true;
+    slot.representation = probe.representation;
+    std::memcpy(slot.description, probe.description, sizeof slot.description);
+    return slot;
+}
+
+// spec arrives cleared but for its tag.
 void lookUp(DCM_ObjectRecord* object, DCM_ElementSpec* spec) {
-    spec->description[0] = '\0';
-    if (!PRV_LookupElement(spec)) spec->representation = DCM_UK;
+    const Lookup& known = lookUpTag(spec->tag);
+    spec->representation = known.representation;
+    std::memcpy(spec->description, known.description, sizeof spec->description);
     resolveContextVR(object, spec);
 }
 

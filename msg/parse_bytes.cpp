@@ -66,17 +66,17 @@ class ElementReader {
     bool unusual_ = false;
 };
 
-// The Command Field, when every element is of the usual form.
+// The Command Field, when it and the elements before it are of the usual
+// form (readFields walks the rest).
 bool commandField(std::span<const unsigned char> bytes, uint16_t* command) {
     ElementReader reader(bytes);
-    bool found = false;
     for (Element e; reader.next(&e);) {
         if (DCM_MAKETAG(0, e.number) != COMMAND_FIELD_TAG) continue;
         if (e.value.size() != sizeof *command) return false;
         *command = le16(e.value.data());
-        found = true;
+        return true;
     }
-    return found && !reader.unusual();
+    return false;
 }
 
 // Copies the value into its field as the general path reads it: a number

@@ -106,14 +106,22 @@ CONDITION SRVPRV_Exchange::pollStop() {
 
 CONDITION SRVPRV_Exchange::await() {
     const auto limit = std::chrono::seconds(SRV_ResponseTimeout());
-    auto start = Clock::now();
-    for (;;) {
+    Clock::time_point start;
+    for (bool first = true;; first = false) {
         if (more_ && !cancelSent_ && !stopped_ && stopRequested()) {
             stopped_ = true;
             if (!cancellable_) return SRV_OPERATION_CANCELLED;
             CONDITION cond = cancel();
             if (cond != SRV_NORMAL) return cond;
             // The peer gets the whole limit to answer the cancel.
+            start = Clock::now();
+        }
+        if (first) {
+            // Bytes already read ahead (most responses of a search) need no
+            // clock.
+            CONDITION cond = DUL_WaitForData(association_, 0);
+            if (cond == DUL_NORMAL) return SRV_NORMAL;
+            if (cond != DUL_READ_TIMEOUT) return SRVPRV_push(SRV_ILLEGAL_ASSOCIATION, routine_);
             start = Clock::now();
         }
         auto left =

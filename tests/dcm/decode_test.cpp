@@ -122,6 +122,33 @@ TEST_F(Decode, UnknownPrivateElementIsKeptAsUK) {
     EXPECT_EQ(encode(&object, DCM_LITTLE_IMPLICIT), w.bytes);
 }
 
+// Implicit VR takes each element's representation and description from the
+// dictionary, also for tags decoded one after the other many times (Patient
+// Sex and Patient Birth Name share a slot of the decoder's lookups).
+TEST_F(Decode, EveryElementGetsItsOwnDictionaryEntry) {
+    Writer w;
+    w.tag(0x0010, 0x0040).u32(2).text("F ");
+    w.tag(0x0010, 0x1005).u32(4).text("A^B ");
+    w.tag(0x0011, 0x0040).u32(2).text("xy");
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(import(w.bytes), DCM_NORMAL);
+        for (DCM_Tag tag : {DCM_MAKETAG(0x0010, 0x0040), DCM_MAKETAG(0x0010, 0x1005)}) {
+            DCM_ElementSpec entry{};
+            entry.tag = tag;
+            ASSERT_EQ(DCM_LookupElement(&entry), DCM_NORMAL);
+            DCM_ElementItem* e = find(object, tag);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->element.representation, entry.representation) << std::hex << tag;
+            EXPECT_STREQ(e->element.description, entry.description);
+        }
+        DCM_ElementItem* unknown = find(object, DCM_MAKETAG(0x0011, 0x0040));
+        ASSERT_NE(unknown, nullptr);
+        EXPECT_EQ(unknown->element.representation, DCM_UK);
+        EXPECT_STREQ(unknown->element.description, "");
+    }
+    EXPECT_TRUE(conditionStack().empty());
+}
+
 TEST_F(Decode, UnknownElementOfUndefinedLengthIsASequence) {
     Writer w;
     w.tag(0x0009, 0x1010).u32(0xFFFFFFFF);
