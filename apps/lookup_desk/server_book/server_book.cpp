@@ -221,8 +221,7 @@ std::string checkName(std::string_view name) {
 // A file name is written escaped on a line of its own, so the escaped form
 // must fit the line the reader accepts, or a saved book would not load.
 std::string checkPath(std::string_view key, const std::string& value) {
-    if (value.find('\0') != std::string::npos)
-        return std::string(key) + " holds a NUL character";
+    if (value.find('\0') != std::string::npos) return std::string(key) + " holds a NUL character";
     if (key.size() + 3 + escapedPath(value).size() > MAX_LINE)
         return std::string(key) + " is too long: its line would pass 1024 characters once written";
     return {};
