@@ -1,12 +1,15 @@
 // The receiver's TLS settings wherever a user sets them: the server book's
-// receiver keys for `lookup_desk receive` and for the receiver `lookup_desk
-// retrieve` starts for a C-MOVE, and the dialog's receiver settings window.
+// receiver keys for `lookup_desk receive`, for the receiver `lookup_desk
+// retrieve` starts for a C-MOVE and for the dialog's receiver, and the
+// dialog's receiver settings window. The C-MOVE comes from our acceptor,
+// which sends its sub-operations over TLS (dcmqrscp has no TLS).
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -162,6 +165,20 @@ class TlsMover : public ldpeer::Provider {
         r.files = files_;
         return r;
     }
+    // The study's patient and the study, for a dialog that lists first.
+    ldpeer::FindAnswer find(const ldpeer::Caller&, const char*, const std::string& level,
+                            DCM_Object*) override {
+        ldpeer::FindAnswer a;
+        const ldpeer::Attributes patient{{DCM_MAKETAG(0x0010, 0x0020), "P1"},
+                                         {DCM_MAKETAG(0x0010, 0x0010), "TLS^MOVE"}};
+        if (level == "PATIENT") a.matches.push_back(patient);
+        if (level == "STUDY") {
+            a.matches.push_back(patient);
+            a.matches.back().push_back({DCM_MAKETAG(0x0020, 0x000D), kUIDRoot + "1"});
+            a.matches.back().push_back({DCM_MAKETAG(0x0008, 0x0020), "20240102"});
+        }
+        return a;
+    }
     bool moveDestination(const ldpeer::Caller&, const std::string& ae,
                          ldpeer::Endpoint* where) override {
         if (ae != "LOOKUP_DESK") return false;
@@ -243,6 +260,35 @@ TEST_F(ReceiverTls, RetrieveByCMoveOverTlsIntoItsOwnReceiver) {
         << r.err;
     r = runProgram({"retrieve", "--help"});
     EXPECT_NE(r.out.find("--receiver-require-client-cert"), std::string::npos) << r.out;
+}
+
+TEST_F(ReceiverTls, TheDialogsRetrieveByCMoveComesOverTlsToItsReceiverFromTheBook) {
+    app();
+    const int receiverPort = ldtest::freePort();
+    TlsMover mover(files_, receiverPort, true);
+    ldpeer::AcceptorOptions o;
+    o.verbose = false;
+    ldpeer::Acceptor server(mover, ldpeer::AcceptPolicy{}, o);
+    ASSERT_TRUE(server.listen());
+    server.start();
+    writeBook("receiver = on\nreceiver-port = " + std::to_string(receiverPort) +
+              "\nreceiver-folder = " + to_ + "\n");
+    LookupDeskDialog dialog(
+        DialogDefaults{"127.0.0.1", QString::number(server.port()), "ANY", "LDDESK", ""});
+    const QString status = qobject_cast<QLabel*>(dlg::control(&dialog, IDC_STATUS))->text();
+    ASSERT_NE(dialog.receiver().running(), nullptr) << status.toStdString();
+    EXPECT_TRUE(dialog.receiver().running()->settings().tls.enabled);
+    bool listed = false;
+    dialog.runDemo(false, [&] { listed = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed; }, 60000));
+    ASSERT_EQ(dlg::listBoxCurSel(&dialog, IDC_STUDY_LIST), 0)
+        << qobject_cast<QLabel*>(dlg::control(&dialog, IDC_STATUS))->text().toStdString();
+    qobject_cast<QPushButton*>(dlg::control(&dialog, IDC_RETRIEVE))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.busy(); }, 60000));
+    EXPECT_EQ(dialog.lastOutcome().statusLine,
+              "Retrieved by C-MOVE to LOOKUP_DESK: 3 completed, 0 failed, 0 warnings in " +
+                  studyFolder(to_));
+    expectTheStudy();
 }
 
 // The settings window, filled by a user.
