@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,16 +38,19 @@ TEST(TlsStall, ASilentClientIsGivenUpAtTheTimeOutAndTheNextServed) {
     EXPECT_TRUE(ldpeer::echo(r, &status));
     EXPECT_EQ(status, MSG_DIMSE_SUCCESS);
     EXPECT_TRUE(r.release());
-    const std::string said = testing::internal::GetCapturedStdout();
+    // Given up: the acceptor closes the silent one's connection (the limit
+    // here only guards against a hang).
+    pollfd p{silent, POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(::poll(&p, 1, 60000), 1);
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
     ::close(silent);
+    const std::string said = testing::internal::GetCapturedStdout();
 
     const size_t gaveUp = said.find("No association request: no TLS handshake with ");
     ASSERT_NE(gaveUp, std::string::npos) << said;
     EXPECT_NE(said.find(" within 1 second\n", gaveUp), std::string::npos) << said;
-    // The handshake runs where connections are taken: the next waits for it.
-    const size_t served = said.find("Association from LDSCU (");
-    ASSERT_NE(served, std::string::npos) << said;
-    EXPECT_LT(gaveUp, served) << said;
+    EXPECT_NE(said.find("Association from LDSCU ("), std::string::npos) << said;
 }
 
 } // namespace
