@@ -54,16 +54,11 @@ void run(LookupDeskDialog& dialog, const char* host, int button) {
 TEST(DialogIPv6, AnIPv6AddressTypedAsTheHostReachesAServerOnTheIPv6Loopback) {
     if (!ldtest::haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     app();
-    const std::string dir = ldtest::makeTempDir("dialog_v6"), log = dir + "/server.log";
-    pid_t pid = ldtest::spawnProcess(
-        {std::string(LD_BINARY_DIR) + "/apps/demo_server/demo_server", "--address", "::1"}, dir,
-        log);
-    struct Stop {
-        pid_t pid;
-        ~Stop() { ldtest::stopProcess(pid); }
-    } stop{pid};
-    const int port = ldtest::portSaidInLog(log, "demo_server listening on [::1]:", pid);
-    ASSERT_GT(port, 0) << ldtest::readFile(log);
+    ldtest::AnnouncedServer server(
+        {std::string(LD_BINARY_DIR) + "/apps/demo_server/demo_server", "--address", "::1"},
+        "demo_server listening on [::1]:");
+    ASSERT_GT(server.port, 0) << server.said();
+    const int port = server.port;
 
     LookupDeskDialog dialog(
         DialogDefaults{"127.0.0.1", QString::number(port), "DEMO_QR", "LOOKUP_DESK", "DEMO_DEST"});

@@ -137,14 +137,10 @@ TEST(IPv6Requestors, AHostNameOfTheIPv6LoopbackReachesAServerListeningThereOnly)
     const std::string name = ldtest::nameOfIPv6Loopback();
     if (name.empty())
         GTEST_SKIP() << "no host name resolves to ::1 here (the hosts file gives ::1 no name)";
-    const std::string dir = ldtest::makeTempDir("demo_server_name6"), log = dir + "/server.log";
-    pid_t pid = ldtest::spawnProcess({kDemoServer, "--address", "::1"}, dir, log);
-    struct Stop {
-        pid_t pid;
-        ~Stop() { ldtest::stopProcess(pid); }
-    } stop{pid};
-    const int port = ldtest::portSaidInLog(log, "demo_server listening on [::1]:", pid);
-    ASSERT_GT(port, 0) << ldtest::readFile(log);
+    ldtest::AnnouncedServer server({kDemoServer, "--address", "::1"},
+                                   "demo_server listening on [::1]:");
+    ASSERT_GT(server.port, 0) << server.said();
+    const int port = server.port;
     Ran r = run(echo(name, port, "DEMO_QR"));
     EXPECT_EQ(r.exitCode, 0) << name << ": " << r.said;
     r = run({kEchoscu, "-aec", "DEMO_QR", name, std::to_string(port)});

@@ -39,15 +39,13 @@ ldpeer::Endpoint demoAt(const std::string& host, int port) {
 
 TEST(ListeningAddress, DemoServerOnTheIPv6LoopbackIsReachedOverIPv6Only) {
     if (!ldtest::haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-    const std::string dir = ldtest::makeTempDir("demo_server_v6"), log = dir + "/server.log";
-    Program server;
-    server.pid = ldtest::spawnProcess({kDemoServer, "--address", "::1"}, dir, log);
-    const int port = ldtest::portSaidInLog(log, "demo_server listening on [::1]:", server.pid);
-    ASSERT_GT(port, 0) << ldtest::readFile(log);
-    EXPECT_NE(
-        ldtest::readFile(log).find("listening on [::1]:" + std::to_string(port) + " as DEMO_QR ("),
-        std::string::npos);
-    ASSERT_TRUE(ldtest::waitForAddress("::1", port, server.pid)) << ldtest::readFile(log);
+    ldtest::AnnouncedServer server({kDemoServer, "--address", "::1"},
+                                   "demo_server listening on [::1]:");
+    const int port = server.port;
+    ASSERT_GT(port, 0) << server.said();
+    EXPECT_NE(server.said().find("listening on [::1]:" + std::to_string(port) + " as DEMO_QR ("),
+              std::string::npos);
+    ASSERT_TRUE(ldtest::waitForAddress("::1", port, server.pid)) << server.said();
     EXPECT_FALSE(ldtest::connectsTo("127.0.0.1", port));
 
     // Both forms of the address; the move goes to the sink, still on 127.0.0.1.
@@ -56,7 +54,7 @@ TEST(ListeningAddress, DemoServerOnTheIPv6LoopbackIsReachedOverIPv6Only) {
         ldpeer::Requestor r;
         ASSERT_EQ(r.open(demoAt(host, port), {ldpeer::kVerification, ldpeer::kPatientRootMove}),
                   ldpeer::Opened::accepted)
-            << ldtest::readFile(log);
+            << server.said();
         uint16_t status = 0xFFFF;
         EXPECT_TRUE(ldpeer::echo(r, &status));
         EXPECT_EQ(status, MSG_DIMSE_SUCCESS);
@@ -70,7 +68,7 @@ TEST(ListeningAddress, DemoServerOnTheIPv6LoopbackIsReachedOverIPv6Only) {
         EXPECT_EQ(moved.failedSubOperations, 0);
         EXPECT_TRUE(r.release());
     }
-    EXPECT_NE(ldtest::readFile(log).find("DEMO_DEST (127.0.0.1:"), std::string::npos);
+    EXPECT_NE(server.said().find("DEMO_DEST (127.0.0.1:"), std::string::npos);
 
     // DCMTK's echoscu and findscu, their bytes carried over IPv6.
     if (!ldtest::haveProgram("echoscu") || !ldtest::haveProgram("findscu")) return;
@@ -87,7 +85,7 @@ TEST(ListeningAddress, DemoServerOnTheIPv6LoopbackIsReachedOverIPv6Only) {
     EXPECT_EQ(find.exitCode, 0) << find.out << find.err;
     EXPECT_NE(find.err.find("DEMO001"), std::string::npos) << find.err;
     EXPECT_EQ(relay.connectionsTaken(), 2);
-    const std::string said = ldtest::readFile(log);
+    const std::string said = server.said();
     EXPECT_NE(said.find("Association from ECHOSCU (::1) to DEMO_QR"), std::string::npos) << said;
     EXPECT_NE(said.find("Association from FINDSCU (::1) to DEMO_QR"), std::string::npos) << said;
 }
@@ -95,14 +93,15 @@ TEST(ListeningAddress, DemoServerOnTheIPv6LoopbackIsReachedOverIPv6Only) {
 TEST(ListeningAddress, FindscpOnTheIPv6LoopbackAnswersOverIPv6Only) {
     if (!ldtest::haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     const std::string dir = ldtest::makeTempDir("findscp_v6"), log = dir + "/findscp.log";
-    ASSERT_TRUE(demo::writeInstance(demo::instances().front(), dir + "/one.dcm"));
+    const std::string data = ldtest::makeTempDir("findscp_v6_data");
+    ASSERT_TRUE(demo::writeInstance(demo::instances().front(), data + "/one.dcm"));
     Program server;
     int port = 0;
     // A port free on IPv4 may be taken on IPv6: try fresh ones.
     for (int attempt = 0; attempt < 3 && server.pid < 0; ++attempt) {
         port = ldtest::freePort();
-        server.pid = ldtest::spawnProcess({kFindscp, "--address", "::1", std::to_string(port), dir},
-                                          dir, log);
+        server.pid = ldtest::spawnProcess(
+            {kFindscp, "--address", "::1", std::to_string(port), data}, dir, log);
         if (!ldtest::waitForAddress("::1", port, server.pid)) {
             ldtest::stopProcess(server.pid);
             server.pid = -1;

@@ -1,5 +1,7 @@
 #include "support/address.h"
 
+#include "support/process.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -107,6 +109,21 @@ int portSaidInLog(const std::string& log, const std::string& prefix, pid_t pid, 
         ::poll(nullptr, 0, 10);
     }
     return 0;
+}
+
+AnnouncedServer::AnnouncedServer(const std::vector<std::string>& argv, const std::string& prefix) {
+    const std::string dir = makeTempDir("announced");
+    log = dir + "/said.log";
+    pid = spawnProcess(argv, dir, log);
+    if (pid > 0) port = portSaidInLog(log, prefix, pid);
+}
+
+AnnouncedServer::~AnnouncedServer() {
+    if (pid > 0) stopProcess(pid);
+}
+
+std::string AnnouncedServer::said() const {
+    return readFile(log);
 }
 
 std::string nameOfIPv6Loopback() {

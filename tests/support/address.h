@@ -24,6 +24,21 @@ bool waitForAddress(const std::string& host, int port, pid_t pid, int limitSecon
 int portSaidInLog(const std::string& log, const std::string& prefix, pid_t pid,
                   int limitSeconds = 30);
 
+// A program that names its port on a line of its output ("listening on
+// [::1]:PORT"), started and waited for; stopped when this goes. port is 0
+// when it ended or did not say so in time (its output in said()).
+struct AnnouncedServer {
+    AnnouncedServer(const std::vector<std::string>& argv, const std::string& prefix);
+    ~AnnouncedServer();
+    AnnouncedServer(const AnnouncedServer&) = delete;
+    AnnouncedServer& operator=(const AnnouncedServer&) = delete;
+    std::string said() const;
+
+    pid_t pid = -1;
+    int port = 0;
+    std::string log;
+};
+
 // A name that the hosts file gives ::1 and that the resolver turns into
 // ::1 (perhaps beside IPv4 addresses); empty when there is none. Read from the file, so that no
 // name query leaves the machine.
