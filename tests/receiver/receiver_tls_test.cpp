@@ -321,6 +321,18 @@ TEST_F(ReceiverTls, RetrieveByCMoveOverTlsIntoItsOwnReceiver) {
     EXPECT_NE(r.err.find("--receiver-tls needs --receiver-cert FILE and --receiver-key FILE"),
               std::string::npos)
         << r.err;
+    // A key others may read: the receiver does not start, and the line says why.
+    const std::string open = dir_ + "/open.key";
+    ASSERT_EQ(runTool({"cp", certs()("server.key"), open}).exitCode, 0);
+    ::chmod(open.c_str(), 0644);
+    r = retrieve({"--receiver-cert", certs()("server.pem"), "--receiver-key", open});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("the receiver for a C-MOVE cannot start: cannot listen on 127.0.0.1 "
+                         "port " +
+                         std::to_string(receiverPort) + ": TLS set-up failed: the private key " +
+                         open + " is open to others"),
+              std::string::npos)
+        << r.err;
     r = runProgram({"retrieve", "--help"});
     EXPECT_NE(r.out.find("--receiver-require-client-cert"), std::string::npos) << r.out;
 }
