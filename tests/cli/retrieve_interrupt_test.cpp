@@ -17,20 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Files {
-    std::vector<std::string> kept, hidden; // hidden: not finished
-};
-Files entriesBelow(const std::string& folder) {
-    Files f;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file())
-            (it->path().filename().string()[0] == '.' ? f.hidden : f.kept)
-                .push_back(it->path().string());
-    return f;
-}
-
 // How the process ended: its exit status, 128 + the signal that ended it,
 // or -1 when it went on past the limit (it is then killed).
 int endOf(pid_t pid, int limitSeconds = 60) {
@@ -58,11 +44,6 @@ struct Case {
     int interrupts;
 };
 
-// Instances large enough to come in several PDUs, so that the one held is
-// partly on disk.
-constexpr uint16_t kSide = 512;
-constexpr uint32_t kHeldAfter = 100000; // bytes of the second instance
-
 class RetrieveInterrupt : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
@@ -84,11 +65,11 @@ TEST_P(RetrieveInterrupt, CtrlCMidInstanceCancelsOnceAndASecondEndsAtOnce) {
     // association, or the C-MOVE's own one to the command's receiver.
     rcvtest::PduGate instances(receiverPort);
     qr_.receiverPort = instances.port();
-    ASSERT_TRUE(qr_.prepare("82", kSide));
+    ASSERT_TRUE(qr_.prepare("82", rcvtest::kHeldSide));
     ASSERT_TRUE(qr_.start(!c.byMove)) << ldtest::readFile(qr_.peer.log);
     rcvtest::PduGate server(qr_.peer.port);
     rcvtest::PduGate& held = c.byMove ? instances : server;
-    held.holdInDataSet(2, kHeldAfter);
+    held.holdInDataSet(2, rcvtest::kHeldAfter);
     const std::string log = dir_ + "/out.log";
     const pid_t pid =
         ldtest::spawnProcess({LD_PROGRAM, "retrieve", "--to", to_, "--json", "--host", "127.0.0.1",
@@ -100,7 +81,7 @@ TEST_P(RetrieveInterrupt, CtrlCMidInstanceCancelsOnceAndASecondEndsAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return held.held(); })) << ldtest::readFile(log);
     // In the middle of the second instance: the first is kept.
     EXPECT_TRUE(waitUntil([&] {
-        const Files f = entriesBelow(to_);
+        const rcvtest::Files f = rcvtest::entriesBelow(to_);
         return f.kept.size() == 1 && f.hidden.size() == 1;
     })) << ldtest::readFile(log);
 
@@ -111,7 +92,7 @@ TEST_P(RetrieveInterrupt, CtrlCMidInstanceCancelsOnceAndASecondEndsAtOnce) {
         EXPECT_EQ(endOf(pid), 128 + SIGINT) << ldtest::readFile(log);
         held.drop();
         // What it was writing stays under its hidden temporary name.
-        EXPECT_EQ(entriesBelow(to_).kept.size(), 1u);
+        EXPECT_EQ(rcvtest::entriesBelow(to_).kept.size(), 1u);
         return;
     }
     held.letGo();
@@ -138,7 +119,7 @@ TEST_P(RetrieveInterrupt, CtrlCMidInstanceCancelsOnceAndASecondEndsAtOnce) {
     EXPECT_EQ(doc["status"]["text"], line);
     EXPECT_NE(out.find("lookup_desk retrieve: " + line + "\n"), std::string::npos) << out;
 
-    const Files after = entriesBelow(to_);
+    const rcvtest::Files after = rcvtest::entriesBelow(to_);
     EXPECT_EQ(after.kept.size(), 2u);
     EXPECT_TRUE(after.hidden.empty()) << after.hidden.front();
     for (const std::string& file : after.kept)

@@ -18,6 +18,11 @@
 
 namespace rcvtest {
 
+// Images of this side come in several PDUs: held after kHeldAfter bytes of
+// one, the receiving side has part of it on disk.
+inline constexpr uint16_t kHeldSide = 512;
+inline constexpr uint32_t kHeldAfter = 100000;
+
 class PduGate {
   public:
     // Relays each connection to 127.0.0.1:targetPort.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,21 @@ inline std::vector<std::string> writeStudy(const std::string& dir, const std::st
         if (!writeImage(files.back(), spec)) return {};
     }
     return files;
+}
+
+// Every file below the folder: the kept ones and the hidden (unfinished) ones.
+struct Files {
+    std::vector<std::string> kept, hidden;
+};
+inline Files entriesBelow(const std::string& folder) {
+    Files f;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            (it->path().filename().string()[0] == '.' ? f.hidden : f.kept)
+                .push_back(it->path().string());
+    return f;
 }
 
 // Where the receiver keeps that study below its folder.

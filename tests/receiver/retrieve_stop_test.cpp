@@ -44,21 +44,6 @@ std::string statusOf(QWidget& dialog) {
     return qobject_cast<QLabel*>(dlg::control(&dialog, IDC_STATUS))->text().toStdString();
 }
 
-// Every file below the folder: the kept ones and the hidden (unfinished) ones.
-struct Files {
-    std::vector<std::string> kept, hidden;
-};
-Files entriesBelow(const std::string& folder) {
-    Files f;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file())
-            (it->path().filename().string()[0] == '.' ? f.hidden : f.kept)
-                .push_back(it->path().string());
-    return f;
-}
-
 enum class Then { LetGo, Drop };
 
 struct Case {
@@ -70,11 +55,6 @@ struct Case {
     const char* counts;
     size_t kept;
 };
-
-// Instances large enough to come in several PDUs, so that the one held is
-// partly on disk.
-constexpr uint16_t kSide = 512;
-constexpr uint32_t kHeldAfter = 100000; // bytes of the second instance
 
 class RetrieveStop : public ::testing::TestWithParam<Case> {
   protected:
@@ -97,7 +77,7 @@ TEST_P(RetrieveStop, StopMidInstanceCancelsOnceAndLeavesOnlyWholeFiles) {
     // association, or the C-MOVE's own one to the receiver.
     PduGate instances(receiverPort);
     qr_.receiverPort = instances.port();
-    ASSERT_TRUE(qr_.prepare("81", kSide));
+    ASSERT_TRUE(qr_.prepare("81", kHeldSide));
     ASSERT_TRUE(qr_.start(!c.byMove)) << ldtest::readFile(qr_.peer.log);
     PduGate server(qr_.peer.port);
     PduGate& held = c.byMove ? instances : server;
@@ -129,8 +109,10 @@ TEST_P(RetrieveStop, StopMidInstanceCancelsOnceAndLeavesOnlyWholeFiles) {
     bool ticked = false;
     QTimer::singleShot(0, &dialog, [&] { ticked = true; });
     EXPECT_TRUE(waitFor([&] { return ticked; }, 5000));
-    EXPECT_NE(statusOf(dialog).find("Retrieving: 1 completed"), std::string::npos)
-        << statusOf(dialog);
+    // A C-MOVE's response for the first comes on another association.
+    EXPECT_TRUE(waitFor([&] {
+        return statusOf(dialog).find("Retrieving: 1 completed") != std::string::npos;
+    })) << statusOf(dialog);
 
     stop->click();
     EXPECT_FALSE(stop->isEnabled());
