@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,11 @@ class RunCommand : public ::testing::Test {
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "LOOKUP_DESK_RECEIVED"})
             unsetenv(v);
         setenv("LOOKUP_DESK_RECEIVER_PORT", std::to_string(ldtest::freePort()).c_str(), 1);
+        // On a display, a sanitizer build's program would report what the
+        // system libraries keep for the life of the process.
+        const std::string suppressions = dir_ + "/lsan.supp";
+        std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
     }
 
     // The script in a session of its own, so that it ends with what it started.
