@@ -44,6 +44,11 @@ struct Case {
     int interrupts;
 };
 
+// ctest lists each case by its name.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class RetrieveInterrupt : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {

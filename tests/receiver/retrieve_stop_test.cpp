@@ -56,6 +56,11 @@ struct Case {
     size_t kept;
 };
 
+// ctest lists each case by its name.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class RetrieveStop : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
