@@ -164,7 +164,7 @@ bool QrPeer::storeAll(const std::vector<Instance>& instances) {
 }
 
 OrthancPeer::~OrthancPeer() {
-    if (pid_ > 0) ldtest::stopProcess(pid_);
+    orthanc_.stop();
 }
 
 bool OrthancPeer::start(const std::vector<Instance>& instances) {
@@ -176,30 +176,14 @@ bool OrthancPeer::start(const std::vector<Instance>& instances) {
     dir = ldtest::makeTempDir("orthanc");
     std::vector<std::string> files = writeInstances(instances, dir, &why_);
     if (files.empty()) return false;
-    // A free port can be taken before Orthanc binds it: try fresh ones.
-    for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
-        const int p = ldtest::freePort();
-        std::ofstream(dir + "/orthanc.json")
-            << "{\"Name\": \"LDAPPS\", \"StorageDirectory\": \"" << dir << "/storage\", "
-            << "\"IndexDirectory\": \"" << dir << "/index\", \"DicomAet\": \"ORTHANC\", "
-            << "\"DicomPort\": " << p << ", \"HttpPort\": " << ldtest::freePort()
-            << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
-            << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
-            << "\"SaveJobs\": false, \"Plugins\": []"
-            << (defaultEncoding.empty() ? "" : ", \"DefaultEncoding\": \"" + defaultEncoding + "\"")
-            << "}\n";
-        pid_ = ldtest::spawnProcess({"Orthanc", dir + "/orthanc.json"}, dir, dir + "/orthanc.log");
-        if (pid_ > 0 && ldtest::waitForPort(p, pid_, 60)) {
-            port = p;
-        } else if (pid_ > 0) {
-            ldtest::stopProcess(pid_);
-            pid_ = -1;
-        }
-    }
-    if (port == 0) {
-        why_ = "Orthanc did not start: " + ldtest::readFile(dir + "/orthanc.log");
+    std::string settings = "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true";
+    if (!defaultEncoding.empty())
+        settings.append(", \"DefaultEncoding\": \"").append(defaultEncoding).append("\"");
+    if (!orthanc_.start(dir, "LDAPPS", settings)) {
+        why_ = "Orthanc did not start: " + ldtest::readFile(orthanc_.log);
         return false;
     }
+    port = orthanc_.port;
     std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
                                    std::to_string(port)};
     store.insert(store.end(), files.begin(), files.end());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/orthanc.h"
+
 namespace apptest {
 
 struct Instance {
@@ -76,7 +78,7 @@ class OrthancPeer {
     std::string defaultEncoding;
 
   private:
-    pid_t pid_ = -1;
+    ldtest::Orthanc orthanc_;
     std::string why_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "cli_test_util.h"
 #include "srv/qr_data.h"
+#include "support/orthanc.h"
 
 namespace {
 
@@ -49,23 +50,9 @@ class AgainstOrthanc : public ::testing::Test {
             files.push_back(dir_ + "/im" + std::to_string(files.size() + 1) + ".dcm");
             ASSERT_EQ(srvtest::writeInstance(in, files.back()), DCM_NORMAL);
         }
-        // A free port can be taken before Orthanc binds it: try fresh ones.
-        for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-            int port = ldtest::freePort();
-            std::ofstream(dir_ + "/orthanc.json")
-                << "{\"Name\": \"LDCLI\", \"StorageDirectory\": \"" << dir_ << "/storage\", "
-                << "\"IndexDirectory\": \"" << dir_ << "/index\", \"DicomAet\": \"ORTHANC\", "
-                << "\"DicomPort\": " << port << ", \"HttpPort\": " << ldtest::freePort()
-                << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
-                << "\"DicomAlwaysAllowFind\": true, \"SaveJobs\": false, \"Plugins\": []}\n";
-            pid_ = ldtest::spawnProcess({"Orthanc", dir_ + "/orthanc.json"}, dir_,
-                                        dir_ + "/orthanc.log");
-            if (pid_ > 0 && ldtest::waitForPort(port, pid_, 60))
-                port_ = port;
-            else if (pid_ > 0)
-                ldtest::stopProcess(pid_);
-        }
-        ASSERT_NE(port_, 0) << ldtest::readFile(dir_ + "/orthanc.log");
+        ASSERT_TRUE(orthanc_.start(dir_, "LDCLI", "\"DicomAlwaysAllowFind\": true"))
+            << ldtest::readFile(orthanc_.log);
+        port_ = orthanc_.port;
         std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
                                        std::to_string(port_)};
         store.insert(store.end(), files.begin(), files.end());
@@ -73,9 +60,7 @@ class AgainstOrthanc : public ::testing::Test {
         ASSERT_EQ(stored.exitCode, 0) << stored.err;
         ready_ = true;
     }
-    static void TearDownTestSuite() {
-        if (pid_ > 0) ldtest::stopProcess(pid_);
-    }
+    static void TearDownTestSuite() { orthanc_.stop(); }
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "Orthanc, findscu or storescu not available";
     }
@@ -109,7 +94,7 @@ class AgainstOrthanc : public ::testing::Test {
     }
 
     static inline std::string dir_;
-    static inline pid_t pid_ = -1;
+    static inline ldtest::Orthanc orthanc_;
     static inline int port_ = 0;
     static inline bool ready_ = false;
 };

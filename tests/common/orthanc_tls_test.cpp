@@ -8,6 +8,7 @@
 #include "support/certificates.h"
 #include "support/command.h"
 #include "support/conditions.h"
+#include "support/orthanc.h"
 #include "support/process.h"
 
 namespace {
@@ -28,33 +29,19 @@ TEST(OrthancTls, EchoAndFindWithOurCertificateAndRefusedWithoutOne) {
     for (const char* program : {"Orthanc", "storescu", "dump2dcm"})
         if (!ldtest::haveProgram(program)) GTEST_SKIP() << program << " not installed";
     const std::string dir = ldtest::makeTempDir("orthanc-tls");
-    pid_t pid = -1;
-    int port = 0;
-    // A free port can be taken before Orthanc binds it: try fresh ones.
-    for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
-        port = ldtest::freePort();
-        std::ofstream(dir + "/orthanc.json")
-            << "{\"Name\": \"LDTLS\", \"StorageDirectory\": \"" << dir << "/storage\", "
-            << "\"IndexDirectory\": \"" << dir << "/index\", \"DicomAet\": \"ORTHANC\", "
-            << "\"DicomPort\": " << port << ", \"HttpPort\": " << ldtest::freePort()
-            << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
-            << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowStore\": true, "
-            << "\"DicomTlsEnabled\": true, \"DicomTlsCertificate\": \"" << certs()("server.pem")
-            << "\", \"DicomTlsPrivateKey\": \"" << certs()("server.key")
-            << "\", \"DicomTlsTrustedCertificates\": \"" << certs()("ca.pem")
-            << "\", \"DicomTlsRemoteCertificateRequired\": true, \"SaveJobs\": false, "
-            << "\"Plugins\": []}\n";
-        pid = ldtest::spawnProcess({"Orthanc", dir + "/orthanc.json"}, dir, dir + "/orthanc.log");
-        if (!ldtest::waitForPort(port, pid)) {
-            ldtest::stopProcess(pid);
-            pid = -1;
-        }
-    }
-    ASSERT_GT(pid, 0) << ldtest::readFile(dir + "/orthanc.log");
+    std::string settings = "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowStore\": true, "
+                           "\"DicomTlsEnabled\": true, \"DicomTlsCertificate\": \"";
+    settings.append(certs()("server.pem")).append("\", \"DicomTlsPrivateKey\": \"");
+    settings.append(certs()("server.key")).append("\", \"DicomTlsTrustedCertificates\": \"");
+    settings.append(certs()("ca.pem")).append("\", \"DicomTlsRemoteCertificateRequired\": true");
+    ldtest::Orthanc orthanc;
+    const bool started = orthanc.start(dir, "LDTLS", settings);
+    ASSERT_TRUE(started) << ldtest::readFile(orthanc.log);
     struct Stop {
-        pid_t pid;
-        ~Stop() { ldtest::stopProcess(pid); }
-    } stop{pid};
+        ldtest::Orthanc& orthanc;
+        ~Stop() { orthanc.stop(); }
+    } stop{orthanc};
+    const int port = orthanc.port;
 
     std::ofstream(dir + "/sc.dump") << "(0008,0016) UI =SecondaryCaptureImageStorage\n"
                                        "(0008,0018) UI [1.2.826.0.1.3680043.10.1021.9.78.1]\n"

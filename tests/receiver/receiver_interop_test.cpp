@@ -15,6 +15,7 @@
 #include "receiver_peers.h"
 #include "support/certificates.h"
 #include "support/command.h"
+#include "support/orthanc.h"
 #include "support/process.h"
 
 using namespace srvtest;
@@ -323,21 +324,12 @@ class OrthancRetrieveToReceiver : public ReceiverInterop {
         std::string in = ldtest::makeTempDir("receiver-orthanc-in");
         files_ = writeStudy(in, "72");
         receiverPort_ = ldtest::freePort();
-        for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
-            orthanc_.stop();
-            orthanc_.port = ldtest::freePort();
-            http_ = ldtest::freePort();
-            std::ofstream(dir_ + "/orthanc.json")
-                << "{\"Name\": \"LDTEST\", \"StorageDirectory\": \"" << dir_ << "/storage\", "
-                << "\"IndexDirectory\": \"" << dir_ << "/index\", \"DicomAet\": \"ORTHANC\", "
-                << "\"DicomPort\": " << orthanc_.port << ", \"HttpPort\": " << http_
-                << ", \"RemoteAccessAllowed\": false, \"AuthenticationEnabled\": false, "
-                << "\"DicomCheckCalledAet\": false, \"DicomAlwaysAllowFind\": true, "
-                << "\"DicomAlwaysAllowMove\": true, \"DicomAlwaysAllowGet\": true, "
-                << "\"DicomModalities\": {\"desk\": [\"LOOKUP_DESK\", \"127.0.0.1\", "
-                << receiverPort_ << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
-            ready_ = orthanc_.start({"Orthanc", dir_ + "/orthanc.json"}, dir_, "orthanc");
-        }
+        std::string settings = "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
+                               "\"DicomAlwaysAllowGet\": true, "
+                               "\"DicomModalities\": {\"desk\": [\"LOOKUP_DESK\", \"127.0.0.1\", ";
+        settings.append(std::to_string(receiverPort_)).append("]}");
+        ready_ = orthanc_.start(dir_, "LDTEST", settings);
+        http_ = orthanc_.httpPort;
         if (!ready_) return;
         std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
                                        std::to_string(orthanc_.port)};
@@ -382,7 +374,7 @@ class OrthancRetrieveToReceiver : public ReceiverInterop {
         }
     }
 
-    static inline Peer orthanc_;
+    static inline ldtest::Orthanc orthanc_;
     static inline int http_ = 0, receiverPort_ = 0;
     static inline bool ready_ = false;
     static inline std::vector<std::string> files_;

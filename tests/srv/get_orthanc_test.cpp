@@ -13,6 +13,7 @@
 #include "store_data.h"
 #include "store_server.h"
 #include "support/command.h"
+#include "support/orthanc.h"
 
 using namespace srvtest;
 
@@ -39,21 +40,12 @@ class OrthancRetrieve : public ::testing::Test {
             ASSERT_TRUE(writeImage(store.back(), spec));
         }
         server_ = new StoreServer(received_);
-        for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
-            orthanc_.stop();
-            orthanc_.port = ldtest::freePort();
-            http_ = ldtest::freePort();
-            std::ofstream(dir_ + "/orthanc.json")
-                << "{\"Name\": \"LDTEST\", \"StorageDirectory\": \"" << dir_ << "/storage\", "
-                << "\"IndexDirectory\": \"" << dir_ << "/index\", \"DicomAet\": \"ORTHANC\", "
-                << "\"DicomPort\": " << orthanc_.port << ", \"HttpPort\": " << http_
-                << ", \"RemoteAccessAllowed\": false, \"AuthenticationEnabled\": false, "
-                << "\"DicomCheckCalledAet\": false, \"DicomAlwaysAllowFind\": true, "
-                << "\"DicomAlwaysAllowMove\": true, \"DicomAlwaysAllowGet\": true, "
-                << "\"DicomModalities\": {\"me\": [\"LOOKUP_DESK\", \"127.0.0.1\", "
-                << server_->port() << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
-            ready_ = orthanc_.start({"Orthanc", dir_ + "/orthanc.json"}, dir_, "orthanc");
-        }
+        std::string settings = "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
+                               "\"DicomAlwaysAllowGet\": true, "
+                               "\"DicomModalities\": {\"me\": [\"LOOKUP_DESK\", \"127.0.0.1\", ";
+        settings.append(std::to_string(server_->port())).append("]}");
+        ready_ = orthanc_.start(dir_, "LDTEST", settings);
+        http_ = orthanc_.httpPort;
         ASSERT_TRUE(ready_) << ldtest::readFile(orthanc_.log);
         store[4] = std::to_string(orthanc_.port);
         ldtest::CommandResult stored = ldtest::runCommand(store, {"TCP_NODELAY=1"});
@@ -85,7 +77,7 @@ class OrthancRetrieve : public ::testing::Test {
 
     static inline std::string dir_, received_;
     static inline std::vector<std::string> sops_;
-    static inline Peer orthanc_;
+    static inline ldtest::Orthanc orthanc_;
     static inline int http_ = 0;
     static inline StoreServer* server_ = nullptr;
     static inline bool ready_ = false;

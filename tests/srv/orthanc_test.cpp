@@ -11,6 +11,7 @@
 #include "qr_client.h"
 #include "qr_data.h"
 #include "support/command.h"
+#include "support/orthanc.h"
 
 using namespace srvtest;
 
@@ -33,23 +34,10 @@ class Orthanc : public ::testing::Test {
         }
         ASSERT_TRUE(storescp_.start({"storescp", "-od", dest_, std::to_string(storescp_.port)},
                                     dir_, "storescp"));
-        // Free ports are only free when chosen: on a busy machine another
-        // test may take one first, and Orthanc then exits. Try fresh ones.
-        bool started = false;
-        for (int attempt = 0; attempt < 3 && !started; attempt++) {
-            if (attempt > 0) orthanc_.port = ldtest::freePort();
-            std::ofstream(dir_ + "/orthanc.json")
-                << "{\"Name\": \"LDTEST\", \"StorageDirectory\": \"" << dir_ << "/storage\", "
-                << "\"IndexDirectory\": \"" << dir_ << "/index\", \"DicomAet\": \"ORTHANC\", "
-                << "\"DicomPort\": " << orthanc_.port << ", \"HttpPort\": " << ldtest::freePort()
-                << ", \"RemoteAccessAllowed\": false, \"DicomCheckCalledAet\": false, "
-                << "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
-                << "\"DicomModalities\": {\"dest\": [\"DESTAE\", \"127.0.0.1\", " << storescp_.port
-                << "]}, \"SaveJobs\": false, \"Plugins\": []}\n";
-            started = orthanc_.start({"Orthanc", dir_ + "/orthanc.json"}, dir_, "orthanc");
-            if (!started) orthanc_.stop();
-        }
-        ASSERT_TRUE(started) << ldtest::readFile(orthanc_.log);
+        std::string settings = "\"DicomAlwaysAllowFind\": true, \"DicomAlwaysAllowMove\": true, "
+                               "\"DicomModalities\": {\"dest\": [\"DESTAE\", \"127.0.0.1\", ";
+        settings.append(std::to_string(storescp_.port)).append("]}");
+        ASSERT_TRUE(orthanc_.start(dir_, "LDTEST", settings)) << ldtest::readFile(orthanc_.log);
         std::vector<std::string> store{"storescu", "-aec", "ORTHANC", "127.0.0.1",
                                        std::to_string(orthanc_.port)};
         store.insert(store.end(), files.begin(), files.end());
@@ -66,7 +54,8 @@ class Orthanc : public ::testing::Test {
         COND_PopCondition(1);
     }
     static inline std::string dir_, dest_;
-    static inline Peer orthanc_, storescp_;
+    static inline Peer storescp_;
+    static inline ldtest::Orthanc orthanc_;
     static inline bool ready_ = false;
 };
 
