@@ -55,7 +55,7 @@ void DCM_DumpText::udec(unsigned long long value, int width) {
     right(start, size_t(end - start), width);
 }
 
-void DCM_DumpText::hex(uint32_t value, int width, bool zeros) {
+void DCM_DumpText::anyHex(uint32_t value, int width, bool zeros) {
     static constexpr char kHex[] = "0123456789abcdef";
     char text[8];
     char* end = text + sizeof text;

@@ -38,7 +38,20 @@ class DCM_DumpText {
     // "%*llu".
     void udec(unsigned long long value, int width = 0);
     // "%*x", or "%0*x" with zeros.
-    void hex(uint32_t value, int width, bool zeros = false);
+    void hex(uint32_t value, int width, bool zeros = false) {
+        // Tags, codes and IDs: four digits, the most common field by far.
+        if (zeros && width == 4 && value <= 0xFFFF && sizeof buf_ - used_ >= 4) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            char* p = buf_ + used_;
+            p[0] = kHex[value >> 12];
+            p[1] = kHex[(value >> 8) & 0xF];
+            p[2] = kHex[(value >> 4) & 0xF];
+            p[3] = kHex[value & 0xF];
+            used_ += 4;
+            return;
+        }
+        anyHex(value, width, zeros);
+    }
     // "%*s" of n bytes: right-aligned in width, never cut.
     void right(const char* s, size_t n, int width) {
         if (width > 0 && n < size_t(width)) pad(' ', size_t(width) - n);
@@ -53,6 +66,7 @@ class DCM_DumpText {
     FILE* stream() const { return stream_; }
 
   private:
+    void anyHex(uint32_t value, int width, bool zeros);
     void pad(char c, size_t n);
     void spill(const char* s, size_t n);
 
