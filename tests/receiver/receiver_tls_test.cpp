@@ -1,8 +1,9 @@
 // The receiver's TLS settings wherever a user sets them: the server book's
 // receiver keys for `lookup_desk receive`, for the receiver `lookup_desk
 // retrieve` starts for a C-MOVE and for the dialog's receiver, and the
-// dialog's receiver settings window. The C-MOVE comes from our acceptor,
-// which sends its sub-operations over TLS (dcmqrscp has no TLS).
+// dialog's receiver settings window. The C-MOVE comes from Orthanc or from
+// our acceptor, which send their sub-operations over TLS (dcmqrscp has no
+// TLS).
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "receiver_peers.h"
 #include "support/certificates.h"
 #include "support/command.h"
+#include "support/orthanc.h"
 #include "support/process.h"
 
 // Fontconfig keeps its caches for the life of the process.
@@ -151,6 +153,67 @@ TEST_F(ReceiverTls, TheReceiveCommandTakesTlsFromTheBookAndOptionsOverrideIt) {
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+TEST_F(ReceiverTls, OrthancMovesOverTlsIntoTheReceiveCommand) {
+    for (const char* program : {"Orthanc", "storescu"})
+        if (!ldtest::haveProgram(program)) GTEST_SKIP() << program << " not installed";
+    const int receiverPort = ldtest::freePort();
+    const ldtest::Certificates& c = certs();
+    // Orthanc speaks TLS only, with its certificate both ways.
+    std::string settings = "\"DicomAlwaysAllowStore\": true, \"DicomAlwaysAllowMove\": true, "
+                           "\"DicomTlsEnabled\": true, \"DicomTlsCertificate\": \"" +
+                           c("server.pem") + "\", \"DicomTlsPrivateKey\": \"" + c("server.key") +
+                           "\", \"DicomTlsTrustedCertificates\": \"" + c("ca.pem") +
+                           "\", \"DicomModalities\": {\"desk\": {\"AET\": \"LOOKUP_DESK\", "
+                           "\"Host\": \"127.0.0.1\", \"Port\": " +
+                           std::to_string(receiverPort) + ", \"UseDicomTls\": true}}";
+    ldtest::Orthanc orthanc;
+    ASSERT_TRUE(orthanc.start(dir_, "LDTLSMOVE", settings)) << ldtest::readFile(orthanc.log);
+    struct Stop {
+        ldtest::Orthanc& orthanc;
+        ~Stop() { orthanc.stop(); }
+    } stop{orthanc};
+    std::vector<std::string> store{
+        "storescu",      "-aec", "ORTHANC",   "+tls",      c("client.key"),
+        c("client.pem"), "+cf",  c("ca.pem"), "127.0.0.1", std::to_string(orthanc.port)};
+    store.insert(store.end(), files_.begin(), files_.end());
+    ldtest::CommandResult r = runTool(store);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err << ldtest::readFile(orthanc.log);
+
+    writeBook(); // client certificates required: Orthanc shows its own
+    const std::string log = dir_ + "/receive-orthanc.log";
+    pid_t pid = ldtest::spawnProcess({LD_PROGRAM, "receive", "--port", std::to_string(receiverPort),
+                                      "--to", to_, "--allow", "ORTHANC"},
+                                     dir_, log);
+    ASSERT_TRUE(ldtest::waitForPort(receiverPort, pid)) << ldtest::readFile(log);
+    r = runProgram({"move-study",
+                    "--host",
+                    "127.0.0.1",
+                    "--port",
+                    std::to_string(orthanc.port),
+                    "--called",
+                    "ORTHANC",
+                    "--tls",
+                    "--ca",
+                    c("ca.pem"),
+                    "--cert",
+                    c("client.pem"),
+                    "--key",
+                    c("client.key"),
+                    "--patient-id",
+                    "P1",
+                    "--study-uid",
+                    kUIDRoot + "1",
+                    "--dest",
+                    "LOOKUP_DESK",
+                    "--quiet"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err << ldtest::readFile(orthanc.log);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(ldtest::waitProcess(pid, 30), 0);
+    EXPECT_NE(ldtest::readFile(log).find("3 instances stored"), std::string::npos)
+        << ldtest::readFile(log);
+    expectTheStudy();
 }
 
 // Our acceptor as a server without C-GET that moves the study to
