@@ -215,6 +215,8 @@ struct Growth {
     }
 };
 Growth growth;
+// The dialog's peak at the first size measured, for its memory per row.
+long dialogFirstN = 0, dialogFirstPeakKb = 0;
 
 bool expectMatches(const Argv& ldFindscu, long n) {
     ldtest::CommandResult r = ldtest::runCommand(ldFindscu);
@@ -313,11 +315,20 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
             medianOf(reports, &DialogReport::afterLast), maxOf(reports, &DialogReport::afterLast),
             medianOf(reports, &DialogReport::firstRow), medianOf(reports, &DialogReport::lastRow),
             medianOf(reports, &DialogReport::gap), maxOf(reports, &DialogReport::gap));
+    if (dialog && dialogFirstN == 0) {
+        dialogFirstN = n;
+        dialogFirstPeakKb = bench::peakKb(runs[index("dialog, --measure-search")]);
+    }
 #endif
     if (n == 100000) {
 #ifdef LD_HAVE_DESK
         if (dialog) {
             const long peak = bench::peakKb(runs[index("dialog, --measure-search")]);
+            if (dialogFirstN > 0 && dialogFirstN < n)
+                std::printf("  dialog memory per row beyond its first %ld: %.0f B (a patient "
+                            "record takes 336 B with its allocation)\n",
+                            dialogFirstN,
+                            double(peak - dialogFirstPeakKb) * 1024 / double(n - dialogFirstN));
             const double fill = medianOf(reports, &DialogReport::afterLast);
             std::printf("  target: %-58s %6.0f ms (wanted under 1000 ms) %s\n",
                         "dialog: last of 100000 rows shown after the last response", fill,
