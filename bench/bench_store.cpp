@@ -2,11 +2,15 @@
 // 1 000 CT instances of 512 KB on one association against DCMTK storescu
 // sending the same files, both into DCMTK storescp: once with storescp
 // writing every file (the output folder emptied between runs), once with
-// storescp --ignore, where the senders' own cost shows. Figures are median
-// and min wall times, peak memory of each sender and the median of the
-// pairwise ratios storescu / ours (above 1: ours is faster). Commands run in
-// turn after a warm-up; LD_BENCH_ROUNDS sets the rounds (5), LD_BENCH_FILES
-// the instances (1 000). `bench_store --send PORT FILE...` is our sender.
+// storescp --ignore, where the senders' own cost shows, and once with
+// storescp taking PDUs of 128 KB. store_floor, which replays the files with
+// hand-made bytes, is timed beside them: the fastest any sender can be into
+// that storescp. Figures are median and min wall times, peak memory of each
+// sender and the median of the pairwise ratios (above 1: faster than the
+// base), and the ratio of each round. Commands run in turn after a warm-up;
+// LD_BENCH_ROUNDS sets the rounds (5), LD_BENCH_FILES the instances (1 000).
+// `bench_store --send PORT FILE...` is our sender, `--write DIR N` writes the
+// instances only (for profiling by hand).
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +195,14 @@ int main(int argc, char** argv) {
         return send(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
     if (argc == 4 && std::string(argv[1]) == "--receive")
         return receive(std::atoi(argv[2]), argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--write") {
+        for (int n = 1; n <= std::atoi(argv[3]); n++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/im%05d.dcm", n);
+            if (!bench::writeImage(argv[2] + std::string(name), n)) return 1;
+        }
+        return 0;
+    }
 
     const char* count = std::getenv("LD_BENCH_FILES");
     int files = count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 1000;
@@ -217,32 +229,55 @@ int main(int argc, char** argv) {
     std::printf("C-STORE of %d instances of %ld KB on one association into storescp, %d rounds\n",
                 files, long(st.st_size / 1024), rounds);
 
-    // Both storescp at once: one writes, one only receives.
-    int writing = ldtest::freePort(), ignoring = ldtest::freePort();
-    if (!session.startPeer({"storescp", "-aet", "STORESCP", "-od", out, std::to_string(writing)},
-                           writing, session.dir() + "/storescp.log") ||
-        !session.startPeer({"storescp", "-aet", "STORESCP", "--ignore", std::to_string(ignoring)},
-                           ignoring, session.dir() + "/storescp-ignore.log"))
-        return 1;
+    // Three storescp at once: one writes with its own maximum PDU (16 KB),
+    // one only receives, one writes and takes PDUs of 128 KB. Each sender
+    // faces the same one in turn; the floor is the fastest any sender can be.
+    struct Receiver {
+        const char* name;
+        Argv options;
+        int port = 0;
+    };
+    std::vector<Receiver> receivers{
+        {"storescp writing every file", {"-od", out}},
+        {"storescp --ignore (the senders' own cost)", {"--ignore"}},
+        {"storescp --max-pdu 131072 writing every file", {"-od", out, "--max-pdu", "131072"}},
+    };
+    for (size_t r = 0; r < receivers.size(); r++) {
+        receivers[r].port = ldtest::freePort();
+        Argv argv = bench::with({"storescp", "-aet", "STORESCP"}, receivers[r].options);
+        argv.push_back(std::to_string(receivers[r].port));
+        if (!session.startPeer(argv, receivers[r].port,
+                               session.dir() + "/storescp" + std::to_string(r) + ".log"))
+            return 1;
+    }
     int status = 0;
-    for (int port : {writing, ignoring}) {
+    for (const Receiver& receiver : receivers) {
+        const std::string port = std::to_string(receiver.port);
         Argv mine = ours;
-        mine[2] = std::to_string(port);
+        mine[2] = port;
         mine.insert(mine.end(), names.begin(), names.end());
         std::vector<bench::Command> commands{
             {"ours (SRV_CStoreRequest)", mine},
-            {"storescu",
-             {"storescu", "-aec", "STORESCP", "127.0.0.1", std::to_string(port), "+sd", in}},
+            {"storescu", {"storescu", "-aec", "STORESCP", "127.0.0.1", port, "+sd", in}},
+            {"floor (store_floor)",
+             bench::with({LD_BENCH_DIR "/store_floor", "127.0.0.1", port}, names)},
         };
         std::vector<std::vector<bench::Run>> runs;
-        std::printf("%s\n", port == ignoring ? "storescp --ignore (the senders' own cost)"
-                                             : "storescp writing every file");
+        std::printf("%s\n", receiver.name);
         if (!measure(commands, out, rounds, &runs)) {
             status = 1;
             continue;
         }
-        bench::printTable(commands, runs, files, "us/file", {1});
-        std::printf("  storescu / ours: %.2fx (target 2x)\n", bench::ratio(runs[1], runs[0]));
+        bench::printTable(commands, runs, files, "us/file", {1, 2});
+        std::printf("  storescu / ours: %.2fx (target 2x), by round:",
+                    bench::ratio(runs[1], runs[0]));
+        for (size_t i = 0; i < runs[0].size(); i++)
+            std::printf(" %.2f", runs[1][i].seconds / runs[0][i].seconds);
+        std::printf("\n  storescu / floor: %.2fx (the most any sender reaches here), by round:",
+                    bench::ratio(runs[1], runs[2]));
+        for (size_t i = 0; i < runs[2].size(); i++)
+            std::printf(" %.2f", runs[1][i].seconds / runs[2][i].seconds);
+        std::printf("\n");
     }
 
     // Our sender into our receiver: its peak memory with these instances and

@@ -79,17 +79,40 @@ CONDITION sendShort(const PRV_ShortPDU& pdu, DUL_AssociationRecord* association,
     return DUL_NORMAL;
 }
 
-CONDITION writeDataPDU(DUL_AssociationRecord* association, const PRV_DataPDU* pdu) {
-    unsigned char head[24];
-    size_t written = 0;
-    CONDITION cond = streamDataPDUHead(pdu, head, sizeof head, &written);
-    if (cond != DUL_NORMAL) return cond;
-    // Head and fragment in one call: no copy, and no small segment on its own.
-    iovec pieces[2] = {{head, written}, {const_cast<void*>(pdu->data), pdu->pdvLength - 2}};
-    if (!sendAll(association, pieces, pieces[1].iov_len > 0 ? 2 : 1))
-        return ioError("writeDataPDU");
-    return DUL_NORMAL;
-}
+// P-DATA-TF PDUs gathered so that many go out in one call: each PDU's head
+// beside its fragment, which is never copied.
+class DataBatch {
+  public:
+    explicit DataBatch(DUL_AssociationRecord* association) : association_(association) {}
+    CONDITION add(const PRV_DataPDU& pdu) {
+        if (count_ == kPdus) {
+            CONDITION cond = flush();
+            if (cond != DUL_NORMAL) return cond;
+        }
+        unsigned char* head = heads_[count_];
+        size_t written = 0;
+        CONDITION cond = streamDataPDUHead(&pdu, head, DUL_DATA_PDU_HEAD, &written);
+        if (cond != DUL_NORMAL) return cond;
+        pieces_[pieceCount_++] = {head, written};
+        if (pdu.pdvLength > 2)
+            pieces_[pieceCount_++] = {const_cast<void*>(pdu.data), pdu.pdvLength - 2};
+        count_++;
+        return DUL_NORMAL;
+    }
+    CONDITION flush() {
+        bool sent = pieceCount_ == 0 || sendAll(association_, pieces_, pieceCount_);
+        count_ = pieceCount_ = 0;
+        return sent ? DUL_NORMAL : ioError("writeDataPDU");
+    }
+
+  private:
+    static constexpr int kPdus = 32;
+    DUL_AssociationRecord* association_;
+    unsigned char heads_[kPdus][DUL_DATA_PDU_HEAD];
+    iovec pieces_[2 * kPdus];
+    int count_ = 0;
+    int pieceCount_ = 0;
+};
 
 } // namespace
 
@@ -135,6 +158,7 @@ CONDITION sendReleaseRPTCP(DUL_AssociationRecord* association) {
 CONDITION sendPDataTCP(DUL_AssociationRecord* association, const DUL_PdvList* pdvs) {
     CONDITION cond = DUL_NORMAL;
     uint32_t maxChunk = association->sendLimit - 6u;
+    DataBatch batch(association);
     for (uint32_t i = 0; i < pdvs->count && cond == DUL_NORMAL; ++i) {
         const DUL_Pdv& pdv = pdvs->pdvs[i];
         uint32_t remaining = pdv.length;
@@ -146,10 +170,10 @@ CONDITION sendPDataTCP(DUL_AssociationRecord* association, const DUL_PdvList* pd
             int last = (chunk == remaining && pdv.last) ? 1 : 0;
             PRV_DataPDU pdu{};
             constructDataPDU(position, chunk, pdv.type, pdv.contextID, last, &pdu);
-            cond = writeDataPDU(association, &pdu);
+            cond = batch.add(pdu);
             if (chunk > 0) position += chunk;
             remaining -= chunk;
         }
     }
-    return cond;
+    return cond == DUL_NORMAL ? batch.flush() : cond;
 }

@@ -114,6 +114,10 @@ std::string openingText(const Run& run, bool move) {
             return "The server at " + address(run) + " took the connection but sent " + e->text;
         return capitalised(e->text);
     }
+    // A TLS refusal ends in an abort too: its reason is what the user needs.
+    for (CONDITION tls : {DUL_TLS_HANDSHAKE_FAILED, DUL_TLS_IO_ERROR})
+        if (const ConditionEntry* e = find(c, tls))
+            return "Could not open an association with " + address(run) + ": " + e->text;
     if (find(c, DUL_PEER_ABORTED) != nullptr)
         return "The server at " + address(run) + " aborted the association request";
     if (find(c, DUL_PEER_DROPPED) != nullptr || find(c, DUL_NETWORK_CLOSED) != nullptr)

@@ -10,7 +10,6 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include "apps/common/acceptor.h"
 #include "apps/lookup_desk/dialog_platform.h"
 #include "apps/lookup_desk/lookup_deskdlg.h"
 #include "apps/lookup_desk/server_book/server_chooser.h"
@@ -83,28 +82,49 @@ TEST_F(DialogBook, TheDialogsServerAndModelOptionsAreChecked) {
 TEST_F(DialogBook, AServerWithTlsInTheBookIsReachedOverTls) {
     const ldtest::Certificates& c = ldtest::testCertificates();
     if (!c.made) GTEST_SKIP() << "no test certificates: " << c.error;
-    ldpeer::Provider provider;
-    ldpeer::AcceptorOptions o;
-    o.verbose = false;
-    o.tls = {true, c("ca.pem"), c("server.pem"), c("server.key"), true};
-    ldpeer::Acceptor acceptor(provider, ldpeer::AcceptPolicy{}, o);
-    ASSERT_TRUE(acceptor.listen());
-    acceptor.start();
-    const std::string port = std::to_string(acceptor.port());
-    for (bool tls : {true, false}) {
-        std::vector<std::string> add{"servers",   "add",       tls ? "secure" : "plain",
-                                     "--host",    "127.0.0.1", "--port",
-                                     port,        "--called",  "ANY",
-                                     "--calling", "DESK"};
-        if (tls)
-            add.insert(add.end(),
-                       {"--ca", c("ca.pem"), "--cert", c("client.pem"), "--key", c("client.key")});
+    // In a process of its own: the condition stack is the process's, and an
+    // acceptor's thread here would take the reasons off it.
+    const int serverPort = ldtest::freePort();
+    const std::string port = std::to_string(serverPort);
+    const std::string log = ldtest::makeTempDir("cli_dialog_tls") + "/server.log";
+    pid_t server = ldtest::spawnProcess({LD_DEMO_SERVER, "--port", port, "--ae", "ANY", "--cert",
+                                         c("server.pem"), "--key", c("server.key"), "--ca",
+                                         c("ca.pem"), "--require-client-cert"},
+                                        "", log);
+    struct Stop {
+        pid_t pid;
+        ~Stop() { ldtest::stopProcess(pid); }
+    } stop{server};
+    ASSERT_TRUE(ldtest::waitForPort(serverPort, server)) << ldtest::readFile(log);
+    // The same address under four names: the one chosen decides, and the
+    // status line says why it failed.
+    struct Entry {
+        const char* name;
+        std::vector<std::string> options;
+        std::string says;
+    } entries[] = {
+        {"secure",
+         {"--ca", c("ca.pem"), "--cert", c("client.pem"), "--key", c("client.key")},
+         "server answered in"},
+        {"untrusted",
+         {"--ca", c("other.pem"), "--cert", c("client.pem"), "--key", c("client.key")},
+         "TLS handshake with 127.0.0.1:" + port + " failed: certificate verify failed: "},
+        {"nocert",
+         {"--ca", c("ca.pem")},
+         "the peer demands a client certificate and none was given"},
+        {"plain", {}, "aborted the association request"},
+    };
+    for (const Entry& e : entries) {
+        std::vector<std::string> add{"servers",   "add",       e.name, "--host",
+                                     "127.0.0.1", "--port",    port,   "--called",
+                                     "ANY",       "--calling", "DESK"};
+        add.insert(add.end(), e.options.begin(), e.options.end());
         ASSERT_EQ(clitest::runProgram(add).exitCode, 0);
     }
     LookupDeskDialog dialog;
     auto* list = dialog.findChild<ServerChooser*>()->findChild<QComboBox*>("serverList");
-    // Both entries name the same address: the one chosen decides.
-    for (const char* name : {"secure", "plain"}) {
+    for (const Entry& e : entries) {
+        const char* name = e.name;
         SCOPED_TRACE(name);
         const int index = list->findText(name);
         ASSERT_GT(index, 0);
@@ -122,6 +142,7 @@ TEST_F(DialogBook, AServerWithTlsInTheBookIsReachedOverTls) {
             qobject_cast<QLabel*>(dlg::control(&dialog, 1015))->text(); // the status line
         EXPECT_EQ(status.startsWith("server answered in"), std::string(name) == "secure")
             << status.toStdString();
+        EXPECT_NE(status.toStdString().find(e.says), std::string::npos) << status.toStdString();
     }
 }
 

@@ -62,6 +62,30 @@ TEST(ServerBookText, RoundTripKeepsEveryFieldAndTheLastUsed) {
     EXPECT_NE(text.find("tls-ca = /etc/my CAs/ca%251.pem\n"), std::string::npos) << text;
     ASSERT_TRUE(book::parseServerBook(text, &parsed, &error)) << error;
     EXPECT_EQ(parsed, secure);
+
+    // The receiver's TLS keys, in any order (the key before its certificate).
+    ServerBook receiving = sample();
+    receiving.receiver = {"on",
+                          "LOOKUP_DESK",
+                          "*",
+                          "11112",
+                          "/srv/in",
+                          "no",
+                          "on",
+                          "/home/me/my desk.pem",
+                          "/home/me/desk%.key",
+                          "/etc/ca.pem",
+                          "yes"};
+    text = book::formatServerBook(receiving);
+    EXPECT_NE(text.find("receiver-tls-key = /home/me/desk%25.key\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# receiver-tls (on or off), receiver-tls-cert"), std::string::npos);
+    ASSERT_TRUE(book::parseServerBook(text, &parsed, &error)) << error;
+    EXPECT_EQ(parsed, receiving);
+    ASSERT_TRUE(book::parseServerBook("receiver-tls = on\nreceiver-tls-key = /k\n"
+                                      "receiver-tls-cert = /c\n",
+                                      &parsed, &error))
+        << error;
+    EXPECT_EQ(parsed.receiver.tlsCert, "/c");
 }
 
 TEST(ServerBookText, CommentsBlankLinesSpacesAndCarriageReturnsAreIgnored) {
@@ -121,6 +145,17 @@ TEST(ServerBookText, DamageIsRefusedWithTheLineAndTheCause) {
          "tls-ca is too long: its line would pass 1024 characters once written"},
         {"receiver-folder = /" + std::string(400, 'x') + std::string(300, '\t') + "y\n",
          "receiver-folder is too long"},
+        {"receiver-tls-cert = /" + std::string(400, 'x') + std::string(300, '\t') + "y\n",
+         "receiver-tls-cert is too long"},
+        {"receiver-tls = yes\n", "line 1: receiver-tls \"yes\" is neither on nor off"},
+        {"receiver-tls = on\nreceiver-port = 104\n",
+         "line 2: receiver-tls = on needs receiver-tls-cert and receiver-tls-key"},
+        {"receiver-tls-cert = /c.pem\n" + ok,
+         "line 1: receiver-tls-cert and receiver-tls-key go together"},
+        {"receiver-tls-key = key.pem\n", "receiver-tls-key \"key.pem\" is not an absolute path"},
+        {"receiver-tls-ca = /a%zz\n", "line 1: receiver-tls-ca holds a % that is not %XX"},
+        {"receiver-require-client-cert = on\n", "\"on\" is neither yes nor no"},
+        {ok + "receiver-tls = off\n", "line 5: \"receiver-tls\" belongs before the first server"},
         {std::string(book::MAX_FILE_BYTES + 1, '#'), "larger than 1 MiB"},
     };
     for (const Case& c : cases) {

@@ -76,24 +76,35 @@ TEST(TcpBufferLength, AppliedOnlyWhenTheVariableIsANumber) {
 }
 
 TEST(SendPData, CutsAPdvToThePeersMaximum) {
-    std::vector<uint8_t> data(40000, 0x5a);
+    std::vector<uint8_t> data(40000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i % 251);
     struct Case {
         uint32_t sendLimit;
         std::vector<uint32_t> pieces;
-    } cases[] = {{16384, {16378, 16378, 7244}}, {0, {40000}}, {5, {40000}}};
+    } cases[] = {{16384, {16378, 16378, 7244}},
+                 {0, {40000}},
+                 {5, {40000}},
+                 // More PDUs than go out in one call.
+                 {1006, std::vector<uint32_t>(40, 1000)}};
     for (const Case& c : cases) {
         PairedAssociation p;
         p.association->sendLimit = c.sendLimit;
         DUL_Pdv pdv{40000, 1, DUL_PDV_DATASET, 1, data.data()};
         DUL_PdvList list{1, &pdv};
         ASSERT_EQ(DUL_WritePDVs(&p.association, &list), DUL_NORMAL);
-        std::vector<Fragment> got = fragments(p.pending());
+        Bytes wire = p.pending();
+        std::vector<Fragment> got = fragments(wire);
         ASSERT_EQ(got.size(), c.pieces.size()) << c.sendLimit;
-        for (size_t i = 0; i < got.size(); ++i) {
+        Bytes joined;
+        for (size_t i = 0, at = 0; i < got.size(); at += 6 + got[i].pduLength, ++i) {
             EXPECT_EQ(got[i].dataBytes, c.pieces[i]);
             // Data set fragments; only the piece that ends the PDV is marked last.
             EXPECT_EQ(got[i].control, i + 1 == got.size() ? 0x02 : 0x00);
+            joined.insert(joined.end(), wire.begin() + long(at + 12),
+                          wire.begin() + long(at + 12 + got[i].dataBytes));
         }
+        EXPECT_EQ(joined, Bytes(data.begin(), data.end())) << c.sendLimit;
     }
 }
 

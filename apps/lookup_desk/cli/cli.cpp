@@ -85,17 +85,29 @@ const Command COMMANDS[] = {
      moveStudyCommand},
     {"retrieve",
      "retrieve --patient-id X --study-uid UID [--to DIR] [--receiver-ae AE]\n"
-     "                         [--receiver-port P] [options]",
+     "                         [--receiver-port P] [--receiver-tls --receiver-cert FILE\n"
+     "                         --receiver-key FILE [--receiver-ca FILE]\n"
+     "                         [--receiver-require-client-cert]] [options]",
      "Fetches the study into DIR/<patient>/<study>/ (by default the receiver's folder of\n"
      "the server book, else ~/.local/share/lookup_desk/received): by C-GET when the\n"
      "server offers it, else by C-MOVE to our receiver's AE title (LOOKUP_DESK, port\n"
      "11112, or --receiver-ae / --receiver-port), which listens while the move runs; the\n"
-     "server must know that AE title. Progress goes to standard error.\n",
+     "server must know that AE title. Progress goes to standard error.\n"
+     "The receiver listens over TLS when the server book's receiver settings say so, or:\n"
+     "  --receiver-tls     the server sends the C-MOVE's instances over TLS (1.2 or 1.3)\n"
+     "                     only; plain associations are turned away\n"
+     "  --receiver-cert FILE  the receiver's certificate, with --receiver-key FILE (its\n"
+     "                     private key, readable by its owner only)\n"
+     "  --receiver-ca FILE the CA certificates to trust for the server's certificate\n"
+     "  --receiver-require-client-cert  the server must show a certificate the CA vouches for\n"
+     "  --receiver-no-tls  plain TCP, whatever the server book says\n"
+     "Naming a --receiver-* TLS file implies --receiver-tls. --tls, --ca, --cert and --key\n"
+     "are the connection to the server, below.\n",
      retrieveCommand},
     {"receive",
      "receive [--port P] [--ae AE] [--to DIR] [--address A] [--allow AE]... [--allow-any]\n"
      "                           [--tls --cert FILE --key FILE [--ca FILE] "
-     "[--require-client-cert]]",
+     "[--require-client-cert]] [--no-tls]",
      "Receives images until interrupted (Ctrl-C or SIGTERM), keeping each as\n"
      "DIR/<patient>/<study>/<instance>.dcm, unchanged. Defaults: the receiver settings of\n"
      "the server book, else AE title LOOKUP_DESK, port 11112 (0: any free one), address\n"
@@ -105,11 +117,15 @@ const Command COMMANDS[] = {
      "  --tls              DICOM over TLS (TLS 1.2 or 1.3) only; plain associations are\n"
      "                     turned away\n"
      "  --cert FILE        the receiver's certificate, with --key FILE (its private key,\n"
-     "                     readable by its owner only); both required with --tls\n"
+     "                     readable by its owner only); both required with --tls, here\n"
+     "                     or in the server book\n"
      "  --ca FILE          the CA certificates to trust for senders' certificates (a PEM\n"
      "                     file or folder) instead of the system's\n"
      "  --require-client-cert  take only senders with a certificate the CA vouches for\n"
-     "Naming any of these implies --tls.\n",
+     "  --no-tls           plain TCP, whatever the server book says\n"
+     "Naming any of these but --no-tls implies --tls. The server book's receiver-tls,\n"
+     "receiver-tls-cert, receiver-tls-key, receiver-tls-ca and\n"
+     "receiver-require-client-cert are the defaults.\n",
      receiveCommand},
 };
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "apps/lookup_desk/cli/commands.h"
@@ -44,6 +45,48 @@ bool portNumber(const std::string& text, bool zeroAllowed, int* port) {
         return false;
     *port = int(value);
     return true;
+}
+
+// The receiver's TLS options: receive's own, and those of the receiver
+// that retrieve starts (prefixed, beside the server's --tls and files).
+constexpr OptionSpec RECEIVE_TLS[] = {{"tls", false}, {"no-tls", false},
+                                      {"ca", true},   {"cert", true},
+                                      {"key", true},  {"require-client-cert", false}};
+constexpr OptionSpec RETRIEVE_TLS[] = {
+    {"receiver-tls", false}, {"receiver-no-tls", false}, {"receiver-ca", true},
+    {"receiver-cert", true}, {"receiver-key", true},     {"receiver-require-client-cert", false}};
+
+// The book's TLS settings for the receiver (in tls), overridden by the
+// options; an empty text when sound, else what a usage error says.
+std::string takeTlsOptions(const ParsedArgs& a, const std::string& prefix, ldpeer::TlsFiles* tls) {
+    auto named = [&](const char* o) { return a.has(prefix + o); };
+    const std::string tlsName = "--" + prefix + "tls";
+    bool any = false;
+    for (const char* o : {"tls", "ca", "cert", "key", "require-client-cert"})
+        any = any || named(o);
+    if (named("no-tls")) {
+        if (any)
+            return "--" + prefix + "no-tls goes with none of " + tlsName + ", --" + prefix +
+                   "ca, --" + prefix + "cert, --" + prefix + "key, --" + prefix +
+                   "require-client-cert";
+        tls->enabled = false;
+        return {};
+    }
+    // Naming a TLS file asks for TLS, as for the other subcommands.
+    if (any) tls->enabled = true;
+    // A certificate from here with a key from the book would not match.
+    const bool cert = named("cert"), key = named("key");
+    if (cert != key) tls->certificate.clear();
+    if (cert && key) {
+        tls->certificate = absolute(a.value(prefix + "cert"));
+        tls->privateKey = absolute(a.value(prefix + "key"));
+    }
+    if (named("ca")) tls->trusted = absolute(a.value(prefix + "ca"));
+    if (named("require-client-cert")) tls->requirePeerCertificate = true;
+    if (tls->enabled && (tls->certificate.empty() || tls->privateKey.empty()))
+        return tlsName + " needs --" + prefix + "cert FILE and --" + prefix +
+               "key FILE (the receiver's certificate and its private key)";
+    return {};
 }
 
 class Progress : public QueryEvents {
@@ -130,14 +173,13 @@ int retrieveCommand(const Command& self, const std::vector<std::string>& argv) {
     ParsedArgs a;
     Target t;
     int code = 0;
-    if (!prepareOperation(self, argv,
-                          {{"patient-id", true},
-                           {"study-uid", true},
-                           {"to", true},
-                           {"receiver-ae", true},
-                           {"receiver-port", true}},
-                          &a, &t, &code))
-        return code;
+    std::vector<OptionSpec> own{{"patient-id", true},
+                                {"study-uid", true},
+                                {"to", true},
+                                {"receiver-ae", true},
+                                {"receiver-port", true}};
+    own.insert(own.end(), std::begin(RETRIEVE_TLS), std::end(RETRIEVE_TLS));
+    if (!prepareOperation(self, argv, own, &a, &t, &code)) return code;
     for (const char* required : {"patient-id", "study-uid"})
         if (!a.has(required)) return usageError(self, std::string("--") + required + " is missing");
     PatientRecord patient{};
@@ -157,6 +199,8 @@ int retrieveCommand(const Command& self, const std::vector<std::string>& argv) {
         return usageError(self, e);
     if (a.has("receiver-port") && !portNumber(a.value("receiver-port"), false, &s.port))
         return usageError(self, "--receiver-port is not a number from 1 to 65535");
+    if (std::string e = takeTlsOptions(a, "receiver-", &s.tls); !e.empty())
+        return usageError(self, e);
     s.folder = absolute(a.value("to", s.folder));
     if (s.folder.empty()) return usageError(self, "--to is missing (and there is no home folder)");
     if (!receiver::makeFolder(s.folder, &error)) return failure(self, error);
@@ -216,11 +260,10 @@ int retrieveCommand(const Command& self, const std::vector<std::string>& argv) {
 int receiveCommand(const Command& self, const std::vector<std::string>& argv) {
     ParsedArgs a;
     std::string error;
-    const std::vector<OptionSpec> allowed{
-        {"port", true},    {"ae", true},          {"to", true},
-        {"address", true}, {"allow", true, true}, {"allow-any", false},
-        {"help", false},   {"tls", false},        {"ca", true},
-        {"cert", true},    {"key", true},         {"require-client-cert", false}};
+    std::vector<OptionSpec> allowed{{"port", true},    {"ae", true},          {"to", true},
+                                    {"address", true}, {"allow", true, true}, {"allow-any", false},
+                                    {"help", false}};
+    allowed.insert(allowed.end(), std::begin(RECEIVE_TLS), std::end(RECEIVE_TLS));
     if (!parseArgs(argv, allowed, &a, &error)) return usageError(self, error);
     if (a.has("help")) return printHelp(self);
     if (!a.positionals.empty())
@@ -250,18 +293,7 @@ int receiveCommand(const Command& self, const std::vector<std::string>& argv) {
         return usageError(self, "no calling AE title is allowed: add the servers to the server "
                                 "book, or give --allow AE or --allow-any");
 
-    // Naming a TLS file asks for TLS, as for the other subcommands.
-    for (const char* o : {"tls", "ca", "cert", "key", "require-client-cert"})
-        if (a.has(o)) s.tls.enabled = true;
-    if (s.tls.enabled) {
-        s.tls.trusted = absolute(a.value("ca"));
-        s.tls.certificate = absolute(a.value("cert"));
-        s.tls.privateKey = absolute(a.value("key"));
-        s.tls.requirePeerCertificate = a.has("require-client-cert");
-        if (s.tls.certificate.empty() || s.tls.privateKey.empty())
-            return usageError(self, "--tls needs --cert FILE and --key FILE (the receiver's "
-                                    "certificate and its private key)");
-    }
+    if (std::string e = takeTlsOptions(a, "", &s.tls); !e.empty()) return usageError(self, e);
 
     // The receiver's threads must not take the signals: this one waits for them.
     sigset_t ending;
@@ -274,16 +306,13 @@ int receiveCommand(const Command& self, const std::vector<std::string>& argv) {
         pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
         return failure(self, error);
     }
-    fprintf(
-        stderr,
-        "lookup_desk receive: %s listening on %s port %d%s, storing into %s; %s (Ctrl-C "
-        "ends)\n",
-        s.aeTitle.c_str(), s.address.empty() ? "every interface" : s.address.c_str(), r.port(),
-        s.tls.enabled ? (s.tls.requirePeerCertificate ? " over TLS (client certificates required)"
-                                                      : " over TLS")
-                      : "",
-        s.folder.c_str(),
-        s.allowAny ? "any calling AE title" : ("calling AE titles " + joined(s.allowed)).c_str());
+    fprintf(stderr,
+            "lookup_desk receive: %s listening on %s port %d%s, storing into %s; %s (Ctrl-C "
+            "ends)\n",
+            s.aeTitle.c_str(), s.address.empty() ? "every interface" : s.address.c_str(), r.port(),
+            receiver::tlsWords(s.tls).c_str(), s.folder.c_str(),
+            s.allowAny ? "any calling AE title"
+                       : ("calling AE titles " + joined(s.allowed)).c_str());
     fflush(stderr);
     int signal = 0;
     while (sigwait(&ending, &signal) != 0) {

@@ -203,6 +203,29 @@ std::string stackCause() {
 
 } // namespace
 
+bool checkTls(const ldpeer::TlsFiles& tls, std::string* error) {
+    if (!tls.enabled) return true;
+    if (tls.certificate.empty() || tls.privateKey.empty()) {
+        *error = "TLS needs the receiver's certificate and its private key";
+        return false;
+    }
+    // A requestor's network reads the same files without taking a port.
+    DUL_NetworkHandle network = nullptr;
+    if (DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AEREQUESTOR, nullptr, 10, 0, &network) != DUL_NORMAL) {
+        *error = stackCause();
+        return false;
+    }
+    const bool ok = ldpeer::applyTls(&network, tls) == DUL_NORMAL;
+    if (!ok) *error = stackCause();
+    DUL_DropNetwork(&network);
+    return ok;
+}
+
+std::string tlsWords(const ldpeer::TlsFiles& tls) {
+    if (!tls.enabled) return {};
+    return tls.requirePeerCertificate ? " over TLS (client certificates required)" : " over TLS";
+}
+
 bool Receiver::start(std::string* error) {
     Impl& m = *impl_;
     if (m.acceptor) return true;

@@ -57,6 +57,14 @@ Stored storeInstance(const std::string& folder, MSG_CStoreRq* request, MSG_CStor
 // the reason.
 bool makeFolder(const std::string& folder, std::string* error);
 
+// Whether the receiver could listen over TLS with these files (read as it
+// would read them: a key open to others is refused); false with the reason
+// it would give ("TLS set-up failed: ..."). True when TLS is off.
+bool checkTls(const ldpeer::TlsFiles& tls, std::string* error);
+// What the listening lines add after the port: "", " over TLS" or " over
+// TLS (client certificates required)".
+std::string tlsWords(const ldpeer::TlsFiles& tls);
+
 // What the receiver tells, on its own threads.
 struct Event {
     enum class Kind {

@@ -25,13 +25,27 @@ Config configFrom(const book::ReceiverSettings& saved) {
     if (!saved.port.empty()) s.port = std::atoi(saved.port.c_str()); // checked by the book
     s.folder = saved.folder.empty() ? defaultFolder() : saved.folder;
     s.allowAny = saved.allowAny == "yes";
+    // The files are kept while TLS is off, ready for when it is turned on.
+    s.tls = {saved.tls == "on", saved.tlsCA, saved.tlsCert, saved.tlsKey,
+             saved.requireClientCert == "yes"};
     return c;
 }
 
 book::ReceiverSettings toBook(const Config& c) {
     const Settings& s = c.settings;
-    return {c.enabled ? "on" : "off", s.aeTitle, s.address.empty() ? "*" : s.address,
-            std::to_string(s.port),   s.folder,  s.allowAny ? "yes" : "no"};
+    book::ReceiverSettings b;
+    b.enabled = c.enabled ? "on" : "off";
+    b.aeTitle = s.aeTitle;
+    b.address = s.address.empty() ? "*" : s.address;
+    b.port = std::to_string(s.port);
+    b.folder = s.folder;
+    b.allowAny = s.allowAny ? "yes" : "no";
+    b.tls = s.tls.enabled ? "on" : "off";
+    b.tlsCert = s.tls.certificate;
+    b.tlsKey = s.tls.privateKey;
+    b.tlsCA = s.tls.trusted;
+    b.requireClientCert = s.tls.requirePeerCertificate ? "yes" : "no";
+    return b;
 }
 
 std::vector<std::string> serverTitles(const book::ServerBook& book,

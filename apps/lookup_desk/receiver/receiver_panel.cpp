@@ -37,7 +37,7 @@ std::string DeskReceiver::describe() const {
     const receiver::Settings& s = receiver_->settings();
     return "Receiver " + s.aeTitle + " on " +
            (s.address.empty() ? std::string("every interface") : s.address) + " port " +
-           std::to_string(receiver_->port()) + ", into " + s.folder;
+           std::to_string(receiver_->port()) + receiver::tlsWords(s.tls) + ", into " + s.folder;
 }
 
 ReceiverSettingsDialog::ReceiverSettingsDialog(const receiver::Config& current, QWidget* parent)
@@ -59,6 +59,23 @@ ReceiverSettingsDialog::ReceiverSettingsDialog(const receiver::Config& current, 
     if (!s.address.empty() && s.address != receiver::DEFAULT_ADDRESS) address_ = s.address;
     allowAny_ = new QCheckBox(QStringLiteral("Accept any calling AE title"), this);
     allowAny_->setChecked(s.allowAny);
+    tls_ = new QCheckBox(QStringLiteral("Receive over TLS only (plain senders are turned away)"),
+                         this);
+    tls_->setChecked(s.tls.enabled);
+    tlsCert_ = new QLineEdit(QString::fromStdString(s.tls.certificate), this);
+    tlsKey_ = new QLineEdit(QString::fromStdString(s.tls.privateKey), this);
+    tlsCA_ = new QLineEdit(QString::fromStdString(s.tls.trusted), this);
+    tlsCA_->setPlaceholderText(QStringLiteral("the system's"));
+    requireClientCert_ =
+        new QCheckBox(QStringLiteral("Require a certificate from senders (the CA must vouch "
+                                     "for it)"),
+                      this);
+    requireClientCert_->setChecked(s.tls.requirePeerCertificate);
+    dlg::setControlId(tls_, IDC_RECEIVER_TLS);
+    dlg::setControlId(tlsCert_, IDC_RECEIVER_TLS_CERT);
+    dlg::setControlId(tlsKey_, IDC_RECEIVER_TLS_KEY);
+    dlg::setControlId(tlsCA_, IDC_RECEIVER_TLS_CA);
+    dlg::setControlId(requireClientCert_, IDC_RECEIVER_REQUIRE_CLIENT_CERT);
     dlg::setControlId(on_, IDC_RECEIVER_ON);
     dlg::setControlId(ae_, IDC_RECEIVER_AE);
     dlg::setControlId(port_, IDC_RECEIVER_PORT);
@@ -73,6 +90,29 @@ ReceiverSettingsDialog::ReceiverSettingsDialog(const receiver::Config& current, 
     form->addRow(QStringLiteral("AE Title"), ae_);
     form->addRow(QStringLiteral("Port"), port_);
     form->addRow(QStringLiteral("Folder"), folderRow);
+    auto* tlsForm = new QFormLayout;
+    auto fileRow = [this, tlsForm](const QString& label, QLineEdit* edit) {
+        auto* pick = new QPushButton(QStringLiteral("Browse..."), this);
+        pick->setAutoDefault(false);
+        auto* row = new QHBoxLayout;
+        row->addWidget(edit, 1);
+        row->addWidget(pick);
+        tlsForm->addRow(label, row);
+        connect(pick, &QPushButton::clicked, this, [this, label, edit] {
+            QString chosen = QFileDialog::getOpenFileName(this, label, edit->text());
+            if (!chosen.isEmpty()) edit->setText(chosen);
+        });
+        connect(tls_, &QCheckBox::toggled, edit, &QWidget::setEnabled);
+        connect(tls_, &QCheckBox::toggled, pick, &QWidget::setEnabled);
+        edit->setEnabled(tls_->isChecked());
+        pick->setEnabled(tls_->isChecked());
+    };
+    fileRow(QStringLiteral("Certificate"), tlsCert_);
+    fileRow(QStringLiteral("Private key"), tlsKey_);
+    fileRow(QStringLiteral("CA certificates"), tlsCA_);
+    tlsKey_->setToolTip(QStringLiteral("Readable by its owner only; not encrypted"));
+    connect(tls_, &QCheckBox::toggled, requireClientCert_, &QWidget::setEnabled);
+    requireClientCert_->setEnabled(tls_->isChecked());
     auto* note = new QLabel(
         QStringLiteral("Only the servers of the server book and the one in the form may send, "
                        "unless any calling AE title is accepted. Files go to "
@@ -92,6 +132,9 @@ ReceiverSettingsDialog::ReceiverSettingsDialog(const receiver::Config& current, 
     column->addLayout(form);
     column->addWidget(allInterfaces_);
     column->addWidget(allowAny_);
+    column->addWidget(tls_);
+    column->addLayout(tlsForm);
+    column->addWidget(requireClientCert_);
     column->addWidget(note);
     column->addWidget(buttons);
 
@@ -115,9 +158,23 @@ bool ReceiverSettingsDialog::read(receiver::Config* config, std::string* error) 
                                             : address_;
     s.folder = folder_->text().trimmed().toStdString();
     s.allowAny = allowAny_->isChecked();
+    s.tls = {tls_->isChecked(), tlsCA_->text().trimmed().toStdString(),
+             tlsCert_->text().trimmed().toStdString(), tlsKey_->text().trimmed().toStdString(),
+             requireClientCert_->isChecked()};
     bool ok = false;
     s.port = port_->text().trimmed().toInt(&ok);
     if (!ok) s.port = -1;
+    if (s.tls.enabled && (s.tls.certificate.empty() || s.tls.privateKey.empty())) {
+        *error = "TLS needs the receiver's certificate and its private key";
+        return false;
+    }
+    for (auto [what, file] :
+         {std::pair{"certificate", &s.tls.certificate}, std::pair{"private key", &s.tls.privateKey},
+          std::pair{"CA certificates", &s.tls.trusted}})
+        if (!file->empty() && file->front() != '/') {
+            *error = std::string("the ") + what + " file must be a full path";
+            return false;
+        }
     // The server book's rules decide what a sound receiver is.
     book::ReceiverSettings b = receiver::toBook(c);
     if (!ok) b.port = port_->text().trimmed().toStdString();
@@ -133,6 +190,8 @@ bool ReceiverSettingsDialog::read(receiver::Config* config, std::string* error) 
         *error = "the folder must be a full path";
         return false;
     }
+    // The files as the receiver will read them, so that what is saved can listen.
+    if (!receiver::checkTls(s.tls, error)) return false;
     *config = c;
     return true;
 }

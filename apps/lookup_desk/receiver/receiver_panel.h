@@ -23,6 +23,11 @@ enum ReceiverSettingsControl : int {
     IDC_RECEIVER_ALL_INTERFACES = 1105,
     IDC_RECEIVER_ALLOW_ANY = 1106,
     IDC_RECEIVER_SAVE = 1107,
+    IDC_RECEIVER_TLS = 1108,
+    IDC_RECEIVER_TLS_CERT = 1109,
+    IDC_RECEIVER_TLS_KEY = 1110,
+    IDC_RECEIVER_TLS_CA = 1111,
+    IDC_RECEIVER_REQUIRE_CLIENT_CERT = 1112,
 };
 
 // Owns the running receiver; lives on the dialog's thread.
@@ -42,7 +47,8 @@ class DeskReceiver {
     const receiver::Receiver* running() const { return receiver_.get(); }
     // Who may send: the server book's servers and the current form's.
     void allow(const std::vector<std::string>& callingTitles);
-    // "Receiver LOOKUP_DESK on 127.0.0.1 port 11112, into DIR" or "Receiver off".
+    // "Receiver LOOKUP_DESK on 127.0.0.1 port 11112, into DIR" (with "over
+    // TLS" after the port when it is) or "Receiver off".
     std::string describe() const;
 
   private:
@@ -70,6 +76,11 @@ class ReceiverSettingsDialog : public QDialog {
     QLineEdit* folder_;
     QCheckBox* allInterfaces_;
     QCheckBox* allowAny_;
+    QCheckBox* tls_;
+    QLineEdit* tlsCert_;
+    QLineEdit* tlsKey_;
+    QLineEdit* tlsCA_;
+    QCheckBox* requireClientCert_;
     bool save_ = false;
     std::string address_; // kept when it is neither 127.0.0.1 nor every interface
 };

@@ -119,14 +119,20 @@ template <typename S> auto* field(S& s, Key k) {
 struct ReceiverKey {
     const char* text;
     std::string ReceiverSettings::*field;
+    bool path = false; // written escaped
 };
-constexpr std::array<ReceiverKey, 6> RECEIVER_KEYS{{
+constexpr std::array<ReceiverKey, 11> RECEIVER_KEYS{{
     {"receiver", &ReceiverSettings::enabled},
     {"receiver-ae", &ReceiverSettings::aeTitle},
     {"receiver-address", &ReceiverSettings::address},
     {"receiver-port", &ReceiverSettings::port},
-    {"receiver-folder", &ReceiverSettings::folder},
+    {"receiver-folder", &ReceiverSettings::folder, true},
     {"receiver-allow-any", &ReceiverSettings::allowAny},
+    {"receiver-tls", &ReceiverSettings::tls},
+    {"receiver-tls-cert", &ReceiverSettings::tlsCert, true},
+    {"receiver-tls-key", &ReceiverSettings::tlsKey, true},
+    {"receiver-tls-ca", &ReceiverSettings::tlsCA, true},
+    {"receiver-require-client-cert", &ReceiverSettings::requireClientCert},
 }};
 
 // A folder may hold any byte but NUL; the file holds text, so bytes
@@ -221,14 +227,16 @@ std::string checkName(std::string_view name) {
 // A file name is written escaped on a line of its own, so the escaped form
 // must fit the line the reader accepts, or a saved book would not load.
 std::string checkPath(std::string_view key, const std::string& value) {
-    if (value.find('\0') != std::string::npos)
-        return std::string(key) + " holds a NUL character";
+    if (value.find('\0') != std::string::npos) return std::string(key) + " holds a NUL character";
     if (key.size() + 3 + escapedPath(value).size() > MAX_LINE)
         return std::string(key) + " is too long: its line would pass 1024 characters once written";
     return {};
 }
 
-std::string checkReceiver(const ReceiverSettings& r) {
+namespace {
+
+// Each key on its own; checkReceiver adds the checks between keys.
+std::string checkReceiverKeys(const ReceiverSettings& r) {
     if (!r.enabled.empty() && r.enabled != "on" && r.enabled != "off")
         return "receiver " + quoted(r.enabled) + " is neither on nor off";
     if (!r.aeTitle.empty())
@@ -250,6 +258,32 @@ std::string checkReceiver(const ReceiverSettings& r) {
     if (std::string e = checkPath("receiver-folder", r.folder); !e.empty()) return e;
     if (!r.allowAny.empty() && r.allowAny != "yes" && r.allowAny != "no")
         return "receiver-allow-any " + quoted(r.allowAny) + " is neither yes nor no";
+    if (!r.tls.empty() && r.tls != "on" && r.tls != "off")
+        return "receiver-tls " + quoted(r.tls) + " is neither on nor off";
+    // The receiver runs from any folder: a relative name would change meaning.
+    for (auto [key, path] :
+         {std::pair{"receiver-tls-cert", &r.tlsCert}, std::pair{"receiver-tls-key", &r.tlsKey},
+          std::pair{"receiver-tls-ca", &r.tlsCA}}) {
+        if (!path->empty() && (path->front() != '/' || path->size() > 4096))
+            return std::string(key) + " " + quoted(*path) + " is not an absolute path";
+        if (std::string e = checkPath(key, *path); !e.empty()) return e;
+    }
+    if (!r.requireClientCert.empty() && r.requireClientCert != "yes" && r.requireClientCert != "no")
+        return "receiver-require-client-cert " + quoted(r.requireClientCert) +
+               " is neither yes nor no";
+    return {};
+}
+
+} // namespace
+
+std::string checkReceiver(const ReceiverSettings& r) {
+    if (std::string e = checkReceiverKeys(r); !e.empty()) return e;
+    if (r.tlsCert.empty() != r.tlsKey.empty())
+        return "receiver-tls-cert and receiver-tls-key go together (a certificate and its "
+               "private key)";
+    if (r.tls == "on" && r.tlsCert.empty())
+        return "receiver-tls = on needs receiver-tls-cert and receiver-tls-key (the "
+               "receiver's certificate and its private key)";
     return {};
 }
 
@@ -298,6 +332,7 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
     bool inSection = false;
     bool lastUsedSeen = false;
     std::array<bool, RECEIVER_KEYS.size()> receiverSeen{};
+    size_t receiverLine = 0; // the last receiver key's
     auto finish = [&]() -> std::string {
         if (!inSection) return {};
         if (std::string e = checkServer(section.server); !e.empty())
@@ -356,13 +391,16 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
             size_t index = static_cast<size_t>(receiverKey - RECEIVER_KEYS.begin());
             if (receiverSeen[index]) return fail(lineNo, quoted(key) + " is given twice");
             receiverSeen[index] = true;
-            if (receiverKey->field == &ReceiverSettings::folder) {
+            if (receiverKey->path) {
                 if (!unescapedPath(value, &field))
-                    return fail(lineNo, "receiver-folder holds a % that is not %XX");
+                    return fail(lineNo,
+                                std::string(receiverKey->text) + " holds a % that is not %XX");
             } else {
                 field = std::string(value);
             }
-            if (std::string e = checkReceiver(result.receiver); !e.empty()) return fail(lineNo, e);
+            if (std::string e = checkReceiverKeys(result.receiver); !e.empty())
+                return fail(lineNo, e);
+            receiverLine = lineNo;
             continue;
         }
         auto known =
@@ -381,6 +419,7 @@ bool parseServerBook(std::string_view text, ServerBook* out, std::string* error)
         }
     }
     if (std::string e = finish(); !e.empty()) return fail(lineNo, e);
+    if (std::string e = checkReceiver(result.receiver); !e.empty()) return fail(receiverLine, e);
     // A last-used name that is gone is forgotten rather than refused: the
     // servers themselves are what matters.
     if (result.find(result.lastUsed) == nullptr) result.lastUsed.clear();
@@ -393,14 +432,18 @@ std::string formatServerBook(const ServerBook& b) {
                       "# Keys: host, port, called (required); calling, model (auto,\n"
                       "# patient or study), move-destination, tls (on or off), tls-ca,\n"
                       "# tls-cert, tls-key, charset (the Specific Character Set the\n"
-                      "# server needs, e.g. ISO_IR 100) (optional).\n";
+                      "# server needs, e.g. ISO_IR 100) (optional).\n"
+                      "# Before the first server, the receiver's: receiver (on or off),\n"
+                      "# receiver-ae, receiver-address (* for every interface),\n"
+                      "# receiver-port, receiver-folder, receiver-allow-any (yes or no),\n"
+                      "# receiver-tls (on or off), receiver-tls-cert, receiver-tls-key,\n"
+                      "# receiver-tls-ca, receiver-require-client-cert (yes or no).\n";
     if (!b.lastUsed.empty() && b.find(b.lastUsed) != nullptr)
         out += "last-used = " + b.lastUsed + "\n";
     for (const ReceiverKey& k : RECEIVER_KEYS) {
         const std::string& v = b.receiver.*(k.field);
         if (v.empty()) continue;
-        out += std::string(k.text) + " = " +
-               (k.field == &ReceiverSettings::folder ? escapedPath(v) : v) + "\n";
+        out += std::string(k.text) + " = " + (k.path ? escapedPath(v) : v) + "\n";
     }
     for (const Server& s : b.servers) {
         out += "\n[" + s.name + "]\n";

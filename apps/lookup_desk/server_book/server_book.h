@@ -27,8 +27,16 @@
 //   receiver-address = 127.0.0.1     (* for every interface)
 //   receiver-port = 11112
 //   receiver-folder = /home/me/DICOM (bytes beyond ASCII and % as %XX)
-//   receiver-allow-any = no The file is written whole, atomically (temporary file and rename),
-// mode 0600 in a folder of mode 0700.
+//   receiver-allow-any = no
+//   receiver-tls = on                (DICOM over TLS only; off by default)
+//   receiver-tls-cert = /home/me/desk.pem   (its certificate and private
+//   receiver-tls-key = /home/me/desk.key     key, together; escaped as the folder)
+//   receiver-tls-ca = /home/me/ca.pem       (senders' CAs; none: the system's)
+//   receiver-require-client-cert = yes     (senders must show a certificate)
+//
+// The file is written whole, atomically (temporary file and rename), mode
+// 0600 in a folder of mode 0700. It holds file names only: no key, no
+// passphrase.
 #pragma once
 
 #include <string>
@@ -71,6 +79,10 @@ struct ReceiverSettings {
     std::string port;
     std::string folder;
     std::string allowAny; // "yes" or "no"
+    // DICOM over TLS: "on" or "off"; the receiver's certificate and its key
+    // (both or neither, required when on), the CAs that vouch for senders,
+    // and whether senders must show a certificate ("yes" or "no").
+    std::string tls = {}, tlsCert = {}, tlsKey = {}, tlsCA = {}, requireClientCert = {};
     bool operator==(const ReceiverSettings&) const = default;
 };
 
