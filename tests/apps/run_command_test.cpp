@@ -116,8 +116,11 @@ class RunCommand : public ::testing::Test {
             ldtest::CommandResult dump = ldtest::runCommand({"dcmdump", "+P", "0008,0018", file});
             EXPECT_EQ(dump.exitCode, 0) << file;
             EXPECT_EQ(dump.err, "") << file;
-            EXPECT_NE(dump.out.find("[" + fs::path(file).stem().string() + "]"), std::string::npos)
-                << file << ": " << dump.out;
+            // Built in steps: GCC 12 at -O3 reports a false overlap for "[" + string + "]".
+            std::string uid = "[";
+            uid += fs::path(file).stem().string();
+            uid += "]";
+            EXPECT_NE(dump.out.find(uid), std::string::npos) << file << ": " << dump.out;
         }
     }
 
