@@ -29,6 +29,7 @@
 #include "apps/lookup_desk/lookup_deskdlg.h"
 #include "apps/scripted_server.h"
 #include "support/process.h"
+#include "support/qt_app.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -42,15 +43,7 @@ using apptest::ScriptedServer;
 using apptest::ServerScript;
 
 QApplication* app() {
-    static int argc = 1;
-    static char name[] = "dialog_test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The server chooser reads the user's server book: none of theirs here.
-    static const std::string config = ldtest::makeTempDir("config");
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return ldtest::testApplication("dialog_test", true);
 }
 
 // Runs the event loop until the condition holds or the limit passes.

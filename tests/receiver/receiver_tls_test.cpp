@@ -29,6 +29,7 @@
 #include "support/command.h"
 #include "support/orthanc.h"
 #include "support/process.h"
+#include "support/qt_app.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -42,11 +43,7 @@ using rcvtest::studyFolder;
 namespace {
 
 QApplication* app() {
-    static int argc = 1;
-    static char name[] = "receiver_tls_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return ldtest::testApplication("receiver_tls_test");
 }
 
 ldtest::CommandResult runTool(const std::vector<std::string>& argv) {

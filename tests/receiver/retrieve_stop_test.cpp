@@ -17,6 +17,7 @@
 #include "apps/lookup_desk/lookup_deskdlg.h"
 #include "pdu_gate.h"
 #include "receiver_peers.h"
+#include "support/qt_app.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 QApplication* app() {
-    static int argc = 1;
-    static char name[] = "retrieve_stop_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return ldtest::testApplication("retrieve_stop_test");
 }
 
 bool waitFor(const std::function<bool()>& condition, int milliseconds = 60000) {
