@@ -33,6 +33,7 @@
 #include "harness.h"
 #include "msg/messages.h"
 #include "responses.h"
+#include "study_files.h"
 #include "support/command.h"
 #include "support/process.h"
 
@@ -214,6 +215,8 @@ struct Growth {
     }
 };
 Growth growth;
+// The dialog's peak at the first size measured, for its memory per row.
+long dialogFirstN = 0, dialogFirstPeakKb = 0;
 
 bool expectMatches(const Argv& ldFindscu, long n) {
     ldtest::CommandResult r = ldtest::runCommand(ldFindscu);
@@ -312,11 +315,20 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
             medianOf(reports, &DialogReport::afterLast), maxOf(reports, &DialogReport::afterLast),
             medianOf(reports, &DialogReport::firstRow), medianOf(reports, &DialogReport::lastRow),
             medianOf(reports, &DialogReport::gap), maxOf(reports, &DialogReport::gap));
+    if (dialog && dialogFirstN == 0) {
+        dialogFirstN = n;
+        dialogFirstPeakKb = bench::peakKb(runs[index("dialog, --measure-search")]);
+    }
 #endif
     if (n == 100000) {
 #ifdef LD_HAVE_DESK
         if (dialog) {
             const long peak = bench::peakKb(runs[index("dialog, --measure-search")]);
+            if (dialogFirstN > 0 && dialogFirstN < n)
+                std::printf("  dialog memory per row beyond its first %ld: %.0f B (a patient "
+                            "record takes 336 B with its allocation)\n",
+                            dialogFirstN,
+                            double(peak - dialogFirstPeakKb) * 1024 / double(n - dialogFirstN));
             const double fill = medianOf(reports, &DialogReport::afterLast);
             std::printf("  target: %-58s %6.0f ms (wanted under 1000 ms) %s\n",
                         "dialog: last of 100000 rows shown after the last response", fill,
@@ -336,21 +348,6 @@ bool patientSearch(bench::Session& session, long n, int rounds) {
     return true;
 }
 
-// Query files for findscu: the study level, then one series query per study.
-bool writeQuery(const std::string& file, const std::vector<std::pair<DCM_Tag, std::string>>& keys) {
-    DCM_Object o = nullptr;
-    DCM_CreateObject(&o, 0);
-    for (const auto& [tag, value] : keys) {
-        DCM_ElementSpec e{
-            tag, DCM_UK, "", 1, uint32_t(value.size()), const_cast<char*>(value.data())};
-        DCM_LookupElement(&e);
-        DCM_AddElement(&o, &e);
-    }
-    bool ok = DCM_WriteFile(&o, DCM_LITTLE_IMPLICIT, file.c_str()) == DCM_NORMAL;
-    DCM_CloseObject(&o);
-    return ok;
-}
-
 bool studyListing(bench::Session& session, int rounds) {
     const int port = ldtest::freePort();
     const std::string p = std::to_string(port);
@@ -360,26 +357,10 @@ bool studyListing(bench::Session& session, int rounds) {
         return false;
     const std::string patientID = "PID0000000";
     Argv files;
-    files.push_back(session.dir() + "/q000.dcm");
-    if (!writeQuery(files.back(), {{DCM_MAKETAG(0x0008, 0x0020), ""},
-                                   {DCM_MAKETAG(0x0008, 0x0050), ""},
-                                   {DCM_MAKETAG(0x0008, 0x0052), "STUDY"},
-                                   {DCM_MAKETAG(0x0010, 0x0020), patientID},
-                                   {DCM_MAKETAG(0x0020, 0x000D), ""},
-                                   {DCM_MAKETAG(0x0020, 0x0010), ""}}))
+    if (!bench::writeListingQueries(
+            session.dir(), patientID, kStudies,
+            [](int s) { return "1.2.826.0.1.3680043.10.1021.3." + std::to_string(s); }, &files))
         return false;
-    for (int s = 1; s <= kStudies; s++) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/q%03d.dcm", s);
-        files.push_back(session.dir() + name);
-        if (!writeQuery(files.back(), {{DCM_MAKETAG(0x0008, 0x0052), "SERIES"},
-                                       {DCM_MAKETAG(0x0008, 0x0060), ""},
-                                       {DCM_MAKETAG(0x0010, 0x0020), patientID},
-                                       {DCM_MAKETAG(0x0020, 0x000D),
-                                        "1.2.826.0.1.3680043.10.1021.3." + std::to_string(s)},
-                                       {DCM_MAKETAG(0x0020, 0x000E), ""}}))
-            return false;
-    }
     std::vector<Command> commands;
 #ifdef LD_HAVE_DESK
     commands.push_back({"client study listing, dumps",

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "dcm/dcm.h"
 #include "harness.h"
+#include "orthanc_peer.h"
 #include "study_files.h"
 #include "support/command.h"
 #include "support/process.h"
@@ -38,100 +38,21 @@ std::string studyUID(int s) {
 
 // One small instance of series `series` of study `study`.
 bool writeInstance(const std::string& file, int study, int series) {
-    const std::string sc = "1.2.840.10008.5.1.4.1.1.7"; // secondary capture: no pixels needed
     const std::string seriesUID = studyUID(study) + "." + std::to_string(series);
-    const std::string sop = seriesUID + ".1";
     char date[16];
     std::snprintf(date, sizeof date, "2020%02d%02d", 1 + study % 12, 1 + study % 28);
-    DCM_Object o = nullptr;
-    DCM_CreateObject(&o, 0);
-    DCM_ElementSpec version{DCM_MAKETAG(0x0002, 0x0001), DCM_OB, "", 1, 2,
-                            const_cast<char*>("\0\1")};
-    DCM_AddElement(&o, &version);
-    for (auto [tag, value] : std::vector<std::pair<DCM_Tag, std::string>>{
-             {DCM_MAKETAG(0x0002, 0x0002), sc},
-             {DCM_MAKETAG(0x0002, 0x0003), sop},
-             {DCM_MAKETAG(0x0002, 0x0010), "1.2.840.10008.1.2"},
-             {DCM_MAKETAG(0x0002, 0x0012), kRoot},
-             {DCM_MAKETAG(0x0008, 0x0016), sc},
-             {DCM_MAKETAG(0x0008, 0x0018), sop},
-             {DCM_MAKETAG(0x0008, 0x0020), date},
-             {DCM_MAKETAG(0x0008, 0x0050), "ACC" + std::to_string(study)},
-             {DCM_MAKETAG(0x0008, 0x0060), kModalities[series - 1]},
-             {DCM_MAKETAG(0x0010, 0x0010), "LISTING^PATIENT"},
-             {DCM_MAKETAG(0x0010, 0x0020), kPatient},
-             {DCM_MAKETAG(0x0020, 0x000D), studyUID(study)},
-             {DCM_MAKETAG(0x0020, 0x000E), seriesUID},
-             {DCM_MAKETAG(0x0020, 0x0010), std::to_string(study)},
-             {DCM_MAKETAG(0x0020, 0x0011), std::to_string(series)},
-             {DCM_MAKETAG(0x0020, 0x0013), "1"}})
-        bench::addText(&o, tag, value);
-    bool ok = DCM_WriteFile(&o, DCM_PART10_FILE | DCM_LITTLE_IMPLICIT, file.c_str()) == DCM_NORMAL;
-    DCM_CloseObject(&o);
-    return ok;
-}
-
-// A query file for findscu (a bare data set, no meta header).
-bool writeQuery(const std::string& file, const std::vector<std::pair<DCM_Tag, std::string>>& keys) {
-    DCM_Object o = nullptr;
-    DCM_CreateObject(&o, 0);
-    for (const auto& [tag, value] : keys) {
-        DCM_ElementSpec e{
-            tag, DCM_UK, "", 1, uint32_t(value.size()), const_cast<char*>(value.data())};
-        DCM_LookupElement(&e);
-        DCM_AddElement(&o, &e);
-    }
-    bool ok = DCM_WriteFile(&o, DCM_LITTLE_IMPLICIT, file.c_str()) == DCM_NORMAL;
-    DCM_CloseObject(&o);
-    return ok;
-}
-
-// The same keys the client's listing sends: the study level, then a series
-// query per study.
-bool writeQueries(const std::string& dir, Argv* files) {
-    files->push_back(dir + "/q000.dcm");
-    if (!writeQuery(files->back(), {{DCM_MAKETAG(0x0008, 0x0020), ""},
-                                    {DCM_MAKETAG(0x0008, 0x0050), ""},
-                                    {DCM_MAKETAG(0x0008, 0x0052), "STUDY"},
-                                    {DCM_MAKETAG(0x0010, 0x0020), kPatient},
-                                    {DCM_MAKETAG(0x0020, 0x000D), ""},
-                                    {DCM_MAKETAG(0x0020, 0x0010), ""}}))
-        return false;
-    for (int s = 1; s <= kStudies; s++) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/q%03d.dcm", s);
-        files->push_back(dir + name);
-        if (!writeQuery(files->back(), {{DCM_MAKETAG(0x0008, 0x0052), "SERIES"},
-                                        {DCM_MAKETAG(0x0008, 0x0060), ""},
-                                        {DCM_MAKETAG(0x0010, 0x0020), kPatient},
-                                        {DCM_MAKETAG(0x0020, 0x000D), studyUID(s)},
-                                        {DCM_MAKETAG(0x0020, 0x000E), ""}}))
-            return false;
-    }
-    return true;
-}
-
-bool writeConfig(const std::string& file, const std::string& dir, int dicom, int http) {
-    std::ofstream out(file);
-    out << "{\n"
-        << "  \"Name\": \"ld-bench-listing\",\n"
-        << "  \"StorageDirectory\": \"" << dir << "/storage\",\n"
-        << "  \"IndexDirectory\": \"" << dir << "/index\",\n"
-        << "  \"DicomAet\": \"ORTHANC\",\n"
-        << "  \"DicomPort\": " << dicom << ",\n"
-        << "  \"HttpPort\": " << http << ",\n"
-        << "  \"RemoteAccessAllowed\": false,\n"
-        << "  \"AuthenticationEnabled\": false,\n"
-        << "  \"DicomCheckCalledAet\": false,\n"
-        << "  \"DicomAlwaysAllowFind\": true,\n"
-        << "  \"DicomAlwaysAllowStore\": true,\n"
-        << "  \"LimitFindResults\": 0,\n"
-        << "  \"LimitFindInstances\": 0,\n"
-        << "  \"SaveJobs\": false,\n"
-        << "  \"StorageCompression\": false,\n"
-        << "  \"Plugins\": []\n"
-        << "}\n";
-    return bool(out);
+    // A secondary capture: no pixels needed.
+    return bench::writePart10(file, "1.2.840.10008.5.1.4.1.1.7", seriesUID + ".1", kRoot, false,
+                              {{DCM_MAKETAG(0x0008, 0x0020), date},
+                               {DCM_MAKETAG(0x0008, 0x0050), "ACC" + std::to_string(study)},
+                               {DCM_MAKETAG(0x0008, 0x0060), kModalities[series - 1]},
+                               {DCM_MAKETAG(0x0010, 0x0010), "LISTING^PATIENT"},
+                               {DCM_MAKETAG(0x0010, 0x0020), kPatient},
+                               {DCM_MAKETAG(0x0020, 0x000D), studyUID(study)},
+                               {DCM_MAKETAG(0x0020, 0x000E), seriesUID},
+                               {DCM_MAKETAG(0x0020, 0x0010), std::to_string(study)},
+                               {DCM_MAKETAG(0x0020, 0x0011), std::to_string(series)},
+                               {DCM_MAKETAG(0x0020, 0x0013), "1"}});
 }
 
 int countLines(const std::string& text, const std::string& prefix) {
@@ -184,18 +105,13 @@ void target(const char* what, double measured, double wanted) {
 } // namespace
 
 int main() {
-    for (const char* p : {"Orthanc", "storescu", "findscu"})
-        if (!ldtest::haveProgram(p)) {
-            std::printf("== study listing against Orthanc: skipped, %s is not installed\n", p);
-            return 0;
-        }
+    if (!bench::haveOrthancPeers("study listing against Orthanc", {"findscu"})) return 0;
     const std::string client = LD_APPS_DIR "/lookup_desk/lookup_desk";
     if (::access(client.c_str(), X_OK) != 0) {
         std::printf("== study listing against Orthanc: skipped, %s is not built\n", client.c_str());
         return 0;
     }
-    struct stat shm {};
-    bench::Session session("listing", ::stat("/dev/shm", &shm) == 0 ? "/dev/shm" : "/tmp");
+    bench::Session session("listing", bench::orthancBase());
     const std::string dir = session.dir(), files = dir + "/files";
     const int rounds = bench::rounds(7);
     ::mkdir(files.c_str(), 0700);
@@ -207,23 +123,14 @@ int main() {
                 return 1;
             }
     Argv queries;
-    if (!writeQueries(dir, &queries)) {
+    if (!bench::writeListingQueries(dir, kPatient, kStudies, studyUID, &queries)) {
         std::fprintf(stderr, "bench: cannot write the query files\n");
         return 1;
     }
 
-    const int dicom = ldtest::freePort(), http = ldtest::freePort();
+    const int dicom = bench::startOrthanc(session, "ld-bench-listing");
+    if (dicom == 0 || !bench::loadOrthanc(session, dicom, {files})) return 1;
     const std::string port = std::to_string(dicom);
-    if (!writeConfig(dir + "/orthanc.json", dir, dicom, http) ||
-        !session.startPeer({"Orthanc", dir + "/orthanc.json"}, dicom, dir + "/orthanc.log"))
-        return 1;
-    pid_t loader = ldtest::spawnProcess(
-        {"storescu", "-aec", "ORTHANC", "+sd", "127.0.0.1", port, files}, "", dir + "/load.log");
-    if (ldtest::waitProcess(loader, 300) != 0) {
-        std::fprintf(stderr, "bench: storescu could not load Orthanc:\n%s\n",
-                     ldtest::readFile(dir + "/load.log").c_str());
-        return 1;
-    }
 
     // Every program here is started with TCP_NODELAY=1 (the process support sets it).
     const Argv listing{client, "find-studies", "--host",  "127.0.0.1",    "--port",

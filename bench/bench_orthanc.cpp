@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "orthanc_peer.h"
 #include "study_files.h"
 #include "support/command.h"
 #include "support/process.h"
@@ -33,43 +33,11 @@ int patientCount() {
     return n > 0 && n <= 100000 ? n : 10000;
 }
 
-bool writeConfig(const std::string& file, const std::string& dir, int dicom, int http) {
-    std::ofstream out(file);
-    out << "{\n"
-        << "  \"Name\": \"ld-bench\",\n"
-        << "  \"StorageDirectory\": \"" << dir << "/storage\",\n"
-        << "  \"IndexDirectory\": \"" << dir << "/index\",\n"
-        << "  \"DicomAet\": \"ORTHANC\",\n"
-        << "  \"DicomPort\": " << dicom << ",\n"
-        << "  \"HttpPort\": " << http << ",\n"
-        << "  \"RemoteAccessAllowed\": false,\n"
-        << "  \"AuthenticationEnabled\": false,\n"
-        << "  \"DicomCheckCalledAet\": false,\n"
-        << "  \"DicomAlwaysAllowFind\": true,\n"
-        << "  \"DicomAlwaysAllowStore\": true,\n"
-        << "  \"LimitFindResults\": 0,\n"
-        << "  \"LimitFindInstances\": 0,\n"
-        << "  \"SaveJobs\": false,\n"
-        << "  \"StorageCompression\": false,\n"
-        << "  \"StoreMD5ForAttachments\": false,\n"
-        << "  \"DicomThreadsCount\": " << kLoaders << ",\n"
-        << "  \"Plugins\": []\n"
-        << "}\n";
-    return bool(out);
-}
-
 } // namespace
 
 int main() {
-    for (const char* p : {"Orthanc", "storescu", "findscu"})
-        if (!ldtest::haveProgram(p)) {
-            std::printf("== client search against Orthanc: skipped, %s is not installed\n", p);
-            return 0;
-        }
-    // Orthanc syncs its index for every instance it stores: on a memory file
-    // system the load takes seconds instead of minutes.
-    struct stat shm {};
-    bench::Session session("orthanc", ::stat("/dev/shm", &shm) == 0 ? "/dev/shm" : "/tmp");
+    if (!bench::haveOrthancPeers("client search against Orthanc", {"findscu"})) return 0;
+    bench::Session session("orthanc", bench::orthancBase());
     const std::string dir = session.dir();
     const int patients = patientCount(), rounds = bench::rounds(5);
     const std::string files = dir + "/files";
@@ -86,25 +54,16 @@ int main() {
         }
     auto t1 = std::chrono::steady_clock::now();
 
-    const int dicom = ldtest::freePort(), http = ldtest::freePort();
+    const int dicom = bench::startOrthanc(
+        session, "ld-bench",
+        "\"StoreMD5ForAttachments\": false, \"DicomThreadsCount\": " + std::to_string(kLoaders));
+    if (dicom == 0) return 1;
     const std::string port = std::to_string(dicom);
-    if (!writeConfig(dir + "/orthanc.json", dir, dicom, http) ||
-        !session.startPeer({"Orthanc", dir + "/orthanc.json"}, dicom, dir + "/orthanc.log"))
-        return 1;
-    std::vector<pid_t> loaders;
+    std::vector<std::string> folders;
     for (int l = 0; l < kLoaders; l++)
-        loaders.push_back(ldtest::spawnProcess({"storescu", "-aec", "ORTHANC", "+sd", "127.0.0.1",
-                                                port, files + "/" + std::to_string(l)},
-                                               "", dir + "/load" + std::to_string(l) + ".log"));
-    bool loaded = true;
-    for (pid_t pid : loaders)
-        loaded = ldtest::waitProcess(pid, 600) == 0 && loaded;
+        folders.push_back(files + "/" + std::to_string(l));
+    if (!bench::loadOrthanc(session, dicom, folders)) return 1;
     auto t2 = std::chrono::steady_clock::now();
-    if (!loaded) {
-        std::fprintf(stderr, "bench: storescu could not load Orthanc:\n%s\n",
-                     ldtest::readFile(dir + "/load0.log").c_str());
-        return 1;
-    }
 
     const Argv keys{"-k", "QueryRetrieveLevel=PATIENT",
                     "-k", "PatientName=*",

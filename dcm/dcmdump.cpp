@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dcm/dcmprivate.h"
+#include "dcm/dumptext.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ uint16_t firstU16(const DCM_ElementSpec& e) {
     return v;
 }
 
-void dumpBinaryValues(const void* value, DCM_Vr vr, uint32_t count, long level) {
+void dumpBinaryValues(DCM_DumpText& out, const void* value, DCM_Vr vr, uint32_t count, long level) {
     long n = std::min<long>(count, level);
     if (n <= 1) return;
     if (vr != DCM_SL && vr != DCM_UL && vr != DCM_SS && vr != DCM_US) return;
@@ -44,10 +45,11 @@ void dumpBinaryValues(const void* value, DCM_Vr vr, uint32_t count, long level) 
             std::memcpy(&x, p + 2 * i, 2);
             v = x;
         }
-        std::printf("%7d ", v);
-        if ((i + 1) % 8 == 0) std::printf("\n");
+        out.dec(v, 7); // "%7d "
+        out.put(' ');
+        if ((i + 1) % 8 == 0) out.put('\n');
     }
-    std::printf("\n");
+    out.put('\n');
 }
 
 const char* typeText(uint32_t type) {
@@ -65,83 +67,112 @@ const char* typeText(uint32_t type) {
     }
 }
 
-void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, bool indented);
+void dumpValue(DCM_DumpText& out, const DCM_ElementSpec& e, long level, const std::string& prefix,
+               bool indented);
 
-void dumpObject(DCM_ObjectRecord* obj, long level, const std::string& prefix, bool indented) {
-    const char* p = prefix.c_str();
-    std::printf("\n%sDCM Dump Elements\n", p);
-    std::printf("%sObject type: %s\n", p, typeText(obj->objectType));
-    std::printf("%sObject size: %ld\n", p, static_cast<long>(obj->objectSize));
+void dumpObject(DCM_DumpText& out, DCM_ObjectRecord* obj, long level, const std::string& prefix,
+                bool indented) {
+    out.text("\n");
+    out.text(prefix);
+    out.text("DCM Dump Elements\n");
+    out.text(prefix);
+    out.text("Object type: ");
+    out.text(typeText(obj->objectType));
+    out.put('\n');
+    out.text(prefix);
+    out.text("Object size: ");
+    out.dec(obj->objectSize); // "%ld"
+    out.put('\n');
     for (auto* g = static_cast<DCM_GroupItem*>(LST_Head(&obj->groups)); g != nullptr;
          g = PRV_Next(g)) {
-        std::printf("%sGroup: %04x, Length: %8d\n", p, g->group, static_cast<int>(g->groupLength));
+        // "%sGroup: %04x, Length: %8d\n"
+        out.text(prefix);
+        out.text("Group: ");
+        out.hex(g->group, 4, true);
+        out.text(", Length: ");
+        out.dec(static_cast<int>(g->groupLength), 8);
+        out.put('\n');
         for (auto* item = static_cast<DCM_ElementItem*>(LST_Head(&g->elements)); item != nullptr;
              item = PRV_Next(item)) {
             const DCM_ElementSpec& e = item->element;
-            std::printf("%s%04x %04x %8d ", p, DCM_TAG_GROUP(e.tag), DCM_TAG_ELEMENT(e.tag),
-                        static_cast<int>(e.length));
-            std::printf("//%31s//", e.description);
-            dumpValue(e, level, prefix, indented);
+            // "%s%04x %04x %8d " then "//%31s//"
+            out.text(prefix);
+            out.hex(DCM_TAG_GROUP(e.tag), 4, true);
+            out.put(' ');
+            out.hex(DCM_TAG_ELEMENT(e.tag), 4, true);
+            out.put(' ');
+            out.dec(static_cast<int>(e.length), 8);
+            out.text(" //");
+            out.right(e.description, strnlen(e.description, sizeof e.description), 31);
+            out.text("//");
+            dumpValue(out, e, level, prefix, indented);
         }
     }
-    std::printf("%sDCM Dump Elements Complete\n\n", p);
+    out.text(prefix);
+    out.text("DCM Dump Elements Complete\n\n");
 }
 
-void dumpSequence(const DCM_ElementSpec& e, long level, const std::string& prefix, bool indented) {
-    std::printf("SEQUENCE\n");
-    std::printf("%sDCM Dump Sequence\n", prefix.c_str());
-    std::string inner = (prefix + " ").substr(0, MAX_PREFIX);
+void dumpSequence(DCM_DumpText& out, const DCM_ElementSpec& e, long level,
+                  const std::string& prefix, bool indented) {
+    out.text("SEQUENCE\n");
+    out.text(prefix);
+    out.text("DCM Dump Sequence\n");
+    std::string inner = indented ? (prefix + " ").substr(0, MAX_PREFIX) : std::string();
     if (auto* items = static_cast<LST_List*>(e.value)) {
         for (auto* s = static_cast<DCM_SequenceItem*>(LST_Head(&items)); s != nullptr;
              s = PRV_Next(s)) {
-            if (indented)
-                DCM_DumpElementsIndented(&s->object, level, inner.c_str());
-            else
-                DCM_DumpElements(&s->object, level);
+            // An item is dumped as a whole object, its handle checked as one.
+            if (PRV_ValidateObject(&s->object, "DCM_DumpElements") != DCM_NORMAL) continue;
+            dumpObject(out, s->object, level, inner, indented);
         }
     }
-    std::printf("%sDCM Dump Sequence Complete\n", prefix.c_str());
+    out.text(prefix);
+    out.text("DCM Dump Sequence Complete\n");
 }
 
-void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, bool indented) {
+void dumpValue(DCM_DumpText& out, const DCM_ElementSpec& e, long level, const std::string& prefix,
+               bool indented) {
     const PRV_VrProperties* row = PRV_Vr(e.representation);
     const PRV_VrDump form = row != nullptr ? row->dump : PRV_VrDump::other;
     if (form == PRV_VrDump::sequence) {
-        dumpSequence(e, level, prefix, indented);
+        dumpSequence(out, e, level, prefix, indented);
         return;
     }
     if (e.value == nullptr) {
-        std::printf("Data on disk\n");
+        out.text("Data on disk\n");
         return;
     }
     switch (form) {
-    case PRV_VrDump::text: {
-        char text[MAX_TEXT + 1];
-        uint32_t n = std::min(e.length, MAX_TEXT);
-        std::memcpy(text, e.value, n);
-        text[n] = '\0';
-        std::printf("%s\n", text);
+    case PRV_VrDump::text:
+        // "%s\n" of the first bytes: a NUL among them ends the text.
+        out.field(static_cast<const char*>(e.value), std::min(e.length, MAX_TEXT));
+        out.put('\n');
         return;
-    }
     case PRV_VrDump::u32: {
         uint32_t v = firstU32(e);
-        std::printf("%8x %d\n", v, static_cast<int32_t>(v));
-        if (level > 1) dumpBinaryValues(e.value, e.representation, e.length / 4, level);
+        out.hex(v, 8); // "%8x %d\n"
+        out.put(' ');
+        out.dec(static_cast<int32_t>(v));
+        out.put('\n');
+        if (level > 1) dumpBinaryValues(out, e.value, e.representation, e.length / 4, level);
         return;
     }
     case PRV_VrDump::s16:
     case PRV_VrDump::u16: {
         uint16_t raw = firstU16(e);
         int v = form == PRV_VrDump::s16 ? static_cast<int16_t>(raw) : raw;
-        std::printf("%4x %d\n", static_cast<unsigned>(v), v);
-        if (level > 1) dumpBinaryValues(e.value, e.representation, e.length / 2, level);
+        out.hex(static_cast<unsigned>(v), 4); // "%4x %d\n"
+        out.put(' ');
+        out.dec(v);
+        out.put('\n');
+        if (level > 1) dumpBinaryValues(out, e.value, e.representation, e.length / 2, level);
         return;
     }
     case PRV_VrDump::unimplemented:
-        std::printf("Unimplemented\n");
+        out.text("Unimplemented\n");
         return;
     default:
-        std::printf("Some unimplemented logic if here\n");
+        out.text("Some unimplemented logic if here\n");
         return;
     }
 }
@@ -151,7 +182,8 @@ void dumpValue(const DCM_ElementSpec& e, long level, const std::string& prefix, 
 CONDITION DCM_DumpElements(DCM_Object* object, long level) {
     CONDITION cond = PRV_ValidateObject(object, "DCM_DumpElements");
     if (cond != DCM_NORMAL) return cond;
-    dumpObject(*object, level, "", false);
+    DCM_DumpText out(stdout);
+    dumpObject(out, *object, level, "", false);
     return DCM_NORMAL;
 }
 
@@ -159,6 +191,7 @@ CONDITION DCM_DumpElementsIndented(DCM_Object* object, long level, const char* p
     CONDITION cond = PRV_ValidateObject(object, "DCM_DumpElements");
     if (cond != DCM_NORMAL) return cond;
     std::string p = prefix != nullptr ? std::string(prefix).substr(0, MAX_PREFIX) : "";
-    dumpObject(*object, level, p, true);
+    DCM_DumpText out(stdout);
+    dumpObject(out, *object, level, p, true);
     return DCM_NORMAL;
 }

@@ -6,7 +6,7 @@
 namespace msgdump {
 namespace {
 
-using Printer = void (*)(const void* message, FILE* f);
+using Printer = void (*)(const void* message, Out& o);
 
 MSG_Type kind(const void* m) {
     return msgprv::recordType(m);
@@ -16,38 +16,38 @@ template <class R> const R* as(const void* m) {
     return static_cast<const R*>(m);
 }
 
-void eventTypeID(const void* m, FILE* f) {
+void eventTypeID(const void* m, Out& o) {
     if (kind(m) != MSG_TYPE_N_EVENT_REPORT_RSP) {
-        fprintf(f, "INVALID Message sent for dumping event ID\n");
+        o.text("INVALID Message sent for dumping event ID\n");
         return;
     }
-    fprintf(f, "\tEvent Type ID:\t%04x\n", hex(as<MSG_NEventReportRsp>(m)->eventTypeID));
+    hexLine(o, "\tEvent Type ID:\t", as<MSG_NEventReportRsp>(m)->eventTypeID);
 }
 
-void eventReply(const void* m, FILE* f) {
+void eventReply(const void* m, Out& o) {
     if (kind(m) != MSG_TYPE_N_EVENT_REPORT_RSP) {
-        fprintf(f, "INVALID Message sent for dumping Event reply\n");
+        o.text("INVALID Message sent for dumping Event reply\n");
         return;
     }
-    fprintf(f, "\tEvent Reply:\n");
-    dumpObject(as<MSG_NEventReportRsp>(m)->dataSet, f);
+    o.text("\tEvent Reply:\n");
+    dumpObject(as<MSG_NEventReportRsp>(m)->dataSet, o);
 }
 
-void actionTypeID(const void* m, FILE* f) {
+void actionTypeID(const void* m, Out& o) {
     if (kind(m) != MSG_TYPE_N_ACTION_RSP) {
-        fprintf(f, "INVALID Message sent for dumping Action Type ID\n");
+        o.text("INVALID Message sent for dumping Action Type ID\n");
         return;
     }
-    fprintf(f, "\tAction Type ID:\t%04x\n", hex(as<MSG_NActionRsp>(m)->actionTypeID));
+    hexLine(o, "\tAction Type ID:\t", as<MSG_NActionRsp>(m)->actionTypeID);
 }
 
-void actionReply(const void* m, FILE* f) {
+void actionReply(const void* m, Out& o) {
     if (kind(m) != MSG_TYPE_N_ACTION_RSP) {
-        fprintf(f, "INVALID Message sent for dumping Action Reply\n");
+        o.text("INVALID Message sent for dumping Action Reply\n");
         return;
     }
-    fprintf(f, "\tAction Reply:\n");
-    dumpObject(as<MSG_NActionRsp>(m)->dataSet, f);
+    o.text("\tAction Reply:\n");
+    dumpObject(as<MSG_NActionRsp>(m)->dataSet, o);
 }
 
 // The requested UIDs of the N-EVENT-REPORT, N-GET and N-SET responses.
@@ -75,23 +75,25 @@ const char* requestedInstance(const void* m) {
     }
 }
 
-void printText(const char* text, size_t size, const char* invalid, FILE* f) {
-    if (text == nullptr)
-        fprintf(f, "%s", invalid);
-    else
-        fprintf(f, "%.*s\n", int(strnlen(text, size)), text);
+void printText(const char* text, size_t size, std::string_view invalid, Out& o) {
+    if (text == nullptr) {
+        o.text(invalid);
+        return;
+    }
+    o.field(text, size);
+    o.put('\n');
 }
 
-void requestedClassUID(const void* m, FILE* f) {
-    fprintf(f, "\tRequested Class UID:\t");
+void requestedClassUID(const void* m, Out& o) {
+    o.text("\tRequested Class UID:\t");
     printText(requestedClass(m), MSG_UID_SIZE,
-              "INVALID Message sent for dumping requested class UID\n", f);
+              "INVALID Message sent for dumping requested class UID\n", o);
 }
 
-void requestedInstanceUID(const void* m, FILE* f) {
-    fprintf(f, "\tRequested Instance UID:\t");
+void requestedInstanceUID(const void* m, Out& o) {
+    o.text("\tRequested Instance UID:\t");
     printText(requestedInstance(m), MSG_UID_SIZE,
-              "INVALID Message sent for dumping requested instance UID\n", f);
+              "INVALID Message sent for dumping requested instance UID\n", o);
 }
 
 // Error comment and error ID exist in all six N-service responses.
@@ -123,36 +125,37 @@ bool errorFieldsOf(const void* m, const char** comment, const uint16_t** id) {
     }
 }
 
-void errorComment(const void* m, FILE* f) {
+void errorComment(const void* m, Out& o) {
     const char* comment = nullptr;
     const uint16_t* id = nullptr;
-    fprintf(f, "\tError Comment:\t\t");
+    o.text("\tError Comment:\t\t");
     errorFieldsOf(m, &comment, &id);
-    printText(comment, MSG_COMMENT_SIZE, "INVALID Message sent for dumping error comment UID\n", f);
+    printText(comment, MSG_COMMENT_SIZE, "INVALID Message sent for dumping error comment UID\n", o);
 }
 
-void errorID(const void* m, FILE* f) {
+void errorID(const void* m, Out& o) {
     const char* comment = nullptr;
     const uint16_t* id = nullptr;
-    fprintf(f, "\tError ID:\t");
     if (errorFieldsOf(m, &comment, &id))
-        fprintf(f, "%04x\n", hex(*id));
+        hexLine(o, "\tError ID:\t", *id);
     else
-        fprintf(f, "INVALID Message sent for dumping error ID UID\n");
+        o.text("\tError ID:\tINVALID Message sent for dumping error ID UID\n");
 }
 
-void attributeDescription(DCM_Tag tag, FILE* f) {
+void attributeDescription(DCM_Tag tag, Out& o) {
     DCM_ElementSpec spec{};
     spec.tag = tag;
     if (DCM_LookupElement(&spec) == DCM_NORMAL) {
-        fprintf(f, "\t\tDescription: %.*s\n", MSG_TEXT(spec.description));
+        textLine(o, "\t\tDescription: ", spec.description);
         return;
     }
+    // The conditions go to standard error: our lines first.
+    o.flush();
     COND_DumpConditions();
-    fprintf(f, "\t\tDescription: Unknown Attribute\n");
+    o.text("\t\tDescription: Unknown Attribute\n");
 }
 
-void attributeList(const void* m, FILE* f) {
+void attributeList(const void* m, Out& o) {
     const DCM_Tag* list = nullptr;
     uint32_t count = 0;
     switch (kind(m)) {
@@ -166,16 +169,17 @@ void attributeList(const void* m, FILE* f) {
         count = as<MSG_NCreateRsp>(m)->attributeCount;
         break;
     default:
-        fprintf(f, "Attribute List:\n");
-        fprintf(f, "INVALID Message sent for dumping attribute list UID\n");
+        o.text("Attribute List:\n");
+        o.text("INVALID Message sent for dumping attribute list UID\n");
         return;
     }
-    fprintf(f, "Attribute List:\n");
+    o.text("Attribute List:\n");
     if (list == nullptr) return;
     for (uint32_t i = 0; i < count; i++) {
-        fprintf(f, "\tAttribute:   %04x %04x\n", unsigned(DCM_TAG_GROUP(list[i])),
-                unsigned(DCM_TAG_ELEMENT(list[i])));
-        attributeDescription(list[i], f);
+        o.text("\tAttribute:   ");
+        o.hex(DCM_TAG_GROUP(list[i]), 4, true);
+        hexLine(o, " ", DCM_TAG_ELEMENT(list[i]));
+        attributeDescription(list[i], o);
     }
 }
 
@@ -217,27 +221,28 @@ std::span<const Entry> entriesFor(MSG_Type type) {
 
 } // namespace
 
-void statusInfo(uint16_t status, MSG_Type type, FILE* f) {
-    fprintf(f, "Status Information:- \n");
+void statusInfo(uint16_t status, MSG_Type type, Out& o) {
+    o.text("Status Information:- \n");
     MSG_StatusDescription description;
     if (MSG_StatusLookup(status, type, &description) == MSG_NORMAL) {
-        fprintf(f, "\t%s\n", description.description);
+        o.put('\t');
+        textLine(o, "", description.description);
         return;
     }
-    fprintf(f, "\tDescription of status code not found\n");
+    o.text("\tDescription of status code not found\n");
     COND_PopCondition(0);
 }
 
-void conditionalFields(const void* m, FILE* f) {
-    fprintf(f, "Conditional fields :-\n");
+void conditionalFields(const void* m, Out& o) {
+    o.text("Conditional fields :-\n");
     std::span<const Entry> entries = entriesFor(kind(m));
     if (entries.empty()) {
-        fprintf(f, "INVALID Message sent for dumping error status information\n");
+        o.text("INVALID Message sent for dumping error status information\n");
         return;
     }
     uint32_t flags = msgprv::loadWord(m, offsetof(MSG_Header, conditionalFields));
     for (const Entry& e : entries)
-        if (flags & e.bit) e.print(m, f);
+        if (flags & e.bit) e.print(m, o);
 }
 
 } // namespace msgdump

@@ -6,16 +6,20 @@
 # the study's files in $LOOKUP_DESK_RECEIVED (default: <build>/received).
 # Without a display the dialog runs on a virtual one: a picture of it after a
 # demo search and retrieve is saved first, since nobody can see it there.
+# Options after the build folder go to the client (e.g. --demo-move); the
+# receiver's port is the first free one from $LOOKUP_DESK_RECEIVER_PORT
+# (default 11112).
 set -euo pipefail
 build=${1:-build}
+shift || true
 server="$build/apps/demo_server/demo_server"
 client="$build/apps/lookup_desk/lookup_desk"
 ae=DEMO_QR
 received=${LOOKUP_DESK_RECEIVED:-"$(cd "$build" && pwd)/received"}
 [[ "$received" == /* ]] || received="$PWD/$received"
 
-# The receiver's port: 11112 unless something already listens there.
-receiver_port=11112
+# The receiver's port: the first from there that nothing listens on.
+receiver_port=${LOOKUP_DESK_RECEIVER_PORT:-11112}
 while (exec 3<>"/dev/tcp/127.0.0.1/$receiver_port") 2>/dev/null; do
   receiver_port=$((receiver_port + 1))
 done
@@ -47,7 +51,7 @@ echo "== the client's receiver: LOOKUP_DESK on 127.0.0.1:$receiver_port; retriev
 
 args=(--host 127.0.0.1 --port "$port" --called-ae "$ae" --calling-ae LOOKUP_DESK
       --move-destination LOOKUP_DESK
-      --receiver --receiver-port "$receiver_port" --receiver-folder "$received")
+      --receiver --receiver-port "$receiver_port" --receiver-folder "$received" "$@")
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
   picture="$build/lookup_desk-demo.png"

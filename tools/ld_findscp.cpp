@@ -1,7 +1,9 @@
 // ld_findscp: a small C-FIND and C-ECHO acceptor over the part-10 files of
 // one folder, serving associations until it is stopped.
 // The benchmarks time DCMTK's findscu against it and against dcmqrscp.
-//   ld_findscp PORT FOLDER
+//   ld_findscp [--address ADDR] PORT FOLDER
+// It listens on ADDR (an IPv4 or IPv6 address or a host name), 127.0.0.1
+// unless told otherwise.
 // Patient and study levels under the Patient and Study Root models; a key
 // matches when it is empty, equal, a pattern with * and ?, a range of
 // dates or times (a-b), or a list of UIDs (a\b). Matching is case-sensitive.
@@ -111,15 +113,23 @@ class FolderProvider : public ldpeer::Provider {
 } // namespace
 
 int main(int argc, char** argv) {
-    long port = argc == 3 ? ldtool::number(argv[1], 65535) : -1;
+    std::string address = "127.0.0.1";
+    std::vector<const char*> positional;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--address" && i + 1 < argc && argv[i + 1][0] != '\0')
+            address = argv[++i];
+        else
+            positional.push_back(argv[i]);
+    }
+    long port = positional.size() == 2 ? ldtool::number(positional[0], 65535) : -1;
     if (port < 0) {
-        std::fputs("usage: ld_findscp PORT FOLDER\n", stderr);
+        std::fputs("usage: ld_findscp [--address ADDR] PORT FOLDER\n", stderr);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<Record> studies = load(argv[2]);
+    std::vector<Record> studies = load(positional[1]);
     if (studies.empty()) {
-        std::fprintf(stderr, "ld_findscp: no readable part-10 files in %s\n", argv[2]);
+        std::fprintf(stderr, "ld_findscp: no readable part-10 files in %s\n", positional[1]);
         return 1;
     }
     FolderProvider provider(std::move(studies));
@@ -127,10 +137,12 @@ int main(int argc, char** argv) {
     policy.classes = {ldpeer::kVerification, ldpeer::kPatientRootFind, ldpeer::kStudyRootFind};
     policy.implementationVersion = "LDFINDSCP";
     ldpeer::AcceptorOptions options;
+    options.address = address;
     options.port = int(port);
     options.verbose = false;
     ldpeer::Acceptor acceptor(provider, policy, options);
     if (!acceptor.listen()) {
+        std::fprintf(stderr, "ld_findscp: cannot listen on %s port %ld:\n", address.c_str(), port);
         COND_DumpConditions();
         return 1;
     }

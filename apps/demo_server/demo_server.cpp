@@ -1,15 +1,18 @@
 // A small image server for trying the client: answers C-ECHO, C-FIND at the
 // patient, study, series and image levels from generated demo patients, and
 // C-MOVE and C-GET with real C-STORE sub-operations of its generated
-// instances. It listens on 127.0.0.1 only and serves a few associations at
-// once.
+// instances. It listens on 127.0.0.1 unless told otherwise and serves a few
+// associations at once.
 //
-//   demo_server [--port N] [--ae TITLE] [--dest AE=HOST:PORT]... [--threads N]
-//               [--idle SECONDS]
+//   demo_server [--port N] [--address ADDR] [--ae TITLE] [--dest AE=HOST:PORT]...
+//               [--threads N] [--idle SECONDS]
 //               [--tls --cert FILE --key FILE [--ca FILE] [--require-client-cert]]
 //
-// Port 0 (the default) picks a free one. The first line on standard output
-// says where it listens: "demo_server listening on 127.0.0.1:PORT as TITLE".
+// Port 0 (the default) picks a free one. ADDR is an IPv4 or IPv6 address or
+// a host name, or * for every IPv4 interface. The first line on standard
+// output says where it listens: "demo_server listening on 127.0.0.1:PORT as
+// TITLE" ([::1]:PORT for an IPv6 address). On loopback only this machine's
+// programs are served; on another address, whoever reaches it.
 // Moves go only to the AE titles of the destination table; any other
 // destination is refused as unknown. DEMO_DEST is always in it: unless
 // --dest names it, it is a storage sink of the server's own, on another
@@ -41,8 +44,11 @@ constexpr DCM_Tag kInstanceUID = DCM_MAKETAG(0x0008, 0x0018);
 constexpr const char* kSinkTitle = "DEMO_DEST";
 constexpr const char* kImplementationUID = "1.2.999.7.2.3.1995.2.11.3";
 
+constexpr const char* kLoopback = "127.0.0.1";
+
 struct Settings {
     int port = 0;
+    std::string address = kLoopback; // empty: every IPv4 interface
     std::string title = "DEMO_QR";
     int threads = 4;
     int idleSeconds = 30;
@@ -91,6 +97,8 @@ bool parseArguments(int argc, char** argv, Settings* s) {
         long n = 0;
         if (a == "--port" && (n = number(v, 0, 65535)) >= 0)
             s->port = int(n);
+        else if (a == "--address" && *v != '\0')
+            s->address = std::string(v) == "*" ? std::string() : std::string(v);
         else if (a == "--ae" && validTitle(v))
             s->title = v;
         else if (a == "--dest" && addDestination(v, s))
@@ -222,13 +230,43 @@ class Sink : public ldpeer::Provider {
     }
 };
 
+// Where the listening line says it listens: an IPv6 address in brackets,
+// as a called address writes it. Port 0 (any free one) is left out.
+std::string listeningText(const std::string& address, int port) {
+    if (address.empty())
+        return port == 0 ? "every interface" : "every interface, port " + std::to_string(port);
+    const bool bare = address.find(':') != std::string::npos && address.front() != '[';
+    const std::string where = bare ? "[" + address + "]" : address;
+    return port == 0 ? where : where + ":" + std::to_string(port);
+}
+
+// Only programs of this machine can reach these.
+bool loopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address == "[::1]" ||
+           address == "localhost";
+}
+
+// The network's words for a failure, oldest first; the stack is emptied.
+std::string stackWords() {
+    static std::string words;
+    words.clear();
+    COND_ExtractConditions([](CONDITION, const char* text) {
+        if (text != nullptr && text[0] != '\0')
+            words = words.empty() ? std::string(text) : std::string(text) + "; " + words;
+        return 1;
+    });
+    COND_PopCondition(1);
+    return words.empty() ? std::string("no reason given") : words;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     Settings settings;
     if (!parseArguments(argc, argv, &settings)) {
-        std::fprintf(stderr, "usage: demo_server [--port N] [--ae TITLE] [--dest AE=HOST:PORT]...\n"
-                             "                   [--threads N] [--idle SECONDS]\n"
+        std::fprintf(stderr, "usage: demo_server [--port N] [--address ADDR] [--ae TITLE]\n"
+                             "                   [--dest AE=HOST:PORT]... [--threads N] "
+                             "[--idle SECONDS]\n"
                              "                   [--tls --cert FILE --key FILE [--ca FILE] "
                              "[--require-client-cert]]\n");
         return 2;
@@ -250,7 +288,7 @@ int main(int argc, char** argv) {
     }
 
     ldpeer::AcceptorOptions options;
-    options.address = "127.0.0.1";
+    options.address = kLoopback; // the sink's, always
     options.threads = settings.threads;
     options.idleSeconds = settings.idleSeconds;
 
@@ -267,7 +305,8 @@ int main(int argc, char** argv) {
     const bool ownSink = settings.destinations.count(kSinkTitle) == 0;
     if (ownSink) {
         if (!sinkAcceptor.listen()) {
-            COND_DumpConditions();
+            std::fprintf(stderr, "demo_server: its DEMO_DEST sink cannot listen on %s: %s\n",
+                         kLoopback, stackWords().c_str());
             return 1;
         }
         ldpeer::Endpoint e;
@@ -284,15 +323,20 @@ int main(int argc, char** argv) {
                       ldpeer::kStudyRootGet};
     policy.implementationClassUID = kImplementationUID;
     policy.implementationVersion = "DEMO_SERVER";
+    // Whoever can reach an address beyond loopback was meant to be served.
+    policy.thisMachineOnly = loopback(settings.address);
+    options.address = settings.address;
     options.port = settings.port;
     options.tls = settings.tls;
     ldpeer::Acceptor acceptor(provider, policy, options);
     if (!acceptor.listen()) {
-        COND_DumpConditions();
+        std::fprintf(stderr, "demo_server: cannot listen on %s: %s\n",
+                     listeningText(settings.address, settings.port).c_str(), stackWords().c_str());
         return 1;
     }
-    std::printf("demo_server listening on 127.0.0.1:%d as %s (%s)\n", acceptor.port(),
-                settings.title.c_str(), demo::summary().c_str());
+    std::printf("demo_server listening on %s as %s (%s)\n",
+                listeningText(settings.address, acceptor.port()).c_str(), settings.title.c_str(),
+                demo::summary().c_str());
     std::printf("  %d associations at once, idle limit %d s; move destinations:", settings.threads,
                 settings.idleSeconds);
     for (const auto& [ae, d] : settings.destinations)

@@ -90,29 +90,71 @@ int RowListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant RowListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= count()) return {};
-    return QString::fromUtf8(row(index.row()));
+    return text(index.row());
 }
 
 void RowListModel::clear() {
-    if (rows_.empty()) return;
+    if (records_.empty()) return;
     beginResetModel();
-    rows_.clear();
-    rows_.shrink_to_fit();
+    std::deque<const void*>().swap(records_);
+    std::unordered_map<int, QByteArray>().swap(texts_);
+    std::vector<int>().swap(order_);
+    format_ = nullptr;
     endResetModel();
 }
 
 void RowListModel::append(const QByteArrayList& rows) {
     if (rows.isEmpty()) return;
-    beginInsertRows(QModelIndex(), count(), count() + static_cast<int>(rows.size()) - 1);
-    rows_.insert(rows_.end(), rows.begin(), rows.end());
+    const int first = count();
+    beginInsertRows(QModelIndex(), first, first + static_cast<int>(rows.size()) - 1);
+    for (const QByteArray& row : rows) {
+        texts_[count()] = row;
+        records_.push_back(nullptr);
+    }
+    endInsertRows();
+}
+
+void RowListModel::appendRecords(const QList<const void*>& records, const Texts& texts,
+                                 Format format) {
+    if (records.isEmpty()) return;
+    const int first = count();
+    beginInsertRows(QModelIndex(), first, first + static_cast<int>(records.size()) - 1);
+    records_.insert(records_.end(), records.begin(), records.end());
+    for (const auto& [at, row] : texts)
+        texts_[first + at] = row;
+    if (format != nullptr) format_ = format;
     endInsertRows();
 }
 
 void RowListModel::setRow(int index, const QByteArray& text) {
     if (index < 0 || index >= count()) return;
-    rows_[static_cast<size_t>(index)] = text;
-    QModelIndex at = this->index(index);
+    texts_[index] = text;
+    int shown = index;
+    if (!order_.empty())
+        shown = static_cast<int>(std::find(order_.begin(), order_.end(), index) - order_.begin());
+    QModelIndex at = this->index(shown);
     emit dataChanged(at, at, {Qt::DisplayRole});
+}
+
+void RowListModel::setOrder(std::vector<int> order) {
+    if (order.empty() && order_.empty()) return;
+    beginResetModel();
+    order_ = std::move(order);
+    endResetModel();
+}
+
+int RowListModel::arrivedIndex(int shown) const {
+    return shown >= 0 && static_cast<size_t>(shown) < order_.size()
+               ? order_[static_cast<size_t>(shown)]
+               : shown;
+}
+
+QString RowListModel::text(int shown) const {
+    const int at = arrivedIndex(shown);
+    if (at < 0 || at >= count()) return {};
+    if (auto own = texts_.find(at); own != texts_.end()) return QString::fromUtf8(own->second);
+    const void* record = records_[static_cast<size_t>(at)];
+    return record != nullptr && format_ != nullptr ? format_(record) : QString();
 }
 
 QListView* createListBox(QWidget* parent) {
@@ -185,7 +227,7 @@ int listBoxCount(QWidget* dialog, int id) {
 QString listBoxText(QWidget* dialog, int id, int row) {
     RowListModel* rows = listBoxRows(control(dialog, id));
     if (rows == nullptr || row < 0 || row >= rows->count()) return {};
-    return QString::fromUtf8(rows->row(row));
+    return rows->text(row);
 }
 
 const QIcon& applicationIcon() {

@@ -8,9 +8,13 @@
 #include <QByteArrayList>
 #include <QDialog>
 #include <QFont>
+#include <QList>
+#include <QPair>
 #include <QRect>
 #include <QString>
 
+#include <deque>
+#include <unordered_map>
 #include <vector>
 
 class QListView;
@@ -39,23 +43,42 @@ QFont fixedFont(const char* family, int points);
 // True when every printable Latin-1 character has the same advance.
 bool hasFixedAdvances(const QFont& font);
 
-// The rows of a list box: one UTF-8 text per row, nothing else kept, so a
-// row costs little more than its text; the view asks only for the rows it
-// shows.
+// The rows of a list box. A row is either a record of the client's list,
+// its text formatted only when the view asks for it, or a UTF-8 text of its
+// own (a row whose values did not fit their record, or one that changes).
+// So a record's row costs a pointer beside the record; the records must
+// outlive their rows (clear() first, then free them).
 class RowListModel : public QAbstractListModel {
   public:
+    // A record's row as the list shows it.
+    using Format = QString (*)(const void* record);
+    // Rows told by position in a batch of records.
+    using Texts = QList<QPair<int, QByteArray>>;
+
     using QAbstractListModel::QAbstractListModel;
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
     void clear();
     void append(const QByteArrayList& rows);
+    // Rows of records, each shown as format writes it unless texts gives
+    // its text (a null record must have one).
+    void appendRecords(const QList<const void*>& records, const Texts& texts, Format format);
+    // Row index in the order the rows came.
     void setRow(int index, const QByteArray& row);
-    const QByteArray& row(int index) const { return rows_[static_cast<size_t>(index)]; }
-    int count() const { return static_cast<int>(rows_.size()); }
+    // Shown row r is the row that came r-th in order[r]; empty: as they came.
+    void setOrder(std::vector<int> order);
+    // The row that came index-th (its record's place in its list) for a shown row.
+    int arrivedIndex(int shown) const;
+    QString text(int shown) const;
+    int count() const { return static_cast<int>(records_.size()); }
 
   private:
-    std::vector<QByteArray> rows_;
+    // Chunked, so a long list never holds its rows twice while it grows.
+    std::deque<const void*> records_;
+    std::unordered_map<int, QByteArray> texts_; // by arrival index
+    Format format_ = nullptr;
+    std::vector<int> order_;
 };
 
 // A list view for rows of one height, over its own RowListModel.

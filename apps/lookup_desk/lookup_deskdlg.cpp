@@ -160,6 +160,19 @@ receiver::Config receiverConfig(const book::ServerBook& b, const DialogDefaults&
     return c;
 }
 
+// Rows the lists format from their records when shown.
+QString patientRow(const void* record) {
+    char row[LD_PATIENT_ROW_SIZE];
+    formatPatientRow(static_cast<const PatientRecord*>(record), 1, row);
+    return QString::fromUtf8(row);
+}
+
+QString matchRow(const void* record) {
+    char row[LD_MATCH_ROW_SIZE];
+    formatStudyMatchRow(static_cast<const StudyMatch*>(record), row);
+    return QString::fromUtf8(row);
+}
+
 ListState stateAfter(const OperationOutcome& outcome) {
     if (!outcome.opened) return ListState::Failed;
     return outcome.outcomeClass == OutcomeClass::Success ? ListState::Complete
@@ -223,6 +236,9 @@ LookupDeskDialog::LookupDeskDialog(const DialogDefaults& defaults, QWidget* pare
 LookupDeskDialog::~LookupDeskDialog() {
     delete worker_; // stops and joins first: the lists may be the worker's
     worker_ = nullptr;
+    // The rows point into the records.
+    patientRows_->clear();
+    studyRows_->clear();
     for (LST_List** list : {&patientList_, &studyList_, &matchList_}) {
         clearRecordList(list);
         if (*list != nullptr) LST_Destroy(list);
@@ -579,12 +595,6 @@ void LookupDeskDialog::start(DialogOperation operation) {
                OutcomeClass::Success, false);
     if (operation == DialogOperation::PatientSearch) {
         patientListState_ = ListState::Running;
-        patientOrder_.clear();
-        patientArrived_.clear();
-    }
-    if (operation == DialogOperation::StudyListing || operation == DialogOperation::StudySearch) {
-        studyOrder_.clear();
-        studyArrived_.clear();
     }
     if (operation == DialogOperation::StudyListing || operation == DialogOperation::StudySearch)
         studyListState_ = ListState::Running;
@@ -771,13 +781,16 @@ dlg::RowListModel* LookupDeskDialog::runningRows() const {
                : nullptr;
 }
 
-void LookupDeskDialog::rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt) {
+void LookupDeskDialog::rowsAdded(const RowBatch& rows) {
     dlg::RowListModel* model = runningRows();
     if (model == nullptr) return;
-    model->append(rows);
+    model->appendRecords(rows.records, rows.texts,
+                         running_ == DialogOperation::PatientSearch ? patientRow
+                         : running_ == DialogOperation::StudySearch ? matchRow
+                                                                    : nullptr);
     updateHeaders();
     emit rowsShown(model == patientRows_ ? IDC_PATIENT_LIST : IDC_STUDY_LIST, model->count(),
-                   lastArrivedAt);
+                   rows.lastArrivedAt);
 }
 
 void LookupDeskDialog::rowChanged(int index, const QByteArray& row) {
@@ -822,18 +835,9 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
     if (was == DialogOperation::StudyListing || was == DialogOperation::StudySearch)
         studyListState_ = stateAfter(outcome);
     // Rows came in server order; the sort box puts them in its own.
-    if (was == DialogOperation::PatientSearch) {
-        patientArrived_.clear();
-        for (int i = 0; i < patientRows_->count(); ++i)
-            patientArrived_.append(patientRows_->row(i));
-        sortRows(IDC_PATIENT_LIST);
-    }
-    if (was == DialogOperation::StudyListing || was == DialogOperation::StudySearch) {
-        studyArrived_.clear();
-        for (int i = 0; i < studyRows_->count(); ++i)
-            studyArrived_.append(studyRows_->row(i));
+    if (was == DialogOperation::PatientSearch) sortRows(IDC_PATIENT_LIST);
+    if (was == DialogOperation::StudyListing || was == DialogOperation::StudySearch)
         sortRows(IDC_STUDY_LIST);
-    }
     updateHeaders();
     // The console shows what the operation printed before anything later.
     fflush(stdout);
@@ -842,27 +846,28 @@ void LookupDeskDialog::finished(const OperationOutcome& outcome) {
 }
 
 int LookupDeskDialog::recordIndex(int listId, int row) const {
-    const std::vector<int>& order = listId == IDC_PATIENT_LIST ? patientOrder_ : studyOrder_;
-    return row >= 0 && static_cast<size_t>(row) < order.size() ? order[static_cast<size_t>(row)]
-                                                               : row;
+    return (listId == IDC_PATIENT_LIST ? patientRows_ : studyRows_)->arrivedIndex(row);
 }
 
 void LookupDeskDialog::sortRows(int listId) {
     // While rows arrive they stay in server order; the end of the operation sorts.
     if (busy()) return;
     const bool patients = listId == IDC_PATIENT_LIST;
-    std::vector<int>& order = patients ? patientOrder_ : studyOrder_;
-    const QByteArrayList& arrived = patients ? patientArrived_ : studyArrived_;
     dlg::RowListModel* rows = patients ? patientRows_ : studyRows_;
     const int by = (patients ? patientSort_ : studySort_)->currentIndex();
     // Rows and records must match one to one, or nothing is reordered.
     LST_List* list = patients ? patientList_ : (showsMatches_ ? matchList_ : studyList_);
     const int count = list != nullptr ? static_cast<int>(list->count) : 0;
-    if (count != arrived.size() || count != rows->count()) return;
-    std::vector<std::string> keys(static_cast<size_t>(count));
+    if (count != rows->count()) return;
+    if (by <= 0) {
+        rows->setOrder({});
+        return;
+    }
+    std::vector<QString> keys;
+    keys.reserve(static_cast<size_t>(count));
     int i = 0;
     for (LST_Node* n = list->head; n != nullptr && i < count; n = n->next, ++i) {
-        std::string& k = keys[static_cast<size_t>(i)];
+        const char* k;
         if (patients) {
             const auto* p = static_cast<const PatientRecord*>(static_cast<void*>(n));
             k = by == 1 ? p->name : by == 2 ? p->patientID : p->birthDate;
@@ -873,23 +878,16 @@ void LookupDeskDialog::sortRows(int listId) {
             const auto* s = static_cast<const StudyRecord*>(static_cast<void*>(n));
             k = by == 1 ? s->studyDate : by == 2 ? s->accessionNumber : s->studyID;
         }
+        keys.push_back(QString::fromUtf8(k));
     }
-    order.clear();
-    if (by > 0) {
-        order.resize(static_cast<size_t>(count));
-        for (int r = 0; r < count; ++r)
-            order[static_cast<size_t>(r)] = r;
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return QString::fromUtf8(keys[static_cast<size_t>(a)])
-                       .compare(QString::fromUtf8(keys[static_cast<size_t>(b)]),
-                                Qt::CaseInsensitive) < 0;
-        });
-    }
-    QByteArrayList shown;
+    std::vector<int> order(static_cast<size_t>(count));
     for (int r = 0; r < count; ++r)
-        shown.append(arrived[recordIndex(listId, r)]);
-    rows->clear();
-    rows->append(shown);
+        order[static_cast<size_t>(r)] = r;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return keys[static_cast<size_t>(a)].compare(keys[static_cast<size_t>(b)],
+                                                    Qt::CaseInsensitive) < 0;
+    });
+    rows->setOrder(std::move(order));
 }
 
 void LookupDeskDialog::showStatus(const QString& text, OutcomeClass kind, bool warning) {

@@ -149,14 +149,14 @@ class LookupDeskDialog : public QDialog {
     void readSearchKeys(PatientRecord* keys);
     void readStudyKeys(StudyKeys* keys);
     // Puts a list's rows in the order its sort box asks (server order: as
-    // they came); the records stay in server order, mapped by *order.
+    // they came); the records stay in server order, mapped by the list's rows.
     void sortRows(int listId);
     int recordIndex(int listId, int row) const;
     void applyQueryOptions();
     // The selected row of the study list with its patient; false when none.
     bool selectedStudy(PatientRecord* patient, StudyRecord* study);
     void start(DialogOperation operation);
-    void rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt);
+    void rowsAdded(const RowBatch& rows);
     void rowChanged(int index, const QByteArray& row);
     void moveProgressed(const MoveProgress& progress);
     void finished(const OperationOutcome& outcome);
@@ -173,10 +173,6 @@ class LookupDeskDialog : public QDialog {
     LST_List* studyList_ = nullptr;
     LST_List* matchList_ = nullptr;
     bool showsMatches_ = false;
-    // Display row -> record index, empty while in server order; the rows as
-    // they came, for sorting again.
-    std::vector<int> patientOrder_, studyOrder_;
-    QByteArrayList patientArrived_, studyArrived_;
     QComboBox* patientSort_ = nullptr;
     QComboBox* studySort_ = nullptr;
     PatientRecord selectedPatient_{};

@@ -10,6 +10,7 @@
 #include "apps/lookup_desk/query_interface.h"
 #include "apps/lookup_desk/query_run_private.h"
 #include "apps/lookup_desk/query_text.h"
+#include "dcm/dumptext.h"
 
 namespace ldresp {
 
@@ -25,9 +26,17 @@ inline thread_local DCM_Object* receivedIdentifier = nullptr;
 
 inline void printResponse(const MSG_CFindRsp* response, int count, const char* sopClass,
                           const char* queryLevel) {
-    printf("Query Response: %5d\n", count);
-    printf("SOP Class:   %s\n", sopClass);
-    printf("Query Level: %s\n", queryLevel);
+    {
+        // Three lines per match: written as the dumps are, without printf.
+        DCM_DumpText out(stdout);
+        out.text("Query Response: ");
+        out.dec(count, 5);
+        out.text("\nSOP Class:   ");
+        out.text(sopClass != nullptr ? sopClass : "(null)");
+        out.text("\nQuery Level: ");
+        out.text(queryLevel != nullptr ? queryLevel : "(null)");
+        out.put('\n');
+    }
     MSG_CFindRsp shown = *response;
     if (receivedIdentifier != nullptr) shown.identifier = *receivedIdentifier;
     MSG_DumpMessage(&shown, stdout);

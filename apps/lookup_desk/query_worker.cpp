@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 
 #include <chrono>
+#include <cstring>
 
 #include "thr/vktthread.h"
 
@@ -10,6 +11,8 @@ namespace {
 
 // Called on the worker thread: rows are gathered and handed over in batches,
 // since one queued signal per row would cost the dialog more than the row.
+// A row the list can format again from its record goes as the record alone:
+// the records are not changed once listed, and outlive the rows.
 class WorkerEvents : public QueryEvents {
   public:
     WorkerEvents(QueryWorker* worker, const std::atomic<bool>* stop)
@@ -18,8 +21,18 @@ class WorkerEvents : public QueryEvents {
     }
     ~WorkerEvents() override { flush(); }
 
-    void patientAdded(int, const PatientRecord&, const char* row) override { add(row); }
-    void studyAdded(int, const StudyRecord&, const char* row) override { add(row); }
+    void patientAdded(int, const PatientRecord& patient, const char* row) override {
+        char own[LD_PATIENT_ROW_SIZE];
+        formatPatientRow(&patient, 1, own);
+        add(&patient, strcmp(own, row) == 0 ? nullptr : row);
+    }
+    void studyMatchAdded(int, const StudyMatch& match, const char* row) override {
+        char own[LD_MATCH_ROW_SIZE];
+        formatStudyMatchRow(&match, own);
+        add(&match, strcmp(own, row) == 0 ? nullptr : row);
+    }
+    // A listed study gets its modalities later, so its row is a text.
+    void studyAdded(int, const StudyRecord&, const char* row) override { add(nullptr, row); }
     void studyChanged(int index, const StudyRecord&, const char* row) override {
         changed(index, row);
     }
@@ -30,7 +43,7 @@ class WorkerEvents : public QueryEvents {
         emit worker_->moveProgressed(progress);
     }
     bool stopRequested() override {
-        if (!pending_.isEmpty() && sinceFlush_.elapsed() >= QueryWorker::BATCH_MILLISECONDS)
+        if (!pending_.records.isEmpty() && sinceFlush_.elapsed() >= QueryWorker::BATCH_MILLISECONDS)
             flush();
         return stop_->load();
     }
@@ -40,25 +53,27 @@ class WorkerEvents : public QueryEvents {
         flush(); // the row may still be waiting in the batch
         emit worker_->rowChanged(index, QByteArray(row));
     }
-    void add(const char* row) {
-        pending_.append(QByteArray(row));
-        lastArrivedAt_ = QueryWorker::clockMs();
+    // text: null when the record's own format gives the row.
+    void add(const void* record, const char* text) {
+        if (text != nullptr)
+            pending_.texts.append({static_cast<int>(pending_.records.size()), QByteArray(text)});
+        pending_.records.append(record);
+        pending_.lastArrivedAt = QueryWorker::clockMs();
         // The first row at once, so the user sees the search is answered.
         if (first_ || sinceFlush_.elapsed() >= QueryWorker::BATCH_MILLISECONDS) flush();
     }
     void flush() {
-        if (pending_.isEmpty()) return;
-        emit worker_->rowsAdded(pending_, lastArrivedAt_);
-        pending_.clear();
+        if (pending_.records.isEmpty()) return;
+        emit worker_->rowsAdded(pending_);
+        pending_ = RowBatch{};
         sinceFlush_.restart();
         first_ = false;
     }
 
     QueryWorker* worker_;
     const std::atomic<bool>* stop_;
-    QByteArrayList pending_;
+    RowBatch pending_;
     QElapsedTimer sinceFlush_;
-    qint64 lastArrivedAt_ = 0;
     bool first_ = true;
 };
 
@@ -67,6 +82,7 @@ class WorkerEvents : public QueryEvents {
 QueryWorker::QueryWorker(QObject* parent) : QObject(parent), context_(new QObject) {
     qRegisterMetaType<MoveProgress>();
     qRegisterMetaType<OperationOutcome>();
+    qRegisterMetaType<RowBatch>();
     // The toolkit's locks exclude nothing until they are initialised.
     THR_Init();
     context_->moveToThread(&thread_);

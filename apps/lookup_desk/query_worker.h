@@ -6,8 +6,10 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QPair>
 #include <QThread>
 
 #include <atomic>
@@ -15,8 +17,19 @@
 
 #include "apps/lookup_desk/query_run.h"
 
+// Rows that came while a batch was gathered, in list order. A row whose text
+// is its record's own (formatPatientRow, formatStudyMatchRow) is handed over
+// as the record, which the list keeps anyway; any other row as its text.
+// Implicitly shared, so the hand-over copies no row.
+struct RowBatch {
+    QList<const void*> records;          // null: the row has only its text
+    QList<QPair<int, QByteArray>> texts; // by position in records
+    qint64 lastArrivedAt = 0;            // when the last came, on QueryWorker::clockMs()
+};
+
 Q_DECLARE_METATYPE(MoveProgress)
 Q_DECLARE_METATYPE(OperationOutcome)
+Q_DECLARE_METATYPE(RowBatch)
 
 class QueryWorker : public QObject {
     Q_OBJECT
@@ -53,9 +66,8 @@ class QueryWorker : public QObject {
     static qint64 clockMs();
 
   signals:
-    // Rows appended to the running operation's list, in list order;
-    // lastArrivedAt: when the last of them arrived, on clockMs().
-    void rowsAdded(const QByteArrayList& rows, qint64 lastArrivedAt);
+    // Rows appended to the running operation's list, in list order.
+    void rowsAdded(const RowBatch& rows);
     void rowChanged(int index, const QByteArray& row);
     void moveProgressed(const MoveProgress& progress);
     void finished(const OperationOutcome& outcome);

@@ -29,6 +29,7 @@
 #include "apps/lookup_desk/lookup_deskdlg.h"
 #include "apps/scripted_server.h"
 #include "support/process.h"
+#include "support/qt_app.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -42,15 +43,7 @@ using apptest::ScriptedServer;
 using apptest::ServerScript;
 
 QApplication* app() {
-    static int argc = 1;
-    static char name[] = "dialog_test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The server chooser reads the user's server book: none of theirs here.
-    static const std::string config = ldtest::makeTempDir("config");
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return ldtest::testApplication("dialog_test", true);
 }
 
 // Runs the event loop until the condition holds or the limit passes.
@@ -540,7 +533,9 @@ TEST_F(DialogWithServer, TheModelChosenIsTheOneAskedAndIsSaidInTheStatusLine) {
     EXPECT_EQ(text(IDC_STATUS), "1 patient (Study Root)");
     ASSERT_EQ(rows(IDC_PATIENT_LIST).size(), 1u);
     EXPECT_EQ(rows(IDC_PATIENT_LIST)[0].substr(0, 7), "DEMO003");
-
+    // The row counts the studies as they came, not as the record alone would say.
+    EXPECT_EQ(rows(IDC_PATIENT_LIST)[0],
+              "DEMO003          Lovelace^Ada                                2 studies");
     widget<QComboBox>(dialog_, IDC_MODEL)->setCurrentIndex(0);
     widget<QCheckBox>(dialog_, IDC_FAST_LISTING)->setChecked(true);
     doubleClickRow(IDC_PATIENT_LIST, 0);
@@ -704,6 +699,48 @@ TEST_F(DialogWithSlowServer, AMatchWithoutPatientIdDoesNotEndTheList) {
     EXPECT_EQ(rowCount(), 2);
     EXPECT_EQ(text(IDC_STATUS), "2 patients; 1 match not listed (no Patient ID)");
     EXPECT_TRUE(dlg::control(dialog_.get(), IDC_STATUS_MARKER)->isVisible());
+    EXPECT_TRUE(peer_->finish()) << peer_->log();
+}
+
+// A list shows most rows from their records; a row whose values did not fit
+// their record's fields shows its own text, in the order the sort box asks.
+TEST_F(DialogWithSlowServer, ARowTooWideForItsRecordKeepsItsWholeValues) {
+    const std::string wide(70, 'W'); // longer than the record's name field
+    ServerScript script;
+    script.find = {
+        {"PATIENT",
+         {{0xFF00,
+           {{DCM_MAKETAG(0x0010, 0x0020), "P1"},
+            {DCM_MAKETAG(0x0010, 0x0010), "Roe^Ann"},
+            {DCM_MAKETAG(0x0010, 0x0030), "19500101"}}},
+          {0xFF00, {{DCM_MAKETAG(0x0010, 0x0020), "P2"}, {DCM_MAKETAG(0x0010, 0x0010), wide}}},
+          {0xFF00,
+           {{DCM_MAKETAG(0x0010, 0x0020), "P3"}, {DCM_MAKETAG(0x0010, 0x0010), "Abel^Bo"}}}}}};
+    peer_ = std::make_unique<ScriptedServer>(script);
+    ASSERT_TRUE(peer_->ready());
+    DialogDefaults d{"127.0.0.1", QString::number(peer_->port()), "ANY", "LOOKUP_DESK", "DEST"};
+    dialog_ = std::make_unique<LookupDeskDialog>(d);
+    dialog_->show();
+    QTest::mouseClick(button(IDC_PATIENT_SEARCH), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !dialog_->busy(); }));
+    auto rows = [&] {
+        std::vector<std::string> out;
+        for (int i = 0; i < rowCount(); ++i)
+            out.push_back(dlg::listBoxText(dialog_.get(), IDC_PATIENT_LIST, i).toStdString());
+        return out;
+    };
+    const std::string p1 = "P1               Roe^Ann                        19500101    ";
+    const std::string p2 = "P2               " + wide + "             ";
+    const std::string p3 = "P3               Abel^Bo                                    ";
+    EXPECT_EQ(rows(), (std::vector<std::string>{p1, p2, p3}));
+    // What the view draws is the same text.
+    auto* view = widget<QListView>(dialog_.get(), IDC_PATIENT_LIST);
+    EXPECT_EQ(view->model()->index(1, 0).data().toString().toStdString(), p2);
+
+    widget<QComboBox>(dialog_.get(), IDC_PATIENT_SORT)->setCurrentIndex(1); // by name
+    EXPECT_EQ(rows(), (std::vector<std::string>{p3, p1, p2}));
+    widget<QComboBox>(dialog_.get(), IDC_PATIENT_SORT)->setCurrentIndex(0);
+    EXPECT_EQ(rows(), (std::vector<std::string>{p1, p2, p3}));
     EXPECT_TRUE(peer_->finish()) << peer_->log();
 }
 

@@ -12,6 +12,7 @@
 
 #include "apps/lookup_desk/server_book/server_chooser.h"
 #include "cli_test_util.h"
+#include "support/qt_app.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -21,11 +22,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 QApplication* app() {
-    static int argc = 1;
-    static char name[] = "chooser_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return ldtest::testApplication("chooser_test");
 }
 
 // The chooser with its form and question answered by the test.

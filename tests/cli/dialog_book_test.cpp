@@ -15,6 +15,7 @@
 #include "apps/lookup_desk/server_book/server_chooser.h"
 #include "cli_test_util.h"
 #include "support/certificates.h"
+#include "support/qt_app.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -24,11 +25,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 QApplication* app() {
-    static int argc = 1;
-    static char name[] = "dialog_book_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return ldtest::testApplication("dialog_book_test");
 }
 
 class DialogBook : public ::testing::Test {

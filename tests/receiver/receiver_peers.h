@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,18 +18,36 @@ namespace rcvtest {
 
 using namespace srvtest;
 
-// Three CT images of one study, one in each uncompressed syntax.
-inline std::vector<std::string> writeStudy(const std::string& dir, const std::string& prefix) {
+// Three CT images of one study, one in each uncompressed syntax, of side x
+// side pixels.
+inline std::vector<std::string> writeStudy(const std::string& dir, const std::string& prefix,
+                                           uint16_t side = 64) {
     std::vector<std::string> files;
     int n = 0;
     for (const char* syntax : {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"}) {
         ImageSpec spec;
         spec.sopUID = kUIDRoot + prefix + "." + std::to_string(++n);
         spec.syntax = syntax;
+        spec.rows = spec.columns = side;
         files.push_back(dir + "/" + spec.sopUID + ".dcm");
         if (!writeImage(files.back(), spec)) return {};
     }
     return files;
+}
+
+// Every file below the folder: the kept ones and the hidden (unfinished) ones.
+struct Files {
+    std::vector<std::string> kept, hidden;
+};
+inline Files entriesBelow(const std::string& folder) {
+    Files f;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            (it->path().filename().string()[0] == '.' ? f.hidden : f.kept)
+                .push_back(it->path().string());
+    return f;
 }
 
 // Where the receiver keeps that study below its folder.
@@ -43,11 +62,11 @@ struct QRServer {
     std::string dir, config;
     std::vector<std::string> files;
 
-    bool prepare(const std::string& prefix) {
+    bool prepare(const std::string& prefix, uint16_t side = 64) {
         dir = ldtest::makeTempDir("receiver-qrscp");
         std::string storage = dir + "/QRSCP";
         ::mkdir(storage.c_str(), 0700);
-        files = writeStudy(storage, prefix);
+        files = writeStudy(storage, prefix, side);
         std::vector<std::string> index{"dcmqridx", storage};
         index.insert(index.end(), files.begin(), files.end());
         if (files.empty() || ldtest::runCommand(index).exitCode != 0) return false;

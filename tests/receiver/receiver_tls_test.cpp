@@ -1,8 +1,9 @@
 // The receiver's TLS settings wherever a user sets them: the server book's
 // receiver keys for `lookup_desk receive`, for the receiver `lookup_desk
 // retrieve` starts for a C-MOVE and for the dialog's receiver, and the
-// dialog's receiver settings window. The C-MOVE comes from our acceptor,
-// which sends its sub-operations over TLS (dcmqrscp has no TLS).
+// dialog's receiver settings window. The C-MOVE comes from Orthanc or from
+// our acceptor, which send their sub-operations over TLS (dcmqrscp has no
+// TLS).
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -26,7 +27,9 @@
 #include "receiver_peers.h"
 #include "support/certificates.h"
 #include "support/command.h"
+#include "support/orthanc.h"
 #include "support/process.h"
+#include "support/qt_app.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -40,11 +43,7 @@ using rcvtest::studyFolder;
 namespace {
 
 QApplication* app() {
-    static int argc = 1;
-    static char name[] = "receiver_tls_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return ldtest::testApplication("receiver_tls_test");
 }
 
 ldtest::CommandResult runTool(const std::vector<std::string>& argv) {
@@ -153,6 +152,67 @@ TEST_F(ReceiverTls, TheReceiveCommandTakesTlsFromTheBookAndOptionsOverrideIt) {
     }
 }
 
+TEST_F(ReceiverTls, OrthancMovesOverTlsIntoTheReceiveCommand) {
+    for (const char* program : {"Orthanc", "storescu"})
+        if (!ldtest::haveProgram(program)) GTEST_SKIP() << program << " not installed";
+    const int receiverPort = ldtest::freePort();
+    const ldtest::Certificates& c = certs();
+    // Orthanc speaks TLS only, with its certificate both ways.
+    std::string settings = "\"DicomAlwaysAllowStore\": true, \"DicomAlwaysAllowMove\": true, "
+                           "\"DicomTlsEnabled\": true, \"DicomTlsCertificate\": \"" +
+                           c("server.pem") + "\", \"DicomTlsPrivateKey\": \"" + c("server.key") +
+                           "\", \"DicomTlsTrustedCertificates\": \"" + c("ca.pem") +
+                           "\", \"DicomModalities\": {\"desk\": {\"AET\": \"LOOKUP_DESK\", "
+                           "\"Host\": \"127.0.0.1\", \"Port\": " +
+                           std::to_string(receiverPort) + ", \"UseDicomTls\": true}}";
+    ldtest::Orthanc orthanc;
+    ASSERT_TRUE(orthanc.start(dir_, "LDTLSMOVE", settings)) << ldtest::readFile(orthanc.log);
+    struct Stop {
+        ldtest::Orthanc& orthanc;
+        ~Stop() { orthanc.stop(); }
+    } stop{orthanc};
+    std::vector<std::string> store{
+        "storescu",      "-aec", "ORTHANC",   "+tls",      c("client.key"),
+        c("client.pem"), "+cf",  c("ca.pem"), "127.0.0.1", std::to_string(orthanc.port)};
+    store.insert(store.end(), files_.begin(), files_.end());
+    ldtest::CommandResult r = runTool(store);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err << ldtest::readFile(orthanc.log);
+
+    writeBook(); // client certificates required: Orthanc shows its own
+    const std::string log = dir_ + "/receive-orthanc.log";
+    pid_t pid = ldtest::spawnProcess({LD_PROGRAM, "receive", "--port", std::to_string(receiverPort),
+                                      "--to", to_, "--allow", "ORTHANC"},
+                                     dir_, log);
+    ASSERT_TRUE(ldtest::waitForPort(receiverPort, pid)) << ldtest::readFile(log);
+    r = runProgram({"move-study",
+                    "--host",
+                    "127.0.0.1",
+                    "--port",
+                    std::to_string(orthanc.port),
+                    "--called",
+                    "ORTHANC",
+                    "--tls",
+                    "--ca",
+                    c("ca.pem"),
+                    "--cert",
+                    c("client.pem"),
+                    "--key",
+                    c("client.key"),
+                    "--patient-id",
+                    "P1",
+                    "--study-uid",
+                    kUIDRoot + "1",
+                    "--dest",
+                    "LOOKUP_DESK",
+                    "--quiet"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err << ldtest::readFile(orthanc.log);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(ldtest::waitProcess(pid, 30), 0);
+    EXPECT_NE(ldtest::readFile(log).find("3 instances stored"), std::string::npos)
+        << ldtest::readFile(log);
+    expectTheStudy();
+}
+
 // Our acceptor as a server without C-GET that moves the study to
 // LOOKUP_DESK over TLS with the client certificate (or plain).
 class TlsMover : public ldpeer::Provider {
@@ -256,6 +316,18 @@ TEST_F(ReceiverTls, RetrieveByCMoveOverTlsIntoItsOwnReceiver) {
     r = retrieve({"--receiver-key", certs()("server.key")});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("--receiver-tls needs --receiver-cert FILE and --receiver-key FILE"),
+              std::string::npos)
+        << r.err;
+    // A key others may read: the receiver does not start, and the line says why.
+    const std::string open = dir_ + "/open.key";
+    ASSERT_EQ(runTool({"cp", certs()("server.key"), open}).exitCode, 0);
+    ::chmod(open.c_str(), 0644);
+    r = retrieve({"--receiver-cert", certs()("server.pem"), "--receiver-key", open});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("the receiver for a C-MOVE cannot start: cannot listen on 127.0.0.1 "
+                         "port " +
+                         std::to_string(receiverPort) + ": TLS set-up failed: the private key " +
+                         open + " is open to others"),
               std::string::npos)
         << r.err;
     r = runProgram({"retrieve", "--help"});

@@ -16,6 +16,7 @@
 #include "apps/lookup_desk/lookup_deskdlg.h"
 #include "apps/lookup_desk/receiver/receiver_panel.h"
 #include "receiver_peers.h"
+#include "support/qt_app.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -27,11 +28,7 @@ using namespace rcvtest;
 namespace {
 
 QApplication* app() {
-    static int argc = 1;
-    static char name[] = "retrieve_dialog_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return ldtest::testApplication("retrieve_dialog_test");
 }
 
 bool waitFor(const std::function<bool()>& condition, int milliseconds = 60000) {
