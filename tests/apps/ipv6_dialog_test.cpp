@@ -47,9 +47,11 @@ void run(LookupDeskDialog& dialog, const char* host, int button) {
 TEST(DialogIPv6, AnIPv6AddressTypedAsTheHostReachesAServerOnTheIPv6Loopback) {
     if (!ldtest::haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     app();
-    ldtest::AnnouncedServer server(
-        {std::string(LD_BINARY_DIR) + "/apps/demo_server/demo_server", "--address", "::1"},
-        "demo_server listening on [::1]:");
+    ldtest::HeldIPv4Port held; // so that nobody answers at 127.0.0.1 below
+    ASSERT_GT(held.port(), 0);
+    ldtest::AnnouncedServer server({std::string(LD_BINARY_DIR) + "/apps/demo_server/demo_server",
+                                    "--address", "::1", "--port", std::to_string(held.port())},
+                                   "demo_server listening on [::1]:");
     ASSERT_GT(server.port, 0) << server.said();
     const int port = server.port;
 

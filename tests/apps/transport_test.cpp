@@ -108,7 +108,8 @@ TEST(IPv6Requestors, EchoByIPv6AddressToStorescp) {
     } stop{pid};
     ASSERT_TRUE(ldtest::waitForPort(port, pid)) << ldtest::readFile(log);
     // storescp takes IPv4 only: the relay listens on ::1 for it.
-    ldtest::Relay relay("::1", "127.0.0.1", port);
+    ldtest::HeldIPv4Port held; // so that nobody answers at 127.0.0.1 below
+    ldtest::Relay relay("::1", "127.0.0.1", port, held.port());
     ASSERT_TRUE(relay.listening());
     const int r6 = relay.port();
     EXPECT_FALSE(ldtest::connectsTo("127.0.0.1", r6));

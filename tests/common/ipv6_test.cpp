@@ -1,37 +1,21 @@
 // Our requestor and acceptor over the IPv6 loopback: the address as a form
 // gives it (bare) and bracketed.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "peer_test_util.h"
+#include "support/address.h"
 #include "support/process.h"
 
 namespace {
 
 TEST(IPv6, EchoAndFindOverTheLoopback) {
     if (!ldtest::haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-    // Hold the same port on the IPv4 loopback, bound but not listening, so
-    // that no other program can answer there: a connection refused then
-    // shows the acceptor is on ::1 only (one bound to every address would
-    // not even start).
-    int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof v4;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&v4), sizeof v4), 0);
-    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&v4), &length), 0);
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{held};
-
+    // Nobody else can answer on the IPv4 loopback at this port.
+    ldtest::HeldIPv4Port held;
+    ASSERT_GT(held.port(), 0);
     ldpeer::AcceptorOptions options = peertest::Server::quiet();
     options.address = "::1";
-    options.port = ntohs(v4.sin_port);
+    options.port = held.port();
     peertest::Server server({}, options);
     ASSERT_EQ(server.acceptor.port(), options.port);
     server.provider.findAnswer.matches = {{{peertest::kPatientName, "Doe^Jane"}}};

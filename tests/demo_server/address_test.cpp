@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,11 @@ ldpeer::Endpoint demoAt(const std::string& host, int port) {
 
 TEST(ListeningAddress, DemoServerOnTheIPv6LoopbackIsReachedOverIPv6Only) {
     if (!ldtest::haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-    ldtest::AnnouncedServer server({kDemoServer, "--address", "::1"},
-                                   "demo_server listening on [::1]:");
+    ldtest::HeldIPv4Port held; // so that nobody answers at 127.0.0.1 below
+    ASSERT_GT(held.port(), 0);
+    ldtest::AnnouncedServer server(
+        {kDemoServer, "--address", "::1", "--port", std::to_string(held.port())},
+        "demo_server listening on [::1]:");
     const int port = server.port;
     ASSERT_GT(port, 0) << server.said();
     EXPECT_NE(server.said().find("listening on [::1]:" + std::to_string(port) + " as DEMO_QR ("),
@@ -97,9 +101,12 @@ TEST(ListeningAddress, FindscpOnTheIPv6LoopbackAnswersOverIPv6Only) {
     ASSERT_TRUE(demo::writeInstance(demo::instances().front(), data + "/one.dcm"));
     Program server;
     int port = 0;
-    // A port free on IPv4 may be taken on IPv6: try fresh ones.
+    // The IPv4 port is held so that nobody answers there; it may be taken
+    // on IPv6: try fresh ones.
+    std::unique_ptr<ldtest::HeldIPv4Port> held;
     for (int attempt = 0; attempt < 3 && server.pid < 0; ++attempt) {
-        port = ldtest::freePort();
+        held = std::make_unique<ldtest::HeldIPv4Port>();
+        port = held->port();
         server.pid = ldtest::spawnProcess(
             {kFindscp, "--address", "::1", std::to_string(port), data}, dir, log);
         if (!ldtest::waitForAddress("::1", port, server.pid)) {

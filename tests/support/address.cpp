@@ -139,7 +139,23 @@ std::string nameOfIPv6Loopback() {
     return std::string();
 }
 
-Relay::Relay(const std::string& listenHost, const std::string& targetHost, int targetPort)
+HeldIPv4Port::HeldIPv4Port() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port_ = ntohs(a.sin_port);
+}
+
+HeldIPv4Port::~HeldIPv4Port() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Relay::Relay(const std::string& listenHost, const std::string& targetHost, int targetPort,
+             int listenPort)
     : targetHost_(targetHost), targetPort_(targetPort) {
     std::string h = listenHost;
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -147,7 +163,7 @@ Relay::Relay(const std::string& listenHost, const std::string& targetHost, int t
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(h.c_str(), "0", &hints, &found) != 0) return;
+    if (::getaddrinfo(h.c_str(), std::to_string(listenPort).c_str(), &hints, &found) != 0) return;
     int sock = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;

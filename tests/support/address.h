@@ -44,12 +44,30 @@ struct AnnouncedServer {
 // name query leaves the machine.
 std::string nameOfIPv6Loopback();
 
-// Listens on listenHost (a free port) and joins every connection it takes
+// An IPv4 loopback port held bound but not listening, so that no other
+// program can answer there: a listener on ::1 given the same number is then
+// shown to be IPv6-only by a refused connection to 127.0.0.1, whatever else
+// runs on the machine.
+class HeldIPv4Port {
+  public:
+    HeldIPv4Port();
+    ~HeldIPv4Port();
+    HeldIPv4Port(const HeldIPv4Port&) = delete;
+    HeldIPv4Port& operator=(const HeldIPv4Port&) = delete;
+    int port() const { return port_; } // 0 when none could be had
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Listens on listenHost (listenPort, or a free port when 0) and joins every connection it takes
 // to a new one to targetHost:targetPort, byte for byte both ways, until
 // either side closes.
 class Relay {
   public:
-    Relay(const std::string& listenHost, const std::string& targetHost, int targetPort);
+    Relay(const std::string& listenHost, const std::string& targetHost, int targetPort,
+          int listenPort = 0);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
