@@ -55,21 +55,6 @@ Bytes findAndRelease() {
     return b;
 }
 
-int connectTo(const char* host, const char* port) {
-    addrinfo hints{}, *found = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    if (::getaddrinfo(host, port, &hints, &found) != 0) return -1;
-    int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
-    if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    ::freeaddrinfo(found);
-    int on = 1;
-    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +62,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: raw_drain HOST PORT\n", stderr);
         return 2;
     }
-    int fd = connectTo(argv[1], argv[2]);
+    int fd = wire::connectTo(argv[1], argv[2]);
     if (fd < 0) {
         std::fprintf(stderr, "raw_drain: cannot connect to %s:%s\n", argv[1], argv[2]);
         return 1;

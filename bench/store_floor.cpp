@@ -31,21 +31,6 @@ namespace {
 
 using wire::Bytes;
 
-int connectTo(const char* host, const char* port) {
-    addrinfo hints{}, *found = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    if (::getaddrinfo(host, port, &hints, &found) != 0) return -1;
-    int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
-    if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    ::freeaddrinfo(found);
-    int on = 1;
-    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
 // What the sender needs of a file: its UIDs and where the data set starts.
 struct Meta {
     std::string classUID, instanceUID, syntax;
@@ -248,7 +233,7 @@ int main(int argc, char** argv) {
         }
         first = file.meta;
     }
-    int fd = connectTo(argv[1], argv[2]);
+    int fd = wire::connectTo(argv[1], argv[2]);
     uint8_t type = 0;
     Bytes ac;
     uint32_t maxLength = 0;

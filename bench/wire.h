@@ -3,6 +3,9 @@
 // what they cost stays the same while the toolkit under test changes.
 #pragma once
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +179,22 @@ inline bool readPdu(int fd, uint8_t* type, Bytes* body, uint32_t limit = 1u << 2
     *type = head[0];
     body->resize(length);
     return readAll(fd, body->data(), length);
+}
+
+// A connection to host:port with Nagle off, as the programs under test use; -1 when none.
+inline int connectTo(const char* host, const char* port) {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (::getaddrinfo(host, port, &hints, &found) != 0) return -1;
+    int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+    if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(found);
+    int on = 1;
+    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
 }
 
 } // namespace wire
